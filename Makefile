@@ -1,0 +1,39 @@
+# Top-level entry points: make, make test, make demo, make bench.
+BUILD      := build
+TESTBUILD  := build/asan
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux
+DEMO       := $(BUILD)/demo
+
+.PHONY: all deps test demo bench clean
+
+all:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs what the build needs when it can (root with apt-get), else says what is missing.
+deps:
+	@missing=""; for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing:$$missing"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	  else echo "missing Debian packages:$$missing (install them with apt-get)"; exit 1; fi; \
+	fi
+
+test: deps
+	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDAR_SANITIZE=ON -DVELDAR_BENCH=OFF
+	cmake --build $(TESTBUILD) -j $(JOBS)
+	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+demo: deps all
+	@tools/demo.sh $(BUILD) $(DEMO)
+
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF -DVELDAR_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/veldar_bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,15 @@
+// Speaker cues: the only code that drives the speaker.
+#pragma once
+
+#include <cstdint>
+
+enum SoundCue : int16_t {
+    CUE_WARNING = 0,
+    CUE_TRANSFER_FINISHED = 1,
+    CUE_RESTART = 2,
+    CUE_FATAL = 3,
+    CUE_STARTUP = 4,
+    CUE_SHUTDOWN = 5,
+};
+
+int16_t play_cue(int16_t cue);

@@ -1,0 +1,50 @@
+// The Settings record and the NcTable, filled from veldar.ini by load_settings.
+#pragma once
+
+#include <cstdint>
+
+struct NcRecord {
+    char name[30];  // up to 29 characters
+    int16_t comm;
+    int16_t baud;
+    int16_t data;
+    int16_t stop;
+    int16_t parity;
+    int16_t transfermode;
+    int16_t delay;
+    int16_t enable;
+};
+
+struct Settings {
+    int16_t foreground;
+    int16_t background;
+    int16_t lines;
+    int16_t interdelay;
+    int16_t rebuild;
+    int16_t term;
+    int16_t restartdelay;
+    int16_t keytimeout;
+    int16_t transfertimeout;
+    int16_t selecttimeout;
+    char editor[256];  // up to 255 characters
+    int16_t editenable;
+    int16_t firstlast;
+    int16_t keydelay;
+    int16_t sound;
+    int16_t errlevel;
+};
+
+extern NcRecord nc_table[4];
+extern Settings settings;
+
+int16_t load_settings();
+
+// The key table, for documentation generated from the code itself.
+struct SettingKeyInfo {
+    const char* key;          // in capitals, e.g. "NC1COMM", "SELECTTIMEOUT"
+    bool is_text;
+    const char* default_text; // the default as written in veldar.ini
+    const char* meaning;
+};
+extern const SettingKeyInfo setting_keys[];
+extern const int setting_key_count;  // 52

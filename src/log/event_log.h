@@ -1,0 +1,20 @@
+// The event log: levelled, time-stamped lines appended to log.txt.
+#pragma once
+
+#include <cstdint>
+
+enum LogLevel : int16_t {
+    DEBUG4 = 0,
+    DEBUG3 = 1,
+    DEBUG2 = 2,
+    DEBUG1 = 3,
+    STATUS = 4,
+    WARNING = 5,
+    FATAL = 6,
+};
+
+int16_t log_event(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The text of the last FATAL event, so a fatal stop can tell the person at
+// the terminal why it ended. Empty when there was none.
+extern char last_fatal_text[256];

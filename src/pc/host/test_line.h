@@ -1,0 +1,40 @@
+// The test host's serial line: an in-process NC on the virtual clock that
+// records what it receives (with the time each character ended) and answers
+// with scripted bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TestNc;
+
+struct TestNcFraming {
+    int32_t bps;
+    int data_bits;
+    int parity;  // 0 none, 1 odd, 2 even
+    int stop_bits;
+};
+
+// Attaches an in-process NC to COMn (1 to 4), replacing its line.
+TestNc* test_nc_attach(int com);
+void test_nc_detach_all();
+
+const std::vector<uint8_t>& test_nc_received(TestNc* nc);
+std::string test_nc_received_text(TestNc* nc);
+// Virtual microseconds (test_host_now_us) at which each received character ended.
+const std::vector<int64_t>& test_nc_receive_times_us(TestNc* nc);
+void test_nc_clear_received(TestNc* nc);
+
+// Bytes that reach the station's UART at virtual time at_ms (-1: now),
+// one character time apart.
+void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms = -1);
+// Called for every byte the NC receives; index counts from 0.
+void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, size_t index)> fn);
+// The line is lost from now on (hang-up, unplugged adapter).
+void test_nc_hang_up(TestNc* nc);
+// The next open of the line fails with this reason.
+void test_nc_fail_open(TestNc* nc, const char* reason);
+TestNcFraming test_nc_framing(TestNc* nc);
+bool test_nc_is_open(TestNc* nc);

@@ -1,0 +1,163 @@
+// The emulated PC: the hardware and DOS services the station was written for.
+// Owns video memory, the BIOS keyboard buffer, the clock and timer ticks, the
+// speaker, the I/O port bus with its interrupt vectors and interrupt flag,
+// text-mode file streams and the command interpreter. Everything that touches
+// the outside world goes through the installed PcHost.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+
+// ---------------------------------------------------------------- host bridge
+
+struct PcHost {
+    const char* name;
+    // Microseconds on the host clock (real: CLOCK_REALTIME; test: virtual).
+    int64_t (*now_us)();
+    // Civil local time for a host clock value.
+    void (*local_time)(int64_t us, struct tm* out);
+    // Block until the clock reaches deadline_us or input (keys, line data)
+    // may be waiting. May return early.
+    void (*wait_until)(int64_t deadline_us);
+    // Called by polls that found nothing to do (key_pressed with an empty
+    // buffer, a busy-wait on a port). The test host moves its clock here.
+    void (*idle_poll)();
+    // Move waiting keystrokes into the keyboard buffer (pc_key_push).
+    void (*poll_input)();
+    // Video memory may have changed: show it (the host rate-limits).
+    void (*present)(bool force);
+    // Speaker: frequency in Hz, 0 for silence.
+    void (*tone)(int freq);
+    // Run an editor on a file with the terminal handed over to it.
+    // editor is the configured command line, file its single argument.
+    int (*run_editor)(const char* editor, const char* file);
+    // End the process (restores the terminal and host lines first).
+    // fatal_text is the last FATAL event text, or null.
+    [[noreturn]] void (*exit)(int code, const char* fatal_text);
+};
+
+void pc_install_host(const PcHost* host);
+const PcHost* pc_host();
+// Back to power-on state: screen blank, mode 3, keyboard empty, vectors and
+// devices reset. Keeps the host.
+void pc_reset();
+
+// Deliver pending interrupts and let devices poll their host side.
+// Called at every entry into the PC (port access, clock read, pause, key poll).
+void pc_service();
+
+// ---------------------------------------------------------------- video
+
+constexpr int PC_COLUMNS = 80;
+constexpr int PC_MAX_ROWS = 50;
+
+struct PcVideo {
+    uint16_t cells[PC_MAX_ROWS][PC_COLUMNS];  // char low byte, attribute high byte
+    int16_t mode;          // 3 (80x25) or 64 (80x50)
+    int16_t rows;          // 25 or 50
+    int16_t cursor_x;      // 0-based column
+    int16_t cursor_y;      // 0-based row
+    int16_t cursor_shape;  // 0 hidden, 2 normal
+};
+extern PcVideo pc_video;
+
+void pc_set_video_mode(int16_t mode);  // clears screen, normal cursor
+
+// ---------------------------------------------------------------- keyboard
+
+// One BIOS keyboard buffer entry: ASCII byte (0 for extended keys) and scan code.
+struct PcKey {
+    uint8_t ch;
+    uint8_t scan;
+};
+void pc_key_push(uint8_t ch, uint8_t scan);  // dropped when the buffer is full
+bool pc_key_waiting();                        // polls the host first
+PcKey pc_key_peek();
+PcKey pc_key_pop();                           // caller checked pc_key_waiting
+void pc_key_clear();
+
+// ---------------------------------------------------------------- clock
+
+int64_t pc_now_us();
+int32_t pc_now_seconds();  // calendar seconds
+void pc_local_time(struct tm* out, int* hundredths);
+void pc_pause_ms(uint16_t ms);  // wakes for line data and keeps serving interrupts
+uint32_t pc_bios_ticks();       // 18.2 Hz ticks since midnight, as at 0040:006C
+
+// ---------------------------------------------------------------- speaker
+
+void pc_tone_on(int freq);
+void pc_tone_off();
+
+// ---------------------------------------------------------------- I/O ports
+
+using PcPortRead = uint8_t (*)(uint16_t port);
+using PcPortWrite = void (*)(uint16_t port, uint8_t value);
+// A device answers for ports first .. first + count - 1.
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr);
+uint8_t pc_inb(uint16_t port);  // 0xFF where nothing answers
+void pc_outb(uint16_t port, uint8_t value);
+
+// ---------------------------------------------------------------- interrupts
+
+using PcHandler = void (*)();
+PcHandler pc_get_vector(uint8_t n);
+void pc_set_vector(uint8_t n, PcHandler h);
+void pc_disable_interrupts();  // CLI
+void pc_enable_interrupts();   // STI
+bool pc_interrupts_enabled();
+
+// The interrupt controller: returns the vector of the highest-priority
+// pending, unmasked, not-in-service line and marks it in service, or -1.
+using PcInterruptAck = int (*)();
+void pc_set_interrupt_controller(PcInterruptAck ack);
+
+// A device that needs to look at its host side (a serial line) between the
+// program's steps. wake_fd: a descriptor that becomes readable when the
+// device has input (-1 for none); next_event_us: the next clock value at
+// which the device has something to do (INT64_MAX for none).
+struct PcDevicePoll {
+    void (*poll)();
+    int (*wake_fds)(int* fds, int max);
+    int64_t (*next_event_us)();
+};
+void pc_register_device(const PcDevicePoll* dev);
+// For hosts: collect what may end a wait.
+int pc_collect_wake_fds(int* fds, int max);
+int64_t pc_next_device_event_us();
+
+// Resets hooked by devices so pc_reset returns them to power-on state.
+void pc_register_reset(void (*reset)());
+
+// ---------------------------------------------------------------- files
+
+// A DOS text-mode stream: CR LF reads as LF, byte 26 ends the file,
+// LF writes as CR LF. Names are relative to the working directory;
+// '\' counts as a directory separator.
+struct PcFile;
+PcFile* pc_fopen(const char* name, const char* mode);  // "r", "a", "w"
+int pc_fgetc(PcFile* f);                              // byte or -1
+char* pc_fgets(char* buf, int size, PcFile* f);       // as fgets
+int pc_fputs(const char* s, PcFile* f);
+int pc_vfprintf(PcFile* f, const char* fmt, va_list ap);
+int pc_fprintf(PcFile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void pc_rewind(PcFile* f);
+int pc_fclose(PcFile* f);  // 0 on success
+// Host path for a DOS-style name ('\' to '/').
+void pc_host_path(const char* name, char* out, int size);
+
+// ---------------------------------------------------------------- commands
+
+// The command interpreter: DIR /ON /B /S spec > file and DEL file are
+// built in and never reach a shell. Anything else is refused (returns -1).
+int pc_run_command(const char* command);
+// Built-in listing, also used by pc_run_command.
+int pc_dir_listing(const char* spec, const char* out_file);
+// Run the configured editor on one file; the file is passed as its own
+// argument, never pasted into a command text.
+int pc_run_editor(const char* editor, const char* file);
+
+// ---------------------------------------------------------------- process
+
+[[noreturn]] void pc_exit(int code, const char* fatal_text);

@@ -1,0 +1,38 @@
+// The UART driver: one 8250/16450 port at a time, receive by interrupt into
+// the ReceiveRing, send by polling the transmitter.
+#pragma once
+
+#include <cstdint>
+
+struct ReceiveRing {
+    uint8_t slots[1024];
+    int16_t write_index;  // slot last written, -1 after a reset
+    int16_t read_index;   // slot last taken, -1 after a reset
+    int16_t count;
+};
+extern ReceiveRing receive_ring;
+
+uint16_t com_base_port(int16_t comm);
+uint16_t baud_divisor(int16_t baud);
+uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity);
+
+int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control);
+int16_t serial_close();
+void serial_send(uint8_t byte);
+int16_t serial_poll();
+int16_t serial_received_count();
+void serial_send_text(const char* text, int16_t add_cr);
+void wait_ticks(int16_t ticks);
+void serial_drain();
+int16_t serial_read_wait();
+void serial_receive_interrupt();
+
+// State of the host line behind the open port: whether it could be opened
+// and is still there. The text names the device and the system's reason.
+enum SerialLineState : int16_t {
+    LINE_OK = 0,
+    LINE_NOT_OPENED = 1,  // the host device could not be opened
+    LINE_LOST = 2,        // hang-up, unplugged adapter, connection reset
+};
+int16_t serial_line_state();
+const char* serial_line_reason();
