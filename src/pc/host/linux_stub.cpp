@@ -1,0 +1,1 @@
+// Interim stand-in until the Linux host lands.

@@ -1,0 +1,1 @@
+// Interim stand-in until the in-process NC lands.
