@@ -21,8 +21,10 @@ struct PcHost {
     // may be waiting. May return early.
     void (*wait_until)(int64_t deadline_us);
     // Called by polls that found nothing to do (key_pressed with an empty
-    // buffer, a busy-wait on a port). The test host moves its clock here.
-    void (*idle_poll)();
+    // buffer, a busy-wait on a port). until_us is when the polled condition
+    // will change by itself (INT64_MAX when unknown). The real host returns
+    // at once; the test host moves its virtual clock here.
+    void (*idle_poll)(int64_t until_us);
     // Move waiting keystrokes into the keyboard buffer (pc_key_push).
     void (*poll_input)();
     // Video memory may have changed: show it (the host rate-limits).
@@ -84,6 +86,9 @@ int32_t pc_now_seconds();  // calendar seconds
 void pc_local_time(struct tm* out, int* hundredths);
 void pc_pause_ms(uint16_t ms);  // wakes for line data and keeps serving interrupts
 uint32_t pc_bios_ticks();       // 18.2 Hz ticks since midnight, as at 0040:006C
+// A busy-wait found nothing: serve interrupts and let the host move on.
+// until_us: when the awaited condition will change by itself, or INT64_MAX.
+void pc_idle(int64_t until_us);
 
 // ---------------------------------------------------------------- speaker
 
