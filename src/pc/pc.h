@@ -61,6 +61,7 @@ struct PcVideo {
     int16_t cursor_x;      // 0-based column
     int16_t cursor_y;      // 0-based row
     int16_t cursor_shape;  // 0 hidden, 2 normal
+    uint32_t generation;   // counts writes, so observers can tell a change cheaply
 };
 extern PcVideo pc_video;
 
@@ -78,6 +79,7 @@ bool pc_key_waiting();                        // polls the host first
 PcKey pc_key_peek();
 PcKey pc_key_pop();                           // caller checked pc_key_waiting
 void pc_key_clear();
+int pc_key_count();  // entries in the buffer, without polling the host
 
 // ---------------------------------------------------------------- clock
 

@@ -1,0 +1,124 @@
+// DOS text-mode file streams over host files: CR LF reads as LF, a byte 26
+// ends the file, LF writes as CR LF.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/pc.h"
+
+struct PcFile {
+    FILE* fp;
+    bool writing;
+    bool at_end;  // a byte 26 was read
+};
+
+void pc_host_path(const char* name, char* out, int size) {
+    if (size <= 0) return;
+    int i = 0;
+    for (; name[i] && i < size - 1; ++i) out[i] = name[i] == '\\' ? '/' : name[i];
+    out[i] = 0;
+}
+
+PcFile* pc_fopen(const char* name, const char* mode) {
+    if (!name || !*name || !mode) return nullptr;
+    char path[4096];
+    pc_host_path(name, path, sizeof path);
+    const char* m = nullptr;
+    bool writing = false;
+    switch (mode[0]) {
+    case 'r': m = "rb"; break;
+    case 'a': m = "ab"; writing = true; break;
+    case 'w': m = "wb"; writing = true; break;
+    default: return nullptr;
+    }
+    FILE* fp = std::fopen(path, m);
+    if (!fp) return nullptr;
+    auto* f = static_cast<PcFile*>(std::malloc(sizeof(PcFile)));
+    if (!f) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    *f = {fp, writing, false};
+    return f;
+}
+
+int pc_fgetc(PcFile* f) {
+    if (!f || f->writing || f->at_end) return -1;
+    int c = std::getc(f->fp);
+    if (c == 26) {
+        f->at_end = true;
+        return -1;
+    }
+    if (c == '\r') {
+        int d = std::getc(f->fp);
+        if (d == '\n') return '\n';
+        if (d != EOF) std::ungetc(d, f->fp);
+        return '\r';  // a CR on its own is ordinary data in text mode
+    }
+    return c == EOF ? -1 : c;
+}
+
+char* pc_fgets(char* buf, int size, PcFile* f) {
+    if (!buf || size <= 0) return nullptr;
+    int n = 0;
+    while (n < size - 1) {
+        int c = pc_fgetc(f);
+        if (c < 0) break;
+        buf[n++] = char(c);
+        if (c == '\n') break;
+    }
+    buf[n] = 0;
+    return n ? buf : nullptr;
+}
+
+static int write_text(PcFile* f, const char* s, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        if (s[i] == '\n' && std::putc('\r', f->fp) == EOF) return -1;
+        if (std::putc(s[i], f->fp) == EOF) return -1;
+    }
+    return int(len);
+}
+
+int pc_fputs(const char* s, PcFile* f) {
+    if (!f || !f->writing || !s) return -1;
+    return write_text(f, s, std::strlen(s));
+}
+
+int pc_vfprintf(PcFile* f, const char* fmt, va_list ap) {
+    if (!f || !f->writing) return -1;
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return -1;
+    if (size_t(n) < sizeof small) return write_text(f, small, size_t(n));
+    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
+    if (!big) return -1;
+    std::vsnprintf(big, size_t(n) + 1, fmt, ap);
+    int r = write_text(f, big, size_t(n));
+    std::free(big);
+    return r;
+}
+
+int pc_fprintf(PcFile* f, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = pc_vfprintf(f, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+void pc_rewind(PcFile* f) {
+    if (!f) return;
+    std::rewind(f->fp);
+    f->at_end = false;
+}
+
+int pc_fclose(PcFile* f) {
+    if (!f) return -1;
+    int r = std::fclose(f->fp);
+    std::free(f);
+    return r == 0 ? 0 : -1;
+}

@@ -1,0 +1,297 @@
+// The emulated PC's core: host bridge, video memory, keyboard buffer, clock,
+// speaker, the port bus, interrupt vectors and their delivery.
+#include "pc/pc.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- host
+
+namespace {
+
+int64_t fallback_now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void fallback_local_time(int64_t us, struct tm* out) {
+    time_t t = time_t(us / 1000000);
+    localtime_r(&t, out);
+}
+
+void fallback_wait_until(int64_t deadline_us) {
+    int64_t now = fallback_now_us();
+    if (deadline_us > now) usleep(useconds_t(deadline_us - now < 100000 ? deadline_us - now : 100000));
+}
+
+void fallback_idle_poll(int64_t) {}
+void fallback_poll_input() {}
+void fallback_present(bool) {}
+void fallback_tone(int) {}
+int fallback_run_editor(const char*, const char*) { return -1; }
+[[noreturn]] void fallback_exit(int code, const char*) { std::exit(code); }
+
+const PcHost fallback_host = {
+    "none",           fallback_now_us, fallback_local_time, fallback_wait_until, fallback_idle_poll,
+    fallback_poll_input, fallback_present, fallback_tone,     fallback_run_editor, fallback_exit,
+};
+
+const PcHost* host = &fallback_host;
+
+}  // namespace
+
+void pc_install_host(const PcHost* h) { host = h ? h : &fallback_host; }
+const PcHost* pc_host() { return host; }
+
+// ---------------------------------------------------------------- video
+
+PcVideo pc_video;
+
+static void clear_video() {
+    ++pc_video.generation;
+    for (auto& row : pc_video.cells)
+        for (auto& cell : row) cell = 0x0720;
+    pc_video.cursor_x = 0;
+    pc_video.cursor_y = 0;
+    pc_video.cursor_shape = 2;
+}
+
+void pc_set_video_mode(int16_t mode) {
+    pc_video.mode = mode == 64 ? 64 : 3;
+    pc_video.rows = mode == 64 ? 50 : 25;
+    clear_video();
+}
+
+// ---------------------------------------------------------------- keyboard
+
+namespace {
+constexpr int KEY_BUFFER_SIZE = 16;  // the BIOS buffer holds 15 keys
+PcKey key_buffer[KEY_BUFFER_SIZE];
+int key_head;
+int key_tail;
+}  // namespace
+
+int pc_key_count() { return (key_tail - key_head + KEY_BUFFER_SIZE) % KEY_BUFFER_SIZE; }
+
+void pc_key_push(uint8_t ch, uint8_t scan) {
+    int next = (key_tail + 1) % KEY_BUFFER_SIZE;
+    if (next == key_head) return;  // full: the BIOS beeps and drops the key
+    key_buffer[key_tail] = {ch, scan};
+    key_tail = next;
+}
+
+bool pc_key_waiting() {
+    pc_service();
+    host->poll_input();
+    if (pc_key_count() > 0) return true;
+    host->idle_poll(INT64_MAX);
+    return false;
+}
+
+PcKey pc_key_peek() { return pc_key_count() ? key_buffer[key_head] : PcKey{0, 0}; }
+
+PcKey pc_key_pop() {
+    if (!pc_key_count()) return {0, 0};
+    PcKey k = key_buffer[key_head];
+    key_head = (key_head + 1) % KEY_BUFFER_SIZE;
+    return k;
+}
+
+void pc_key_clear() { key_head = key_tail = 0; }
+
+// ---------------------------------------------------------------- clock
+
+int64_t pc_now_us() {
+    pc_service();
+    return host->now_us();
+}
+
+int32_t pc_now_seconds() {
+    // A program that reads the clock in a loop is polling it: let time move.
+    pc_service();
+    host->idle_poll(INT64_MAX);
+    return int32_t(host->now_us() / 1000000);
+}
+
+void pc_local_time(struct tm* out, int* hundredths) {
+    pc_service();
+    int64_t us = host->now_us();
+    host->local_time(us, out);
+    if (hundredths) *hundredths = int((us % 1000000) / 10000);
+}
+
+void pc_pause_ms(uint16_t ms) {
+    int64_t deadline = host->now_us() + int64_t(ms) * 1000;
+    host->present(true);
+    for (;;) {
+        pc_service();
+        int64_t now = host->now_us();
+        if (now >= deadline) break;
+        int64_t until = deadline;
+        int64_t dev = pc_next_device_event_us();
+        if (dev < until) until = dev;
+        if (until <= now) until = now + 1;
+        host->wait_until(until);
+    }
+    pc_service();
+}
+
+void pc_idle(int64_t until_us) {
+    pc_service();
+    host->idle_poll(until_us);
+}
+
+uint32_t pc_bios_ticks() {
+    pc_service();
+    int64_t us = host->now_us();
+    struct tm tm {};
+    host->local_time(us, &tm);
+    int64_t since_midnight_us =
+        (int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000000 + us % 1000000;
+    // The timer runs at 1193182 / 65536 Hz.
+    return uint32_t(since_midnight_us * 1193182 / 65536 / 1000000);
+}
+
+// ---------------------------------------------------------------- speaker
+
+void pc_tone_on(int freq) { host->tone(freq > 0 ? freq : 0); }
+void pc_tone_off() { host->tone(0); }
+
+// ---------------------------------------------------------------- I/O ports
+
+namespace {
+struct PortRange {
+    uint16_t first;
+    uint16_t count;
+    PcPortRead rd;
+    PcPortWrite wr;
+};
+PortRange port_ranges[16];
+int port_range_count;
+
+const PortRange* find_port(uint16_t port) {
+    for (int i = 0; i < port_range_count; ++i) {
+        const PortRange& r = port_ranges[i];
+        if (port >= r.first && port < r.first + r.count) return &r;
+    }
+    return nullptr;
+}
+}  // namespace
+
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr) {
+    for (int i = 0; i < port_range_count; ++i)
+        if (port_ranges[i].first == first) {
+            port_ranges[i] = {first, count, rd, wr};
+            return;
+        }
+    if (port_range_count < 16) port_ranges[port_range_count++] = {first, count, rd, wr};
+}
+
+uint8_t pc_inb(uint16_t port) {
+    pc_service();
+    const PortRange* r = find_port(port);
+    return r && r->rd ? r->rd(port) : 0xFF;
+}
+
+void pc_outb(uint16_t port, uint8_t value) {
+    pc_service();
+    const PortRange* r = find_port(port);
+    if (r && r->wr) r->wr(port, value);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+namespace {
+PcHandler vectors[256];
+bool interrupt_flag = true;
+PcInterruptAck interrupt_ack;
+const PcDevicePoll* devices[8];
+int device_count;
+void (*resets[8])();
+int reset_count;
+int service_depth;
+}  // namespace
+
+PcHandler pc_get_vector(uint8_t n) { return vectors[n]; }
+void pc_set_vector(uint8_t n, PcHandler h) { vectors[n] = h; }
+void pc_disable_interrupts() { interrupt_flag = false; }
+void pc_enable_interrupts() {
+    interrupt_flag = true;
+    pc_service();
+}
+bool pc_interrupts_enabled() { return interrupt_flag; }
+void pc_set_interrupt_controller(PcInterruptAck ack) { interrupt_ack = ack; }
+
+void pc_register_device(const PcDevicePoll* dev) {
+    for (int i = 0; i < device_count; ++i)
+        if (devices[i] == dev) return;
+    if (device_count < 8) devices[device_count++] = dev;
+}
+
+void pc_register_reset(void (*reset)()) {
+    for (int i = 0; i < reset_count; ++i)
+        if (resets[i] == reset) return;
+    if (reset_count < 8) resets[reset_count++] = reset;
+}
+
+int pc_collect_wake_fds(int* fds, int max) {
+    int n = 0;
+    for (int i = 0; i < device_count && n < max; ++i)
+        if (devices[i]->wake_fds) n += devices[i]->wake_fds(fds + n, max - n);
+    return n;
+}
+
+int64_t pc_next_device_event_us() {
+    int64_t next = INT64_MAX;
+    for (int i = 0; i < device_count; ++i)
+        if (devices[i]->next_event_us) {
+            int64_t t = devices[i]->next_event_us();
+            if (t < next) next = t;
+        }
+    return next;
+}
+
+void pc_service() {
+    // Handlers call back into the PC; a few levels of nesting is what the
+    // hardware allows (higher-priority lines), more means a fault.
+    if (service_depth > 4) return;
+    ++service_depth;
+    for (int i = 0; i < device_count; ++i)
+        if (devices[i]->poll) devices[i]->poll();
+    while (interrupt_flag && interrupt_ack) {
+        int v = interrupt_ack();
+        if (v < 0) break;
+        PcHandler h = vectors[v & 0xFF];
+        // The CPU clears IF on entry; IRET restores it.
+        interrupt_flag = false;
+        if (h) h();
+        interrupt_flag = true;
+    }
+    --service_depth;
+    host->present(false);
+}
+
+// ---------------------------------------------------------------- reset
+
+void pc_reset() {
+    pc_set_video_mode(3);
+    pc_key_clear();
+    for (auto& v : vectors) v = nullptr;
+    interrupt_flag = true;
+    for (int i = 0; i < reset_count; ++i) resets[i]();
+}
+
+[[noreturn]] void pc_exit(int code, const char* fatal_text) {
+    host->exit(code, fatal_text);
+}
+
+namespace {
+struct PowerOn {
+    PowerOn() { pc_set_video_mode(3); }
+} power_on;
+}  // namespace
