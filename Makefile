@@ -2,7 +2,7 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux dpkg-dev man-db groff-base
 DEMO       := $(BUILD)/demo
 
 .PHONY: all deps test demo bench clean

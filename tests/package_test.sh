@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Debian package holds the programs, the manual pages, the example
+# workshop and the service unit; the pages render and the unit verifies.
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$build"
+cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/pkg/*.deb | head -n 1)
+dpkg-deb -I "$deb" | grep -q 'Package: veldar'
+dpkg-deb -I "$deb" | grep -q 'Depends:.*ncurses'
+dpkg -x "$deb" "$work/root"
+for f in usr/bin/veldar usr/bin/ncsim usr/share/man/man1/veldar.1 usr/share/man/man1/ncsim.1 \
+         usr/share/veldar/examples/shop/veldar.ini usr/share/veldar/examples/shop/paths.ini \
+         usr/share/doc/veldar/veldar.service; do
+  [ -e "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
+done
+for page in veldar ncsim; do
+  out=$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1" 2>&1)
+  echo "$out" | grep -qi "^NAME" || { echo "$page(1) did not render: $out"; exit 1; }
+done
+if command -v systemd-analyze >/dev/null 2>&1; then
+  unit="$work/veldar.service"
+  # verify needs the programs it names to exist: point it at the unpacked one.
+  sed "s|/usr/bin/veldar|$work/root/usr/bin/veldar|" "$src/packaging/veldar.service" >"$unit"
+  systemd-analyze verify "$unit"
+fi
