@@ -6,5 +6,3 @@ Settings settings;
 const SettingKeyInfo setting_keys[] = {{"NC1COMM", false, "2", ""}};
 const int setting_key_count = 1;
 int16_t load_settings() { return 1; }
-char* read_content_line(char*, PcFile*) { return nullptr; }
-char* read_program_line(char*, PcFile*) { return nullptr; }
