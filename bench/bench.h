@@ -1,0 +1,5 @@
+// Entry points of the benchmark suites, one per suite; bench_main.cpp calls
+// each in turn. Each prints its own figures.
+#pragma once
+
+void run_catalogue_bench();

@@ -1,0 +1,7 @@
+// veldar_bench: every benchmark suite, one after the other.
+#include "bench.h"
+
+int main() {
+    run_catalogue_bench();
+    return 0;
+}
