@@ -1,5 +1,6 @@
 // The part library: the path scan into parts.ini, the catalogue in memory and
 // the per-NC part list, with the messages and exit codes of every failure.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,7 +222,8 @@ TEST_F(CatalogueTest, scan_failures_end_the_process_and_leave_no_catalogue) {
         // A 200-character line comes in two pieces; the second is no entry.
         {"200-character spec", ":1:good/" + std::string(192, 'x') + "\n", "Format error in path file. (paths.ini)"},
         {"pattern matching a directory", ":1:good/*.nc\n:2:good/*\n", "Unable to open input file: good/sub"},
-        {"dangling link", ":1:bad/*.nc\n", "Unable to open input file: bad/gone.nc"},
+        {"dangling link", ":1:bad/g*.nc\n", "Unable to open input file: bad/gone.nc"},
+        {"named pipe", ":1:bad/p*.nc\n", "Unable to open input file: bad/pipe.nc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +234,7 @@ TEST_F(CatalogueTest, scan_failures_end_the_process_and_leave_no_catalogue) {
         write_file("good/sub/b.txt", "");
         std::filesystem::create_directories("bad");
         ASSERT_EQ(symlink("nothing-here", "bad/gone.nc"), 0);
+        ASSERT_EQ(mkfifo("bad/pipe.nc", 0600), 0);
         if (!c.paths_ini.empty()) write_file("paths.ini", c.paths_ini);
 
         EXPECT_EQ(exit_code_of([] { scan_part_paths(); }), 1);

@@ -73,11 +73,13 @@ bool read_listing_line(std::string& line, PcFile* f) {
     }
 }
 
-bool is_directory(const char* name) {
+// A directory the listing named, or a pipe or device that would block the
+// start-up for ever, is no program file.
+bool is_not_a_file(const char* name) {
     std::string host(std::strlen(name) + 1, '\0');
     pc_host_path(name, host.data(), int(host.size()));
     struct stat st {};
-    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // The part name: after the first '(' up to the next ')' or the line's end.
@@ -136,7 +138,7 @@ int16_t scan_part_paths() {
             ++count;
             const char* file_path = listed.size() >= 2 ? listed.c_str() + 2 : "";
 
-            if (!is_directory(file_path)) open_files.program = pc_fopen(file_path, "r");
+            if (!is_not_a_file(file_path)) open_files.program = pc_fopen(file_path, "r");
             if (!open_files.program) scan_fatal("Unable to open input file: %s", file_path);
 
             char first[LINE_BUFFER_SIZE];
