@@ -40,11 +40,20 @@ extern Settings settings;
 int16_t load_settings();
 
 // The key table, for documentation generated from the code itself.
+// The parser reads the same table, so the reference cannot drift from it.
 struct SettingKeyInfo {
     const char* key;          // in capitals, e.g. "NC1COMM", "SELECTTIMEOUT"
     bool is_text;
     const char* default_text; // the default as written in veldar.ini
     const char* meaning;
+    int16_t* number;          // where a number key stores (null for a text key)
+    char* text;               // where a text key stores (null for a number key)
+    int16_t text_size;        // size of that text field, terminating zero included
+    bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
 extern const int setting_key_count;  // 52
+
+// A value text as a number: blanks skipped, an optional sign, the digits up to
+// the first other character (none gives 0), reduced modulo 65536 to 16 bits.
+int16_t setting_number(const char* text);

@@ -1,0 +1,87 @@
+// Speaker cues: short tone sequences that tell an operator away from the
+// screen what the station did. The only code that drives the speaker.
+#include "app/cues.h"
+
+#include "app/console/console.h"
+#include "app/station.h"
+#include "config/settings.h"
+
+namespace {
+
+void tone(int16_t frequency, uint16_t ms) {
+    tone_on(frequency);
+    pause_ms(ms);
+}
+
+void beep(int16_t frequency, uint16_t ms) {
+    tone(frequency, ms);
+    tone_off();
+}
+
+// One millisecond per hertz, the last frequency included.
+void sweep(int16_t from, int16_t to) {
+    int16_t step = from <= to ? 1 : -1;
+    for (int16_t f = from;; f = int16_t(f + step)) {
+        tone(f, 1);
+        if (f == to) break;
+    }
+}
+
+// The NC's index in two tones: high for a set bit, low for a clear one.
+void nc_tones(int16_t nc) {
+    beep(nc & 1 ? 1100 : 500, 150);
+    pause_ms(50);
+    beep(nc & 2 ? 1100 : 500, 150);
+}
+
+}  // namespace
+
+int16_t play_cue(int16_t cue) {
+    if (settings.sound == 0) return 1;
+    switch (cue) {
+    case CUE_WARNING:
+        pause_ms(300);
+        beep(800, 600);
+        break;
+    case CUE_TRANSFER_FINISHED:
+        pause_ms(300);
+        beep(800, 150);
+        pause_ms(50);
+        beep(800, 150);
+        pause_ms(50);
+        beep(800, 150);
+        pause_ms(100);
+        if (current_nc >= 0 && current_nc <= 3) nc_tones(current_nc);
+        break;
+    case CUE_RESTART:
+        pause_ms(300);
+        sweep(800, 501);
+        sweep(500, 1099);
+        tone_off();
+        break;
+    case CUE_FATAL:
+        pause_ms(300);
+        beep(700, 300);
+        pause_ms(50);
+        beep(700, 200);
+        pause_ms(50);
+        beep(500, 70);
+        pause_ms(50);
+        beep(700, 400);
+        break;
+    case CUE_STARTUP:
+        pause_ms(300);
+        sweep(500, 1099);
+        pause_ms(50);
+        tone_off();
+        break;
+    case CUE_SHUTDOWN:
+        pause_ms(300);
+        sweep(1100, 501);
+        pause_ms(50);
+        tone_off();
+        break;
+    default: break;
+    }
+    return 1;
+}

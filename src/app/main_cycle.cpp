@@ -1,0 +1,63 @@
+// The main cycle: start-up, the NC menu passes until a screen asks to quit,
+// restarts in between, and the shut-down.
+#include "app/console/console.h"
+#include "app/cues.h"
+#include "app/frame.h"
+#include "app/station.h"
+#include "catalogue/catalogue.h"
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+#include "screens/screens.h"
+
+int16_t run_main_cycle() {
+    // A loader that reports 0 at start-up ends the process quietly.
+    if (!load_settings()) end_process(0);
+    draw_frame();
+    log_event(STATUS, "VELDAR v%d.%d Starting up", VERSION_MAJOR, VERSION_MINOR);
+    play_cue(CUE_STARTUP);
+    rebuild_notice = STARTUP_REBUILD_NOTICE;
+    // The licence row is part of this window too; the restart window stops above it.
+    set_window(2, 4, 79, int16_t(settings.lines - 1));
+    clear_window();
+    put_text("Starting up.......\r\n");
+    // Only a warning: the catalogue load deals with a missing file itself.
+    if (PcFile* probe = pc_fopen("parts.ini", "r")) pc_fclose(probe);
+    else play_cue(CUE_WARNING);
+    if (!load_part_catalogue()) end_process(0);
+    if (!sort_part_catalogue()) end_process(0);
+
+    int16_t outcome = OUTCOME_GO_ON;
+    while (outcome != OUTCOME_QUIT) {
+        // Redrawn every pass, so colours and LINES from a restart take effect.
+        draw_frame();
+        free_nc_part_list();
+        outcome = select_nc();
+        if (outcome == OUTCOME_RESTART) restart_system();
+    }
+
+    // The per-NC list points into the catalogue, so it goes with it.
+    free_nc_part_list();
+    free_part_catalogue();
+    set_text_mode(3);
+    set_text_colour(7);
+    set_text_background(0);
+    clear_window();
+    play_cue(CUE_SHUTDOWN);
+    log_event(STATUS, "VELDAR v%d.%d Shutting down", VERSION_MAJOR, VERSION_MINOR);
+    return 0;
+}
+
+int16_t restart_system() {
+    free_part_catalogue();
+    // LINES from before the reload: the new layout is drawn by the next pass.
+    set_window(2, 4, 79, int16_t(settings.lines - 2));
+    clear_window();
+    play_cue(CUE_RESTART);
+    put_text("Restarting.......\r\n");
+    if (!load_settings()) return 0;
+    log_event(STATUS, "VELDAR v%d.%d Restarting", VERSION_MAJOR, VERSION_MINOR);
+    if (!load_part_catalogue()) return 0;
+    if (!sort_part_catalogue()) return 0;
+    return 1;
+}

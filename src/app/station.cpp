@@ -1,0 +1,40 @@
+// The station's shared state, and the process end that fatal stops use.
+#include "app/station.h"
+
+#include <cstring>
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+
+const char STARTUP_REBUILD_NOTICE[] = "Startup: Rebuilding Part list.";
+const char RESTART_REBUILD_NOTICE[] = "Restart: Rebuilding Part list.";
+const char TRANSFER_REBUILD_NOTICE[] = "Transfer: Rebuilding Part list.";
+
+int16_t current_nc;
+const char* rebuild_notice = STARTUP_REBUILD_NOTICE;
+const char* selected_part;
+char program_path[64];
+
+int32_t last_activity_time;
+TimeRecord shared_time;
+ShownTime last_shown_time;
+
+void end_process(int16_t code) {
+    // The host prints the FATAL text, so whoever started the station sees why it stopped.
+    pc_exit(code, last_fatal_text[0] ? last_fatal_text : nullptr);
+}
+
+void reset_station_state() {
+    current_nc = 0;
+    rebuild_notice = STARTUP_REBUILD_NOTICE;
+    selected_part = nullptr;
+    program_path[0] = 0;
+    last_activity_time = 0;
+    shared_time = TimeRecord{};
+    last_shown_time = ShownTime{};
+    last_fatal_text[0] = 0;
+    // Before the first load the settings are as at program start, EDITOR empty.
+    settings = Settings{};
+    for (auto& nc : nc_table) nc = NcRecord{};
+}

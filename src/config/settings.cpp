@@ -1,0 +1,164 @@
+// The configuration: the Settings record and the NcTable, filled from
+// veldar.ini by load_settings. One table of the 52 keys says what each key
+// is called, what kind of value it takes, where it is stored and what its
+// default is; the loader and the configuration reference both read it.
+#include "config/settings.h"
+
+#include <cstring>
+
+#include "app/cues.h"
+#include "app/station.h"
+#include "config/line_readers.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+
+NcRecord nc_table[4];
+Settings settings;
+
+namespace {
+
+constexpr const char* CONFIG_FILE = "veldar.ini";
+
+}  // namespace
+
+#define NC_NUMBER(n, KEY, field, def, meaning) \
+    {"NC" #n KEY, false, def, meaning, &nc_table[n - 1].field, nullptr, 0, true}
+#define NC_NUMBERS(KEY, field, def, meaning)                                              \
+    NC_NUMBER(1, KEY, field, def, meaning), NC_NUMBER(2, KEY, field, def, meaning),      \
+        NC_NUMBER(3, KEY, field, def, meaning), NC_NUMBER(4, KEY, field, def, meaning)
+#define NC_NAME(n) \
+    {"NC" #n "NAME", true, "NC" #n, "name of NC" #n " in the menu, the transfer texts and the log (up to 29 characters, all four different)", nullptr, nc_table[n - 1].name, int16_t(sizeof nc_table[0].name), true}
+#define NUMBER(KEY, field, def, meaning) {KEY, false, def, meaning, &settings.field, nullptr, 0, true}
+
+const SettingKeyInfo setting_keys[] = {
+    NC_NUMBERS("COMM", comm, "2", "COM port 1 to 4 the NC is attached to"),
+    NC_NUMBERS("BAUD", baud, "9600", "line speed in bits per second"),
+    NC_NUMBERS("DATA", data, "7", "data bits per character"),
+    NC_NUMBERS("STOP", stop, "1", "stop bits"),
+    NC_NUMBERS("PARITY", parity, "2", "parity: 0 none, 1 odd, 2 even"),
+    NC_NUMBERS("TRANSFERMODE", transfermode, "0",
+               "several programs in one file: 1 a key before each further one, 2 a pause of INTERDELAY ms, otherwise one after the other"),
+    NC_NAME(1), NC_NAME(2), NC_NAME(3), NC_NAME(4),
+    NC_NUMBERS("ENABLE", enable, "1", "0 leaves the NC out of the NC menu"),
+    NC_NUMBERS("DELAY", delay, "0", "milliseconds of pause after each character sent; 0 or less, none"),
+    NUMBER("INTERDELAY", interdelay, "0", "milliseconds between programs in transfer mode 2; 0 or less, none"),
+    NUMBER("RESTARTDELAY", restartdelay, "30", "seconds between looks for the restart trigger file restart.tmp"),
+    NUMBER("KEYTIMEOUT", keytimeout, "60", "seconds a transfer waits for a key"),
+    NUMBER("KEYDELAY", keydelay, "4", "milliseconds the menus pause in each pass of their idle loop"),
+    NUMBER("SELECTTIMEOUT", selecttimeout, "120", "seconds without a key before the part screen falls back to the NC menu"),
+    NUMBER("TRANSFERTIMEOUT", transfertimeout, "10", "seconds a transfer waits for XON after an XOFF"),
+    NUMBER("FOREGROUND", foreground, "7", "text colour 0 to 15 of the frame and the screens"),
+    NUMBER("BACKGROUND", background, "1", "background colour 0 to 7"),
+    NUMBER("LINES", lines, "25", "screen rows: 50 for the 50-row mode, anything else 25 rows"),
+    NUMBER("TERM", term, "0", "not 0: a carriage return follows every line feed sent to the NC"),
+    NUMBER("ERRLEVEL", errlevel, "1",
+           "lowest level written to log.txt (0 DEBUG4 to 6 FATAL); not 0 also skips the key wait after a transfer"),
+    NUMBER("REBUILD", rebuild, "1", "not 0: a missing parts.ini is rebuilt from paths.ini, and Ctrl+E F2 is available"),
+    NUMBER("SOUND", sound, "1", "0 silences every tone"),
+    NUMBER("EDITENABLE", editenable, "1", "not 0: Ctrl+E F3 edits the highlighted part's program"),
+    NUMBER("FIRSTLAST", firstlast, "0", "not 0: of a file holding several programs, the first is sent last"),
+    {"EDITOR", true, "", "command line of the text editor, the file to edit given as its argument (up to 255 characters); kept through a reload without an EDITOR line",
+     nullptr, settings.editor, int16_t(sizeof settings.editor), false},
+};
+const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
+
+#undef NC_NUMBER
+#undef NC_NUMBERS
+#undef NC_NAME
+#undef NUMBER
+
+int16_t setting_number(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Kept modulo 65536 while reading, so no run of digits can overflow.
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = (value * 10 + uint32_t(*p - '0')) & 0xFFFF;
+    if (negative) value = (0x10000 - value) & 0xFFFF;
+    return int16_t(uint16_t(value));
+}
+
+namespace {
+
+void copy_text(char* field, int16_t size, const char* value) {
+    // A value longer than the field is shortened to fit.
+    std::strncpy(field, value, size_t(size - 1));
+    field[size - 1] = 0;
+}
+
+void restore_defaults() {
+    for (int i = 0; i < setting_key_count; ++i) {
+        const SettingKeyInfo& k = setting_keys[i];
+        if (!k.restored) continue;
+        if (k.is_text) copy_text(k.text, k.text_size, k.default_text);
+        else *k.number = setting_number(k.default_text);
+    }
+}
+
+const SettingKeyInfo* find_key(const char* key) {
+    for (int i = 0; i < setting_key_count; ++i)
+        if (std::strcmp(setting_keys[i].key, key) == 0) return &setting_keys[i];
+    return nullptr;
+}
+
+// The name of NC index nc against the other three as they stand now.
+const char* name_clash(int nc) {
+    for (int other = 0; other < 4; ++other)
+        if (other != nc && std::strcmp(nc_table[nc].name, nc_table[other].name) == 0)
+            return nc_table[nc].name;
+    return nullptr;
+}
+
+int nc_of_name_field(const char* field) {
+    for (int n = 0; n < 4; ++n)
+        if (field == nc_table[n].name) return n;
+    return -1;
+}
+
+void apply_line(char* line, PcFile* file) {
+    char key[LINE_BUFFER_SIZE];
+    int n = 0;
+    const char* p = line;
+    for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'); ++p)
+        key[n++] = *p >= 'a' && *p <= 'z' ? char(*p - 'a' + 'A') : *p;
+    key[n] = 0;
+    while (*p == ' ' || *p == '=' || *p == '\t') ++p;
+    const char* value = p;
+
+    const SettingKeyInfo* k = find_key(key);
+    if (!k) return;
+    if (!k->is_text) {
+        int16_t number = setting_number(value);
+        // Logged before it is stored: an ERRLEVEL line obeys the level before it.
+        log_event(DEBUG4, "Got %s=%d", k->key, number);
+        *k->number = number;
+        return;
+    }
+    log_event(DEBUG4, "Got %s=%s", k->key, value);
+    copy_text(k->text, k->text_size, value);
+    int nc = nc_of_name_field(k->text);
+    if (nc < 0) return;
+    if (const char* clash = name_clash(nc)) {
+        log_event(FATAL, "NC name identical: %s", clash);
+        play_cue(CUE_FATAL);
+        pc_fclose(file);
+        end_process(1);
+    }
+}
+
+}  // namespace
+
+int16_t load_settings() {
+    restore_defaults();
+    PcFile* file = pc_fopen(CONFIG_FILE, "r");
+    if (!file) {
+        log_event(WARNING, "Couldn't open config file, using defaults (%s)", CONFIG_FILE);
+        play_cue(CUE_WARNING);
+        return 1;
+    }
+    char line[LINE_BUFFER_SIZE];
+    while (read_content_line(line, file)) apply_line(line, file);
+    pc_fclose(file);
+    return 1;
+}
