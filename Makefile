@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux dpkg-dev man-db groff-base
 DEMO       := $(BUILD)/demo
 
-.PHONY: all deps test demo bench clean
+.PHONY: all deps test demo bench docs fuzz clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
@@ -34,6 +34,10 @@ bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF -DVELDAR_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/veldar_bench
+
+# The configuration reference comes from the code's own key table.
+docs: all
+	$(BUILD)/veldar_configref > docs/configuration.md
 
 clean:
 	rm -rf $(BUILD)
