@@ -1,3 +1,13 @@
-// The station's entry point: the Linux host, then the main cycle.
+// The station's entry point: the Linux host, the serial lines, then the main
+// cycle. Arguments are ignored. The end goes through the host so that the
+// terminal and the lines are put back.
 #include "app/station.h"
-int main() { return run_main_cycle(); }
+#include "pc/host/linux_host.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
+int main() {
+    linux_host_install();
+    uart_lines_from_environment();
+    pc_exit(run_main_cycle(), nullptr);
+}

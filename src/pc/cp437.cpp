@@ -56,3 +56,13 @@ std::string cp437_to_utf8(const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) cp437_append_utf8(out, bytes[i]);
     return out;
 }
+
+int cp437_from_unicode(char32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return int(cp);
+    if (cp == 0x2302) return 0x7F;
+    for (int b = 0x80; b < 256; ++b)
+        if (cp437_unicode[b] == cp) return b;
+    for (int b = 1; b < 0x20; ++b)
+        if (cp437_unicode[b] == cp) return b;
+    return -1;
+}

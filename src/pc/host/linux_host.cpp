@@ -1,0 +1,317 @@
+// The Linux host: real clock, terminal, speaker sinks, editor runs and the
+// end of the process, with the terminal and the host lines always put back.
+#include "pc/host/linux_host.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pc/host/terminal.h"
+#include "pc/host/tones.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
+namespace {
+
+// Written by the signal handlers, read between the station's steps.
+volatile sig_atomic_t end_signal = 0;
+// The process is on its way out: no second round of restoring.
+bool ending = false;
+int wake_pipe[2] = {-1, -1};
+
+// After SIGTERM or SIGHUP the station gets this long to reach a host call
+// and end in order; then the terminal is put back from the handler.
+constexpr unsigned END_GRACE_SECONDS = 3;
+
+void wake_main() {
+    if (wake_pipe[1] >= 0) {
+        char b = 1;
+        ssize_t w = write(wake_pipe[1], &b, 1);
+        (void)w;
+    }
+}
+
+void on_end_signal(int sig) {
+    if (end_signal) {
+        // A second request, or a station that never came back: end now.
+        terminal_emergency_restore();
+        _exit(128 + end_signal);
+    }
+    end_signal = sig;
+    alarm(END_GRACE_SECONDS);
+    wake_main();
+}
+
+void on_alarm(int) {
+    if (!end_signal) return;
+    terminal_emergency_restore();
+    _exit(128 + end_signal);
+}
+
+void on_resize(int) {
+    terminal_note_resize();
+    wake_main();
+}
+
+void drain_wake_pipe() {
+    char buf[64];
+    while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void restore_everything() {
+    tones_close();
+    terminal_close();
+    uart_close_all_lines();
+}
+
+[[noreturn]] void end_by_signal(int sig) {
+    ending = true;
+    restore_everything();
+    // Die of the signal itself, so whoever started the station sees why.
+    std::fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// Every call from the station passes here, so a termination request or a
+// lost terminal ends the process between two steps of the station.
+inline void check_end() {
+    if (ending) return;
+    if (end_signal) end_by_signal(end_signal);
+    if (terminal_input_lost()) end_by_signal(SIGHUP);
+}
+
+// ---------------------------------------------------------------- clock
+
+int64_t linux_now_us() {
+    check_end();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void linux_local_time(int64_t us, struct tm* out) {
+    time_t t = time_t(us / 1000000);
+    if (!localtime_r(&t, out)) std::memset(out, 0, sizeof *out);
+}
+
+int64_t real_now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Blocks until deadline_us or until something that may end the wait turns
+// up: a key, line data, a resize, a termination request.
+void block_until(int64_t deadline_us) {
+    constexpr int MAX_FDS = 16;
+    pollfd fds[MAX_FDS];
+    int n = 0;
+    int input_fd = terminal_input_fd();
+    if (input_fd >= 0) fds[n++] = {input_fd, POLLIN, 0};
+    if (wake_pipe[0] >= 0) fds[n++] = {wake_pipe[0], POLLIN, 0};
+    int dev[MAX_FDS];
+    int ndev = pc_collect_wake_fds(dev, MAX_FDS - n);
+    for (int i = 0; i < ndev && n < MAX_FDS; ++i)
+        if (dev[i] >= 0) fds[n++] = {dev[i], POLLIN, 0};
+
+    int64_t until = deadline_us;
+    int64_t dev_event = pc_next_device_event_us();
+    if (dev_event < until) until = dev_event;
+    int64_t esc = terminal_input_deadline_us();
+    if (esc != INT64_MAX) {
+        // The Esc deadline runs on the monotonic clock; convert to a span.
+        timespec m{};
+        clock_gettime(CLOCK_MONOTONIC, &m);
+        int64_t mono = int64_t(m.tv_sec) * 1000000 + m.tv_nsec / 1000;
+        int64_t esc_at = real_now_us() + (esc - mono);
+        if (esc_at < until) until = esc_at;
+    }
+    int64_t span = until - real_now_us();
+    if (span < 0) span = 0;
+    // Long waits are cut into slices; the callers loop until their deadline.
+    if (span > 1000000) span = 1000000;
+    timespec ts{time_t(span / 1000000), long(span % 1000000) * 1000};
+    int r = ppoll(fds, nfds_t(n), &ts, nullptr);
+    if (r > 0) {
+        drain_wake_pipe();
+        // Keys typed during a pause go into the keyboard buffer as the
+        // keyboard interrupt would put them, so the fd does not stay readable.
+        terminal_poll_input();
+    }
+    check_end();
+}
+
+void linux_wait_until(int64_t deadline_us) {
+    check_end();
+    terminal_present(true);
+    block_until(deadline_us);
+    terminal_present(false);
+}
+
+// Polls that found nothing. A program busy-waiting for a key or for the
+// clock would keep a processor core at full load for minutes; after a run of
+// such polls, wait a little on the same things a pause waits for. Short
+// waits for a device (a character time) stay busy so they are not stretched.
+int64_t last_idle_us = 0;
+int idle_run = 0;
+constexpr int IDLE_RUN_BEFORE_WAIT = 200;
+constexpr int64_t IDLE_WAIT_US = 1000;
+
+void linux_idle_poll(int64_t until_us) {
+    check_end();
+    int64_t now = real_now_us();
+    idle_run = now - last_idle_us < 2000 ? idle_run + 1 : 0;
+    last_idle_us = now;
+    if (idle_run < IDLE_RUN_BEFORE_WAIT) {
+        sched_yield();
+        return;
+    }
+    if (until_us != INT64_MAX && until_us - now < 2 * IDLE_WAIT_US) {
+        sched_yield();
+        return;
+    }
+    terminal_present(false);
+    int64_t deadline = now + IDLE_WAIT_US;
+    if (until_us < deadline) deadline = until_us;
+    block_until(deadline);
+}
+
+void linux_poll_input() {
+    check_end();
+    terminal_poll_input();
+    check_end();
+}
+
+void linux_present(bool force) {
+    check_end();
+    terminal_present(force);
+}
+
+void linux_tone(int freq) { tones_set(freq); }
+
+// ---------------------------------------------------------------- editor
+
+bool blank_text(const char* s) {
+    for (; *s; ++s)
+        if (*s != ' ' && *s != '\t') return false;
+    return true;
+}
+
+int linux_run_editor(const char* editor, const char* file) {
+    check_end();
+    // An empty editor line would make the shell run the file itself.
+    if (!editor || !file || !*file || blank_text(editor)) return -1;
+    std::string command = std::string(editor) + " \"$1\"";
+    // A name starting with - or + would reach the editor as an option or a
+    // command; ./ keeps it a file name.
+    std::string arg = file;
+    if (arg[0] == '-' || arg[0] == '+') arg = "./" + arg;
+
+    tones_set(0);
+    terminal_suspend();
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/bin/sh", "sh", "-c", command.c_str(), "veldar-edit", arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) {
+        bool forwarded = false;
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+            // Asked to end while the editor runs: let the editor end first.
+            if (end_signal && !forwarded) {
+                kill(pid, SIGTERM);
+                forwarded = true;
+            }
+        }
+    }
+    drain_wake_pipe();
+    terminal_resume();
+    check_end();
+    if (pid < 0 || status < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------- process end
+
+[[noreturn]] void linux_exit(int code, const char* fatal_text) {
+    if (ending) _exit(code);
+    ending = true;
+    restore_everything();
+    if (fatal_text && *fatal_text) std::fprintf(stderr, "VELDAR: FATAL: %s\n", fatal_text);
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+const PcHost LINUX_HOST = {
+    "linux",           linux_now_us, linux_local_time, linux_wait_until, linux_idle_poll,
+    linux_poll_input,  linux_present, linux_tone,      linux_run_editor, linux_exit,
+};
+
+void set_handler(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a wait for the editor must see the request
+    sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void refuse_start(const char* what, const std::string& why) {
+    tones_close();
+    std::fprintf(stderr, "VELDAR: %s: %s\n", what, why.c_str());
+    std::exit(2);
+}
+
+}  // namespace
+
+void linux_host_install() {
+    std::setlocale(LC_ALL, "");
+    // Deadline waits of a character time need the timer to be exact.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+    std::string why;
+    const char* sound = std::getenv("VELDAR_SOUND");
+    if (!tones_open(sound, &why)) refuse_start((std::string("VELDAR_SOUND=") + (sound ? sound : "")).c_str(), why);
+
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    // A lost TCP line must come back as an error, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    set_handler(SIGTERM, on_end_signal);
+    set_handler(SIGHUP, on_end_signal);
+    set_handler(SIGINT, on_end_signal);
+    set_handler(SIGALRM, on_alarm);
+    // Installed before ncurses starts, so ncurses leaves SIGWINCH to us.
+    set_handler(SIGWINCH, on_resize);
+
+    const char* reason = nullptr;
+    if (!terminal_open(&reason)) refuse_start("cannot use the terminal", reason ? reason : "");
+    pc_install_host(&LINUX_HOST);
+    terminal_present(true);
+}

@@ -1,1 +1,0 @@
-// Interim stand-in until the Linux host lands.
