@@ -164,7 +164,6 @@ void linux_wait_until(int64_t deadline_us) {
     check_end();
     terminal_present(true);
     block_until(deadline_us);
-    terminal_present(false);
 }
 
 // Polls that found nothing. A program busy-waiting for a key or for the

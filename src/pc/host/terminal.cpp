@@ -9,7 +9,6 @@
 #endif
 
 #include <curses.h>
-#include <term.h>
 
 #include <cerrno>
 #include <clocale>
@@ -312,10 +311,11 @@ CellStyle attribute_style(uint8_t attr, int colours) {
         int pair_fg = s.blank ? (s.bg == 7 ? 0 : 7) : s.fg;
         s.pair = 1 + s.bg * 16 + pair_fg;
     } else if (colours >= 8) {
-        // Bright colours become bold; bright on the same dark colour is drawn
-        // blank, so 56 pairs cover every visible combination.
-        s.blank = (fg & 7) == bg;
+        // Bright colours become bold. Every pair but the last one exists
+        // (xterm offers 64 pairs, pair 0 included), so bright white on light
+        // grey, the one combination left, is drawn blank.
         s.bold = fg >= 8;
+        s.blank = fg == bg || (fg == 15 && bg == 7);
         s.fg = pc_to_ansi_colour(fg & 7);
         s.bg = pc_to_ansi_colour(bg);
         int pair_fg = s.blank ? (s.bg == 7 ? 0 : 7) : s.fg;
@@ -331,7 +331,7 @@ CellStyle attribute_style(uint8_t attr, int colours) {
     return s;
 }
 
-int colour_pairs_needed(int colours) { return colours >= 16 ? 1 + 8 * 16 : colours >= 8 ? 1 + 8 * 8 - 1 : 0; }
+int colour_pairs_needed(int colours) { return colours >= 16 ? 1 + 8 * 16 : colours >= 8 ? 8 * 8 : 0; }
 
 namespace {
 
@@ -398,10 +398,13 @@ bool terminal_fits(int term_cols, int term_rows, int rows_in_use) {
 
 namespace {
 
-struct Terminal {
+struct TerminalState {
     bool open = false;
     bool suspended = false;
     SCREEN* screen = nullptr;
+    FILE* out = nullptr;
+    int in_fd = -1;
+    int out_fd = -1;
     bool utf8 = false;
     int colours = 0;
     termios saved_modes{};
@@ -420,7 +423,7 @@ struct Terminal {
     size_t input_len = 0;
     int64_t input_pending_since = 0;  // 0: nothing pending
 };
-Terminal term;
+TerminalState tty;
 
 volatile sig_atomic_t resize_pending = 0;
 bool input_lost = false;
@@ -430,11 +433,12 @@ bool input_lost = false;
 char emergency_text[128];
 size_t emergency_len = 0;
 
-int64_t monotonic_us() {
+int64_t real_monotonic_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+int64_t (*monotonic_us)() = real_monotonic_us;
 
 bool locale_can_show(char32_t cp) {
     if (wcwidth(wchar_t(cp)) != 1) return false;
@@ -453,28 +457,28 @@ void add_emergency(const char* cap) {
 }
 
 void init_colours() {
-    term.colours = 0;
+    tty.colours = 0;
     if (!has_colors() || start_color() != OK) return;
     if (COLORS >= 16 && COLOR_PAIRS >= colour_pairs_needed(16))
-        term.colours = 16;
+        tty.colours = 16;
     else if (COLORS >= 8 && COLOR_PAIRS >= colour_pairs_needed(8))
-        term.colours = 8;
+        tty.colours = 8;
     else
         return;
-    int fgs = term.colours == 16 ? 16 : 8;
+    int fgs = tty.colours == 16 ? 16 : 8;
     for (int bg = 0; bg < 8; ++bg)
         for (int fg = 0; fg < fgs; ++fg) {
-            if (fg == bg) continue;
-            init_pair(short(1 + bg * fgs + fg), short(fg), short(bg));
+            int pair = 1 + bg * fgs + fg;
+            if (pair < COLOR_PAIRS) init_pair(short(pair), short(fg), short(bg));
         }
 }
 
 void update_size() {
     resize_pending = 0;
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    if (ioctl(tty.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
         resize_term(ws.ws_row, ws.ws_col);
-    term.shown_valid = false;
+    tty.shown_valid = false;
 }
 
 void draw_notice(int rows_in_use) {
@@ -492,17 +496,17 @@ void draw_notice(int rows_in_use) {
         mvaddnstr(top + i, x, lines[i], COLS - x);
     }
     curs_set(0);
-    term.shown_cursor_shape = -1;
+    tty.shown_cursor_shape = -1;
     refresh();
 }
 
 void draw_cell(int row, int col, uint16_t cell) {
-    CellStyle st = attribute_style(uint8_t(cell >> 8), term.colours);
+    CellStyle st = attribute_style(uint8_t(cell >> 8), tty.colours);
     attr_t attrs = A_NORMAL;
     if (st.bold) attrs |= A_BOLD;
     if (st.blink) attrs |= A_BLINK;
     if (st.reverse) attrs |= A_REVERSE;
-    Glyph g = st.blank ? Glyph{Glyph::unicode, U' '} : cell_glyph(uint8_t(cell & 0xFF), term.utf8, locale_can_show);
+    Glyph g = st.blank ? Glyph{Glyph::unicode, U' '} : cell_glyph(uint8_t(cell & 0xFF), tty.utf8, locale_can_show);
     if (g.kind == Glyph::line_drawing) {
         chtype ch = NCURSES_ACS(int(g.code)) | attrs | COLOR_PAIR(st.pair);
         mvaddch(row, col, ch);
@@ -519,23 +523,31 @@ void draw_cell(int row, int col, uint16_t cell) {
 }  // namespace
 
 int terminal_open(const char** reason) {
-    static char why[160];
-    if (term.open) return 1;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         if (reason) *reason = "standard input and output must be a terminal";
         return 0;
     }
-    if (tcgetattr(STDIN_FILENO, &term.saved_modes) == 0) term.have_saved_modes = true;
+    return terminal_open_streams(stdin, stdout, nullptr, reason);
+}
+
+int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char** reason) {
+    static char why[160];
+    if (tty.open) return 1;
+    input_lost = false;
+    tty.in_fd = fileno(in);
+    tty.out_fd = fileno(out);
+    tty.out = out;
+    tty.have_saved_modes = tcgetattr(tty.in_fd, &tty.saved_modes) == 0;
     const char* codeset = nl_langinfo(CODESET);
-    term.utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-    term.screen = newterm(nullptr, stdout, stdin);
-    if (!term.screen) {
-        const char* t = getenv("TERM");
+    tty.utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    tty.screen = newterm(term_type, out, in);
+    if (!tty.screen) {
+        const char* t = term_type ? term_type : getenv("TERM");
         std::snprintf(why, sizeof why, "the terminal type \"%s\" is not known", t ? t : "");
         if (reason) *reason = why;
         return 0;
     }
-    set_term(term.screen);
+    set_term(tty.screen);
     raw();
     noecho();
     nonl();
@@ -548,79 +560,79 @@ int terminal_open(const char** reason) {
     add_emergency("sgr0");
     add_emergency("cnorm");
     add_emergency("rmcup");
-    term.open = true;
-    term.suspended = false;
-    term.shown_valid = false;
-    term.input_len = 0;
-    term.input_pending_since = 0;
+    tty.open = true;
+    tty.suspended = false;
+    tty.shown_valid = false;
+    tty.input_len = 0;
+    tty.input_pending_since = 0;
     update_size();
     return 1;
 }
 
-bool terminal_is_open() { return term.open; }
+bool terminal_is_open() { return tty.open; }
 
 void terminal_close() {
-    if (!term.open) return;
-    if (!term.suspended) {
+    if (!tty.open) return;
+    if (!tty.suspended) {
         curs_set(1);
         endwin();
     }
-    delscreen(term.screen);
-    term.screen = nullptr;
-    term.open = false;
-    if (term.have_saved_modes) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved_modes);
-    std::fflush(stdout);
+    delscreen(tty.screen);
+    tty.screen = nullptr;
+    tty.open = false;
+    if (tty.have_saved_modes) tcsetattr(tty.in_fd, TCSANOW, &tty.saved_modes);
+    std::fflush(tty.out);
 }
 
 void terminal_emergency_restore() {
-    if (term.have_saved_modes) tcsetattr(STDIN_FILENO, TCSANOW, &term.saved_modes);
+    if (tty.have_saved_modes) tcsetattr(tty.in_fd, TCSANOW, &tty.saved_modes);
     if (emergency_len) {
-        ssize_t w = write(STDOUT_FILENO, emergency_text, emergency_len);
+        ssize_t w = write(tty.out_fd, emergency_text, emergency_len);
         (void)w;
     }
-    ssize_t w = write(STDOUT_FILENO, "\r\n", 2);
+    ssize_t w = write(tty.out_fd, "\r\n", 2);
     (void)w;
 }
 
 void terminal_note_resize() { resize_pending = 1; }
 
 void terminal_present(bool force) {
-    if (!term.open || term.suspended) return;
+    if (!tty.open || tty.suspended) return;
     int64_t now = monotonic_us();
-    if (!force && now - term.last_draw_us < TERMINAL_FRAME_US) return;
-    term.last_draw_us = now;
+    if (!force && now - tty.last_draw_us < TERMINAL_FRAME_US) return;
+    tty.last_draw_us = now;
     if (resize_pending) update_size();
 
     int rows = pc_video.rows > 0 && pc_video.rows <= PC_MAX_ROWS ? pc_video.rows : 25;
     if (!terminal_fits(COLS, LINES, rows)) {
-        if (!term.notice_shown || !term.shown_valid || term.shown_rows != rows) draw_notice(rows);
-        term.notice_shown = true;
-        term.shown_valid = true;
-        term.shown_rows = rows;
+        if (!tty.notice_shown || !tty.shown_valid || tty.shown_rows != rows) draw_notice(rows);
+        tty.notice_shown = true;
+        tty.shown_valid = true;
+        tty.shown_rows = rows;
         return;
     }
-    if (term.notice_shown || term.shown_rows != rows) {
-        term.shown_valid = false;
-        term.notice_shown = false;
+    if (tty.notice_shown || tty.shown_rows != rows) {
+        tty.shown_valid = false;
+        tty.notice_shown = false;
     }
     bool changed = false;
-    if (!term.shown_valid) {
+    if (!tty.shown_valid) {
         erase();
         changed = true;
     }
-    std::vector<CellChange> cells = changed_cells(term.shown_valid ? term.shown : nullptr, pc_video.cells, rows);
+    std::vector<CellChange> cells = changed_cells(tty.shown_valid ? tty.shown : nullptr, pc_video.cells, rows);
     for (const CellChange& c : cells) {
         draw_cell(c.row, c.col, c.cell);
-        term.shown[c.row][c.col] = c.cell;
+        tty.shown[c.row][c.col] = c.cell;
         changed = true;
     }
-    term.shown_valid = true;
-    term.shown_rows = rows;
+    tty.shown_valid = true;
+    tty.shown_rows = rows;
 
     int shape = pc_video.cursor_shape ? 1 : 0;
-    if (shape != term.shown_cursor_shape) {
+    if (shape != tty.shown_cursor_shape) {
         curs_set(shape);
-        term.shown_cursor_shape = shape;
+        tty.shown_cursor_shape = shape;
         changed = true;
     }
     int cx = pc_video.cursor_x, cy = pc_video.cursor_y;
@@ -628,19 +640,19 @@ void terminal_present(bool force) {
     if (cx >= PC_COLUMNS) cx = PC_COLUMNS - 1;
     if (cy < 0) cy = 0;
     if (cy >= rows) cy = rows - 1;
-    if (cx != term.shown_cursor_x || cy != term.shown_cursor_y || changed) {
+    if (cx != tty.shown_cursor_x || cy != tty.shown_cursor_y || changed) {
         move(cy, cx);
-        term.shown_cursor_x = cx;
-        term.shown_cursor_y = cy;
+        tty.shown_cursor_x = cx;
+        tty.shown_cursor_y = cy;
         changed = true;
     }
     if (changed) refresh();
 }
 
-int terminal_input_fd() { return term.open && !term.suspended ? STDIN_FILENO : -1; }
+int terminal_input_fd() { return tty.open && !tty.suspended ? tty.in_fd : -1; }
 
 int64_t terminal_input_deadline_us() {
-    return term.input_pending_since ? term.input_pending_since + ESCAPE_WAIT_US : INT64_MAX;
+    return tty.input_pending_since ? tty.input_pending_since + ESCAPE_WAIT_US : INT64_MAX;
 }
 
 bool terminal_input_lost() { return input_lost; }
@@ -650,57 +662,59 @@ namespace {
 // Turns the bytes read so far into keys, leaving an unfinished sequence.
 void decode_input(bool timed_out, int64_t now) {
     size_t pos = 0;
-    while (pos < term.input_len) {
-        KeyDecodeStep step = decode_terminal_key(term.input + pos, term.input_len - pos, term.utf8, timed_out);
+    while (pos < tty.input_len) {
+        KeyDecodeStep step = decode_terminal_key(tty.input + pos, tty.input_len - pos, tty.utf8, timed_out);
         if (step.status == KeyDecodeStatus::need_more) break;
         if (step.status == KeyDecodeStatus::key) pc_key_push(step.key.ch, step.key.scan);
         pos += size_t(step.consumed > 0 ? step.consumed : 1);
     }
     if (pos > 0) {
-        std::memmove(term.input, term.input + pos, term.input_len - pos);
-        term.input_len -= pos;
-        term.input_pending_since = 0;
+        std::memmove(tty.input, tty.input + pos, tty.input_len - pos);
+        tty.input_len -= pos;
+        tty.input_pending_since = 0;
     }
-    if (term.input_len > 0 && !term.input_pending_since) term.input_pending_since = now;
+    if (tty.input_len > 0 && !tty.input_pending_since) tty.input_pending_since = now;
 }
 
 }  // namespace
 
 void terminal_poll_input() {
-    if (!term.open || term.suspended) return;
+    if (!tty.open || tty.suspended) return;
     int64_t now = monotonic_us();
     // An Esc that has waited long enough stands alone, whatever comes next.
-    if (term.input_pending_since && now - term.input_pending_since >= ESCAPE_WAIT_US) decode_input(true, now);
-    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (tty.input_pending_since && now - tty.input_pending_since >= ESCAPE_WAIT_US) decode_input(true, now);
+    pollfd p{tty.in_fd, POLLIN, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-        size_t room = sizeof term.input - term.input_len;
-        ssize_t got = room ? read(STDIN_FILENO, term.input + term.input_len, room) : 0;
+        size_t room = sizeof tty.input - tty.input_len;
+        ssize_t got = room ? read(tty.in_fd, tty.input + tty.input_len, room) : 0;
         if (got > 0)
-            term.input_len += size_t(got);
+            tty.input_len += size_t(got);
         else if (room && (got == 0 || (errno != EINTR && errno != EAGAIN)))
             input_lost = true;  // end of input: the terminal is gone
     }
-    if (term.input_len) decode_input(false, now);
+    if (tty.input_len) decode_input(false, now);
 }
 
 void terminal_suspend() {
-    if (!term.open || term.suspended) return;
+    if (!tty.open || tty.suspended) return;
     def_prog_mode();
     endwin();
-    std::fflush(stdout);
-    term.suspended = true;
+    std::fflush(tty.out);
+    tty.suspended = true;
 }
 
 void terminal_resume() {
-    if (!term.open || !term.suspended) return;
-    term.suspended = false;
+    if (!tty.open || !tty.suspended) return;
+    tty.suspended = false;
     reset_prog_mode();
     update_size();
     clearok(curscr, TRUE);
-    term.shown_valid = false;
-    term.shown_cursor_shape = -1;
-    term.shown_cursor_x = term.shown_cursor_y = -1;
-    term.input_len = 0;
-    term.input_pending_since = 0;
+    tty.shown_valid = false;
+    tty.shown_cursor_shape = -1;
+    tty.shown_cursor_x = tty.shown_cursor_y = -1;
+    tty.input_len = 0;
+    tty.input_pending_since = 0;
     terminal_present(true);
 }
+
+void terminal_use_clock(int64_t (*now_us)()) { monotonic_us = now_us ? now_us : real_monotonic_us; }

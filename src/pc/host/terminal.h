@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "pc/pc.h"
@@ -88,6 +89,9 @@ bool terminal_fits(int term_cols, int term_rows, int rows_in_use);
 // Takes the terminal (ncurses, wide characters). 1 on success, 0 with
 // *reason set when standard input and output are no terminal ncurses can use.
 int terminal_open(const char** reason);
+// The same on any pair of streams with a given terminal type (null: $TERM),
+// so the bridge can be driven through a pty.
+int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char** reason);
 bool terminal_is_open();
 // Gives the terminal back as it was found. Safe to call more than once.
 void terminal_close();
@@ -107,5 +111,8 @@ void terminal_note_resize();
 // For an editor run: hand the terminal over, then take it back and repaint.
 void terminal_suspend();
 void terminal_resume();
+// The monotonic clock for frame pacing and the Esc wait (microseconds);
+// null restores the real one.
+void terminal_use_clock(int64_t (*now_us)());
 // Async-signal-safe last resort: puts the saved terminal modes back.
 void terminal_emergency_restore();
