@@ -94,6 +94,7 @@ TEST_F(CatalogueTest, scan_writes_one_entry_per_listed_file_in_path_list_order) 
     write_file("progs/a.nc", program("BRACKET-A"));
     write_file("progs/sub/c.nc", program("COVER"));
     write_file("other/z.nc", program("ZED"));
+    write_file("parts.new", ":1:STALE\nleft by a scan that died\n");
     EXPECT_EQ(scan_part_paths(), 1);
     EXPECT_EQ(read_file("parts.ini"),
               ":3:BRACKET-A\r\nprogs/a.nc\r\n"
