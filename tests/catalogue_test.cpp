@@ -12,6 +12,7 @@
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "cue_trace.h"
 #include "log/event_log.h"
 #include "test_support.h"
 
@@ -24,6 +25,7 @@ protected:
         settings = Settings{};
         settings.rebuild = 1;
         settings.errlevel = 0;
+        settings.sound = 1;
         console_reset();
         free_part_catalogue();
         free_nc_part_list();
@@ -237,11 +239,11 @@ TEST_F(CatalogueTest, scan_failures_end_the_process_and_leave_no_catalogue) {
         ASSERT_EQ(symlink("nothing-here", "bad/gone.nc"), 0);
         ASSERT_EQ(mkfifo("bad/pipe.nc", 0600), 0);
         if (!c.paths_ini.empty()) write_file("paths.ini", c.paths_ini);
+        test_host_clear_tones();
 
         EXPECT_EQ(exit_code_of([] { scan_part_paths(); }), 1);
-        auto fatal = logged_at("FATAL");
-        ASSERT_EQ(fatal.size(), 1u);
-        EXPECT_EQ(fatal[0], c.fatal);
+        EXPECT_EQ(logged_at("FATAL"), std::vector<std::string>{c.fatal});
+        EXPECT_EQ(heard_cues(), "F");
         // Lines before the failure were scanned, but into the scratch file:
         // the next start scans again instead of loading half a catalogue.
         EXPECT_FALSE(file_exists("parts.ini"));
@@ -288,9 +290,11 @@ TEST_F(CatalogueTest, duplicates_warn_once_per_earlier_copy_and_are_kept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove("log.txt");
+        test_host_clear_tones();
         free_part_catalogue();
         load_from(c.file);
         EXPECT_EQ(logged_at("WARNING"), c.warnings);
+        EXPECT_EQ(heard_cues(), std::string(c.warnings.size(), 'W'));
         EXPECT_EQ(part_catalogue.count, c.count);
     }
 }
@@ -313,9 +317,11 @@ TEST_F(CatalogueTest, entry_length_limits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::filesystem::remove("log.txt");
+        test_host_clear_tones();
         write_file("parts.ini", c.file);
         EXPECT_EQ(exit_code_of([] { load_part_catalogue(); }), 1);
         EXPECT_EQ(logged_at("FATAL"), std::vector<std::string>{c.fatal});
+        EXPECT_EQ(heard_cues(), "F");
         EXPECT_EQ(part_catalogue.count, 0);  // nothing left half-loaded
         EXPECT_EQ(part_catalogue.entries, nullptr);
     }
@@ -366,6 +372,7 @@ TEST_F(CatalogueTest, missing_catalogue_is_rebuilt_when_rebuild_allows) {
     EXPECT_EQ(load_part_catalogue(), 1);
     EXPECT_NE(test_host_screen().find("Restart: Rebuilding Part list."), std::string::npos);
     EXPECT_EQ(logged_at("WARNING"), std::vector<std::string>{"Could not open part list, Rebuilding..."});
+    EXPECT_EQ(heard_cues(), "");
     EXPECT_EQ(catalogue_texts(), (std::vector<std::string>{"5:A", "5:B"}));
     EXPECT_TRUE(file_exists("parts.ini"));
 }
@@ -374,6 +381,7 @@ TEST_F(CatalogueTest, missing_catalogue_failures) {
     settings.rebuild = 0;
     EXPECT_EQ(exit_code_of([] { load_part_catalogue(); }), 1);
     EXPECT_EQ(logged_at("FATAL"), std::vector<std::string>{"Could not open part list."});
+    EXPECT_EQ(heard_cues(), "F");
 
     // The scan cannot put its catalogue in place: a directory holds the name.
     std::filesystem::remove("log.txt");
