@@ -167,31 +167,31 @@ void linux_wait_until(int64_t deadline_us) {
 }
 
 // Polls that found nothing. A program busy-waiting for a key or for the
-// clock would keep a processor core at full load for minutes; after a run of
-// such polls, wait a little on the same things a pause waits for. Short
-// waits for a device (a character time) stay busy so they are not stretched.
+// clock would keep a processor core at full load for minutes; once such
+// polls have come back to back for a while, wait a little on the same things
+// a pause waits for. A wait whose end is near (a character time on a line,
+// or any device event) stays busy, so line pacing is never stretched.
 int64_t last_idle_us = 0;
-int idle_run = 0;
-constexpr int IDLE_RUN_BEFORE_WAIT = 200;
+int64_t idle_run_start_us = 0;
+constexpr int64_t IDLE_GAP_US = 2000;       // polls further apart start a new run
+constexpr int64_t IDLE_RUN_BEFORE_WAIT_US = 20000;
 constexpr int64_t IDLE_WAIT_US = 1000;
 
 void linux_idle_poll(int64_t until_us) {
     check_end();
     int64_t now = real_now_us();
-    idle_run = now - last_idle_us < 2000 ? idle_run + 1 : 0;
+    if (now - last_idle_us > IDLE_GAP_US) idle_run_start_us = now;
     last_idle_us = now;
-    if (idle_run < IDLE_RUN_BEFORE_WAIT) {
-        sched_yield();
-        return;
-    }
-    if (until_us != INT64_MAX && until_us - now < 2 * IDLE_WAIT_US) {
+    int64_t until = until_us;
+    int64_t dev_event = pc_next_device_event_us();
+    if (dev_event < until) until = dev_event;
+    if (now - idle_run_start_us < IDLE_RUN_BEFORE_WAIT_US || until - now < 2 * IDLE_WAIT_US) {
         sched_yield();
         return;
     }
     terminal_present(false);
-    int64_t deadline = now + IDLE_WAIT_US;
-    if (until_us < deadline) deadline = until_us;
-    block_until(deadline);
+    block_until(now + IDLE_WAIT_US < until ? now + IDLE_WAIT_US : until);
+    last_idle_us = real_now_us();
 }
 
 void linux_poll_input() {
