@@ -196,6 +196,31 @@ TEST_F(CatalogueTest, long_paths_and_specs) {
                                                               "Program path too long (>63): " + deep}));
 }
 
+TEST_F(CatalogueTest, scanned_name_lengths_meet_the_load_limit) {
+    struct Case {
+        size_t length;
+        const char* fatal;  // the load's stop, or null when it loads
+    } cases[] = {{0, nullptr}, {60, nullptr}, {61, "Part name too long (>60): "}, {200, "Part name too long (>60): "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        for (const char* f : {"parts.ini", "log.txt"}) std::filesystem::remove(f);
+        free_part_catalogue();
+        std::string name(c.length, 'N');
+        write_file("p/a.nc", "%\nO1 (" + name + ")\n");
+        write_file("paths.ini", ":1:p/*.nc\n");
+        if (!c.fatal) {
+            EXPECT_EQ(load_part_catalogue(), 1);
+            EXPECT_EQ(catalogue_texts(), std::vector<std::string>{"1:" + name});
+            continue;
+        }
+        EXPECT_EQ(exit_code_of([] { load_part_catalogue(); }), 1);
+        // The scan writes names of any length its 127-character line holds.
+        std::string written = name.substr(0, 127 - 4);
+        EXPECT_EQ(read_file("parts.ini"), ":1:" + written + "\r\np/a.nc\r\n");
+        EXPECT_EQ(logged_at("FATAL"), std::vector<std::string>{c.fatal + written});
+    }
+}
+
 TEST_F(CatalogueTest, odd_file_names_are_catalogued_and_never_run) {
     const char* names[] = {"a b.nc", "it's.nc", "x;touch pwned;.nc", "$(touch pwned).nc", "`touch pwned`.nc"};
     for (const char* n : names) write_file(std::string("my progs/") + n, program(n));
