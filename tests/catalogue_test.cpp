@@ -402,6 +402,19 @@ TEST_F(CatalogueTest, missing_catalogue_is_rebuilt_when_rebuild_allows) {
     EXPECT_TRUE(file_exists("parts.ini"));
 }
 
+TEST_F(CatalogueTest, example_workshop_catalogue_is_rebuilt_when_missing) {
+    std::filesystem::path shop = std::filesystem::path(VELDAR_SOURCE_DIR) / "examples/shop";
+    if (!std::filesystem::exists(shop / "paths.ini")) GTEST_SKIP() << "no example workshop";
+    std::filesystem::copy(shop, ".", std::filesystem::copy_options::recursive);
+    std::filesystem::remove("parts.ini");
+    std::filesystem::remove("log.txt");
+    EXPECT_EQ(load_part_catalogue(), 1);
+    EXPECT_GT(part_catalogue.count, 0);
+    // Every program of our own writing has its '%' and 'O' lines and a name.
+    EXPECT_EQ(logged_at("WARNING"), std::vector<std::string>{"Could not open part list, Rebuilding..."});
+    for (int i = 0; i < part_catalogue.count; ++i) EXPECT_STRNE(part_name_of(part_catalogue.entries[i]), "");
+}
+
 TEST_F(CatalogueTest, missing_catalogue_failures) {
     settings.rebuild = 0;
     EXPECT_EQ(exit_code_of([] { load_part_catalogue(); }), 1);
