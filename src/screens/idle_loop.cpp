@@ -1,0 +1,215 @@
+// The idle pass both selection screens wait in: restart trigger, selection
+// time-out, clock, key wait; and the hidden maintenance commands, the prefix
+// key Ctrl+E followed by F1 restart, F2 rebuild, F3 edit the highlighted
+// part's program, F4 quit, F5 edit the configuration.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/console/console.h"
+#include "app/cues.h"
+#include "app/frame.h"
+#include "app/station.h"
+#include "catalogue/catalogue.h"
+#include "config/line_readers.h"
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+#include "screens/screens_internal.h"
+
+namespace {
+
+constexpr char TRIGGER_FILE[] = "restart.tmp";
+constexpr char CATALOGUE_FILE[] = "parts.ini";
+constexpr char CONFIG_FILE[] = "veldar.ini";
+constexpr int COMMAND_TEXT_SIZE = 64;  // up to 63 characters
+
+// The command text "EDITOR file", for the log. The editor itself gets the
+// file as its own argument; a command that would not fit is refused.
+int16_t editor_command(char* command, const char* file) {
+    size_t length = std::strlen(settings.editor) + 1 + std::strlen(file);
+    if (length >= size_t(COMMAND_TEXT_SIZE)) {
+        log_event(WARNING, "Edit command too long (>63): %s", file);
+        play_cue(CUE_WARNING);
+        return 0;
+    }
+    std::snprintf(command, COMMAND_TEXT_SIZE, "%s %s", settings.editor, file);
+    return 1;
+}
+
+void edit_configuration() {
+    char command[COMMAND_TEXT_SIZE];
+    if (!editor_command(command, CONFIG_FILE)) return;
+    log_event(STATUS, "Edit: calling %s", command);
+    run_editor(settings.editor, CONFIG_FILE);
+    last_activity_time = now_seconds();
+    flush_keys();
+}
+
+// The same lookup as before a transfer, but the editor runs on the program
+// file instead. Returns 1 when the screen must end, the outcome in *outcome.
+int16_t edit_part_program(int16_t* outcome) {
+    const char* part = highlighted_part();
+    if (!part) return 0;  // nothing highlighted: nothing to edit
+    selected_part = part;
+    PcFile* list = pc_fopen(CATALOGUE_FILE, "r");
+    if (!list) {
+        rebuild_notice = TRANSFER_REBUILD_NOTICE;
+        log_event(WARNING, "Couldn't open part list. (%s)", CATALOGUE_FILE);
+        play_cue(CUE_WARNING);
+        *outcome = OUTCOME_RESTART;
+        return 1;
+    }
+    char line[LINE_BUFFER_SIZE];
+    bool found = false;
+    while (read_content_line(line, list)) {
+        if (line[0] == ':' && std::strcmp(line + 1, selected_part) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        log_event(WARNING, "Part not found in list: %s", part_name_of(selected_part));
+        play_cue(CUE_WARNING);
+        pc_fclose(list);
+        return 0;
+    }
+    if (!read_content_line(line, list)) {
+        log_event(WARNING, "Unexpected EOF on read of %s", CATALOGUE_FILE);
+        play_cue(CUE_WARNING);
+        pc_fclose(list);
+        return 0;
+    }
+    if (line[0] == ':') {
+        log_event(WARNING, "Format error in %s at %s", CATALOGUE_FILE, selected_part);
+        play_cue(CUE_WARNING);
+        pc_fclose(list);
+        return 0;
+    }
+    char path[COMMAND_TEXT_SIZE];
+    if (std::strlen(line) >= sizeof path) {
+        log_event(WARNING, "Program path too long (>63): %s", part_name_of(selected_part));
+        play_cue(CUE_WARNING);
+        pc_fclose(list);
+        return 0;
+    }
+    std::strcpy(path, line);
+    char command[COMMAND_TEXT_SIZE];
+    if (editor_command(command, path)) {
+        log_event(STATUS, "Edit: calling %s", command);
+        run_editor(settings.editor, path);
+        last_activity_time = now_seconds();
+        flush_keys();
+    }
+    pc_fclose(list);
+    return 0;
+}
+
+// A key read while the prefix flag is set. Returns 1 when the command ends
+// the screen, its outcome in *outcome.
+int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcome) {
+    switch (key) {
+    case KEY_F1:
+        *outcome = OUTCOME_RESTART;
+        return 1;
+    case KEY_F2:
+        if (!settings.rebuild) return 0;
+        run_command("del parts.ini");
+        *outcome = OUTCOME_RESTART;
+        return 1;
+    case KEY_F3:
+        if (visit->screen != IDLE_PART_SCREEN || !settings.editenable) return 0;
+        return edit_part_program(outcome);
+    case KEY_F4:
+        *outcome = OUTCOME_QUIT;
+        return 1;
+    case KEY_F5:
+        edit_configuration();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+bool clock_changed() {
+    return shared_time.hour != last_shown_time.hour || shared_time.minute != last_shown_time.minute ||
+           shared_time.second != last_shown_time.second;
+}
+
+}  // namespace
+
+int16_t restart_trigger_found() {
+    char path[256];
+    pc_host_path(TRIGGER_FILE, path, sizeof path);
+    struct stat st {};
+    if (lstat(path, &st) != 0) return 0;
+    // A link counts when it leads to a file; DEL then removes the link itself.
+    // Anything else (a directory, a pipe that would block the open) is no trigger.
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode)) return 0;
+    PcFile* f = pc_fopen(TRIGGER_FILE, "r");
+    if (!f) return 0;
+    pc_fclose(f);
+    return 1;
+}
+
+uint16_t idle_pause_ms() {
+    // A negative KEYDELAY would be a pause of over a minute per pass.
+    return settings.keydelay > 0 ? uint16_t(settings.keydelay) : 0;
+}
+
+int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
+    bool part_screen_pass = visit->screen == IDLE_PART_SCREEN;
+    bool key_seen = false;
+    int32_t now = now_seconds();
+
+    int32_t* check_reference = part_screen_pass ? &visit->check_time : &last_activity_time;
+    if (int64_t(now) >= int64_t(*check_reference) + settings.restartdelay) {
+        *check_reference = now;
+        if (restart_trigger_found()) {
+            run_command("del restart.tmp");
+            rebuild_notice = RESTART_REBUILD_NOTICE;
+            *outcome = OUTCOME_RESTART;
+            return 1;
+        }
+    }
+
+    if (part_screen_pass && int64_t(now) >= int64_t(last_activity_time) + settings.selecttimeout) {
+        *outcome = OUTCOME_GO_ON;
+        return 1;
+    }
+
+    get_clock(&shared_time);
+    if (clock_changed()) {
+        show_clock(&shared_time);
+        if (part_screen_pass) {
+            set_field_window();
+            move_cursor(int16_t(part_screen.level + 1), 1);
+        }
+        last_shown_time = {shared_time.hour, shared_time.minute, shared_time.second};
+    }
+
+    if (key_pressed()) {
+        key_seen = true;
+        if (visit->screen == IDLE_NC_MENU) set_name_window();
+        if (part_screen_pass) last_activity_time = now;
+        int16_t key = read_key();
+        if (visit->prefix && maintenance_command(visit, key, outcome)) return 1;
+        visit->prefix = key == KEY_PREFIX;
+        if (visit->screen == IDLE_NC_MENU) {
+            if (handle_nc_menu_key(key, outcome)) return 1;
+        } else if (part_screen_pass) {
+            if (handle_part_key(key, outcome)) return 1;
+            repaint_part_list();
+        }
+    }
+
+    if (!key_seen) pause_ms(idle_pause_ms());
+
+    if (part_screen_pass && part_screen.leave) {
+        *outcome = OUTCOME_GO_ON;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+// Keys of the part selection screen: the typed text narrows the list through
+// a stack of runs, one per typed character, so Backspace costs nothing; the
+// cursor keys move the highlight and scroll; Enter chooses; Esc leaves.
+#include "app/console/console.h"
+#include "app/frame.h"
+#include "app/station.h"
+#include "catalogue/catalogue.h"
+#include "screens/screens_internal.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+void show_typed_text() {
+    // The line feed scrolls the one-row field blank; the text follows from its first cell.
+    set_field_window();
+    put_text("\r\n%s", part_screen.typed);
+}
+
+// Run L is the part of run L - 1 whose names have ch at position L - 1. The
+// list is in name order, so that part stands together: drop the leading
+// entries, then the trailing ones, that differ there.
+void narrow(char ch) {
+    PartScreen& s = part_screen;
+    const LevelRecord& wider = s.levels[s.level - 1];
+    LevelRecord& run = s.levels[s.level];
+    int16_t k = int16_t(s.level - 1);
+    run.first = wider.first;
+    run.last = wider.last;
+    if (wider.last < 0) return;
+    while (run.last >= 0 && part_name_of(run.first[0])[k] != ch) {
+        ++run.first;
+        --run.last;
+    }
+    while (run.last >= 0 && part_name_of(run.first[run.last])[k] != ch) --run.last;
+}
+
+void add_character(char ch) {
+    PartScreen& s = part_screen;
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
+    s.typed[s.level] = ch;
+    ++s.level;
+    s.typed[s.level] = 0;
+    show_typed_text();
+    set_list_window();
+    narrow(ch);
+    s.top = 0;
+    s.highlight = -1;
+}
+
+void remove_character() {
+    PartScreen& s = part_screen;
+    --s.level;
+    s.typed[s.level] = 0;
+    show_typed_text();
+    s.top = 0;
+    s.highlight = -1;
+}
+
+void key_down() {
+    PartScreen& s = part_screen;
+    if (s.highlight == s.page) ++s.top;
+    else ++s.highlight;
+}
+
+void key_up() {
+    PartScreen& s = part_screen;
+    if (s.top > 0 && s.highlight == 0) --s.top;
+    else --s.highlight;
+}
+
+void key_page_down(int16_t last, int16_t a) {
+    PartScreen& s = part_screen;
+    if (s.highlight == -1) s.highlight = 0;
+    else if (s.highlight < s.page && last - s.top >= s.page) s.highlight = s.page;
+    else if (s.highlight < s.page) s.highlight = int16_t(last - s.top);
+    else if (last - a > s.page) s.top = int16_t(s.top + s.page);
+    else s.top = int16_t(last - s.page);
+}
+
+void key_page_up() {
+    PartScreen& s = part_screen;
+    if (s.highlight > 0) s.highlight = 0;
+    else if (s.top == 0) s.highlight = -1;
+    else if (s.top >= s.page) s.top = int16_t(s.top - s.page);
+    else s.top = 0;
+}
+
+void key_home(int16_t a) {
+    PartScreen& s = part_screen;
+    if (a > 0) {
+        s.highlight = 0;
+        s.top = 0;
+    } else {
+        s.highlight = -1;
+    }
+}
+
+void key_end(int16_t last) {
+    PartScreen& s = part_screen;
+    if (last < s.page) {
+        s.highlight = last;
+        s.top = 0;
+    } else {
+        s.highlight = s.page;
+        s.top = int16_t(last - s.page);
+    }
+}
+
+}  // namespace
+
+int16_t handle_part_key(int16_t key, int16_t* outcome) {
+    PartScreen& s = part_screen;
+    int16_t last = s.levels[s.level].last;
+    int16_t a = int16_t(s.top + s.highlight);
+    if (key == KEY_ESC) {
+        s.leave = true;
+    } else if (key >= 32 && key <= 126) {
+        if (s.level < widest_part_name) add_character(char(key));
+    } else if (key == KEY_BACKSPACE) {
+        if (s.level > 0) remove_character();
+    } else if (key == KEY_UP) {
+        if (a >= 0) key_up();
+    } else if (key == KEY_DOWN) {
+        if (a < last) key_down();
+    } else if (key == KEY_PGDN) {
+        if (a < last) key_page_down(last, a);
+    } else if (key == KEY_PGUP) {
+        if (a >= 0) key_page_up();
+    } else if (key == KEY_ENTER) {
+        if (s.highlight == -1) {
+            if (last >= 0) s.highlight = 0;
+        } else {
+            selected_part = highlighted_part();
+            *outcome = find_part_program();
+            return 1;
+        }
+    } else if (key == KEY_HOME) {
+        if (a >= 0) key_home(a);
+    } else if (key == KEY_END) {
+        if (a < last) key_end(last);
+    }
+    return 0;
+}
