@@ -3,6 +3,8 @@
 // cells that changed).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -12,9 +14,11 @@
 #include <tuple>
 #include <vector>
 
+#include "pc/host/linux_host.h"
 #include "pc/host/terminal.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -369,6 +373,63 @@ TEST_F(EightColourTerminal, bright_foreground_is_bold_and_every_pair_fits) {
     std::string s = present_now();
     EXPECT_NE(s.find("\x1b[0;1m"), std::string::npos) << "bold for bright colours";
     EXPECT_NE(s.find("\x1b[41m"), std::string::npos);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- editor and process end
+namespace {
+
+using LinuxEditor = StationDirTest;
+
+TEST_F(LinuxEditor, file_name_is_one_argument_never_command_text) {
+    struct Case {
+        const char* file;
+        const char* argument;
+    } cases[] = {
+        {"o1234.nc", "o1234.nc"},
+        {"a b; touch pwned $(touch pwned2) `touch pwned3`", "a b; touch pwned $(touch pwned2) `touch pwned3`"},
+        {"-rf", "./-rf"},          // not an option to the editor
+        {"+!touch pwned", "./+!touch pwned"},  // not an editor command
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(linux_host()->run_editor("printf '[%s]' >args.txt", c.file), 0);
+        EXPECT_EQ(read_file("args.txt"), std::string("[") + c.argument + "]");
+    }
+    EXPECT_FALSE(file_exists("pwned") || file_exists("pwned2") || file_exists("pwned3"));
+    EXPECT_EQ(linux_host()->run_editor("exit 3;", "f"), 3) << "the editor's exit status comes back";
+}
+
+TEST_F(LinuxEditor, empty_editor_line_runs_nothing) {
+    // "" "$1" would make the shell run the file itself.
+    write_file("prog.sh", "touch ran\n");
+    chmod("prog.sh", 0755);
+    for (const char* editor : {"", "   ", "\t"}) EXPECT_EQ(linux_host()->run_editor(editor, "./prog.sh"), -1);
+    EXPECT_EQ(linux_host()->run_editor("true", ""), -1);
+    EXPECT_FALSE(file_exists("ran"));
+}
+
+TEST(LinuxExit, fatal_text_reaches_standard_error_and_the_code_is_kept) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        linux_host()->exit(1, "No NCs enabled!");
+    }
+    close(err[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("FATAL: No NCs enabled!"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -290,6 +290,8 @@ void set_handler(int sig, void (*fn)(int)) {
 
 }  // namespace
 
+const PcHost* linux_host() { return &LINUX_HOST; }
+
 void linux_host_install() {
     std::setlocale(LC_ALL, "");
     // Deadline waits of a character time need the timer to be exact.

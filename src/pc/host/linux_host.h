@@ -7,3 +7,7 @@
 // or terminal that cannot be used ends the process with exit code 2 and the
 // reason on standard error, before the screen is touched.
 void linux_host_install();
+
+struct PcHost;
+// The host record itself (installed by linux_host_install).
+const PcHost* linux_host();
