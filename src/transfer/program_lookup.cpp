@@ -1,0 +1,72 @@
+// Program lookup: finds the selected part's record in parts.ini on disk,
+// copies its path line into the program path and starts the transfer.
+#include <cstring>
+
+#include "app/cues.h"
+#include "app/station.h"
+#include "config/line_readers.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+const char PART_LIST[] = "parts.ini";
+
+// The part name is the PartEntry text after its mask digit and colon.
+const char* selected_part_name() {
+    if (!selected_part) return "";
+    return std::strlen(selected_part) >= 2 ? selected_part + 2 : "";
+}
+
+// Every failed lookup after the open: logged by the caller, then the cue.
+int16_t refused() {
+    play_cue(CUE_WARNING);
+    return OUTCOME_GO_ON;
+}
+
+}  // namespace
+
+int16_t find_part_program() {
+    PcFile* list = pc_fopen(PART_LIST, "r");
+    if (!list) {
+        rebuild_notice = TRANSFER_REBUILD_NOTICE;
+        log_event(WARNING, "Couldn't open part list. (%s)", PART_LIST);
+        play_cue(CUE_WARNING);
+        return OUTCOME_RESTART;
+    }
+
+    const char* entry = selected_part ? selected_part : "";
+    char line[LINE_BUFFER_SIZE];
+    bool found = false;
+    while (read_content_line(line, list)) {
+        if (line[0] == ':' && std::strcmp(line + 1, entry) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        pc_fclose(list);
+        log_event(WARNING, "Part not found in list: %s", selected_part_name());
+        return refused();
+    }
+
+    char* path = read_content_line(line, list);
+    pc_fclose(list);
+    if (!path) {
+        log_event(WARNING, "Unexpected EOF on read of %s", PART_LIST);
+        return refused();
+    }
+    if (path[0] == ':') {
+        log_event(WARNING, "Format error in %s at %s", PART_LIST, entry);
+        return refused();
+    }
+    // The program path holds 63 characters; a cut path would name another file.
+    if (std::strlen(path) >= sizeof program_path) {
+        log_event(WARNING, "Program path too long in %s for %s", PART_LIST, selected_part_name());
+        return refused();
+    }
+
+    std::strcpy(program_path, path);
+    return transfer_program();
+}

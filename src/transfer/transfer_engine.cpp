@@ -1,0 +1,318 @@
+// Transfer engine: sends the program file named by the program path to the
+// current NC over its serial port under XON/XOFF flow control, echoing what
+// it sends, with the operator prompt or the pause between programs and the
+// first program sent last when FIRSTLAST asks for it.
+#include <cstring>
+
+#include "app/cues.h"
+#include "app/frame.h"
+#include "app/station.h"
+#include "config/line_readers.h"
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+#include "serial/uart_driver.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint8_t XON = 17;
+constexpr uint8_t XOFF = 19;
+constexpr uint8_t LF = 10;
+constexpr uint8_t CR = 13;
+
+const char PRESS_ANY_KEY[] = "\r\nPress any key to return....\r\n";
+
+// How a transfer ends once the port is open.
+enum class Ending {
+    GO_ON,             // no ending yet: sending goes on
+    FINISHED,          // end of the file, or the first program sent last
+    NO_PROGRAM_START,  // FIRSTLAST found no 'O' at a line start to stop at
+    KEY_TIMEOUT,       // no key at the prompt
+    ESC,               // Esc at the prompt
+    FLOW_TIMEOUT,      // no XON after an XOFF
+    LINE_NOT_OPENED,   // the host line behind the port could not be opened
+    LINE_LOST,         // the host line went away during the transfer
+};
+
+struct Transfer {
+    const NcRecord* nc;
+    const char* part;
+    PcFile* file;
+    int16_t count;    // programs in the file
+    int16_t counter;  // program starts passed
+    int16_t shown;    // number the last program heading showed
+    bool line_start;
+    bool first_program;
+};
+
+const char* part_name() {
+    if (!selected_part) return "";
+    return std::strlen(selected_part) >= 2 ? selected_part + 2 : "";
+}
+
+const NcRecord& current_record() { return nc_table[current_nc >= 0 && current_nc < 4 ? current_nc : 0]; }
+
+void show_heading(const Transfer& t) {
+    get_clock(&shared_time);
+    int hour = shared_time.hour;
+    const char* suffix = "am";
+    if (hour > 12) {
+        hour -= 12;
+        suffix = "pm";
+    } else if (hour == 0) {
+        hour = 12;
+    }
+    put_text("Transfering \"%s\" to \"%s\" on COM%d at ", t.part, t.nc->name, t.nc->comm);
+    put_text("%d:%02d:%02d %s\r\n", hour, shared_time.minute, shared_time.second, suffix);
+}
+
+int16_t count_programs(PcFile* file) {
+    char line[LINE_BUFFER_SIZE];
+    int16_t count = 0;
+    while (read_program_line(line, file))
+        if (line[0] == 'O' && count < INT16_MAX) ++count;
+    return count;
+}
+
+// Passes over the first program: up to and including the first M30 line.
+void skip_first_program(PcFile* file) {
+    char line[LINE_BUFFER_SIZE];
+    while (read_program_line(line, file))
+        if (std::strcmp(line, "M30") == 0) return;
+}
+
+void send_line_end() {
+    serial_send(LF);
+    if (settings.term != 0) serial_send(CR);
+}
+
+bool line_ok() { return serial_line_state() == LINE_OK; }
+
+bool ring_empty() { return receive_ring.write_index == receive_ring.read_index; }
+
+// Holds the sending after an XOFF until XON, the time-out or a lost line.
+Ending wait_for_xon() {
+    const int32_t xoff_time = now_seconds();
+    for (;;) {
+        int16_t byte = serial_poll();
+        if ((byte & 0xFF) == XON) return Ending::GO_ON;
+        if (!line_ok()) return Ending::LINE_LOST;
+        if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
+        // Nothing waiting: the pause wakes as soon as the line brings a byte.
+        if (ring_empty()) pause_ms(1);
+    }
+}
+
+// A program start: the prompt or pause between programs and the next heading.
+// Returns GO_ON, or the ending that the prompt brought.
+Ending start_program(Transfer& t) {
+    if (t.nc->transfermode == 1) {
+        serial_send('%');
+        put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.counter + 1, t.count);
+        int16_t key = wait_key(settings.keytimeout);
+        if (key == 0) return Ending::KEY_TIMEOUT;
+        if (key == KEY_ESC) return Ending::ESC;
+        send_line_end();
+    } else if (t.nc->transfermode == 2 && settings.interdelay > 0) {
+        pause_ms(uint16_t(settings.interdelay));
+    }
+    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.counter, t.count);
+    t.shown = int16_t(t.counter + 1);
+    put_text("Program %d of %d:\r\n\r\n", t.shown, t.count);
+    t.line_start = false;
+    return Ending::GO_ON;
+}
+
+Ending send_file(Transfer& t) {
+    const bool wraps = t.count > 1 && settings.firstlast != 0;
+    bool from_start = false;  // this pass began at the start of the file
+    for (;;) {
+        int c = pc_fgetc(t.file);
+        if (c < 0) {
+            if (!wraps || t.counter >= t.count) return Ending::FINISHED;
+            // A whole pass that met no 'O' at a line start will never meet one.
+            if (from_start && !t.first_program) return Ending::NO_PROGRAM_START;
+            pc_rewind(t.file);
+            from_start = true;
+            continue;
+        }
+        if (!line_ok()) return Ending::LINE_LOST;
+
+        if (c == 'O' && t.line_start) {
+            if (t.first_program) {
+                if (t.counter < INT16_MAX) ++t.counter;
+                // The first program has gone out last.
+                if (wraps && t.counter >= t.count) return Ending::FINISHED;
+                Ending e = start_program(t);
+                if (e != Ending::GO_ON) return e;
+            } else {
+                t.first_program = true;
+            }
+        }
+
+        if ((serial_poll() & 0xFF) == XOFF) {
+            Ending e = wait_for_xon();
+            if (e != Ending::GO_ON) return e;
+        }
+
+        // The file's '%' characters never go out, and neither does a CR that
+        // text mode passed on its own: the NC gets LF line ends only.
+        if (c != '%' && c != CR) {
+            serial_send(uint8_t(c));
+            if (c == LF) {
+                if (settings.term != 0) serial_send(CR);
+                put_text("\r\n");
+                t.line_start = true;
+            } else {
+                // A bell in the file would hold the sending for a beep.
+                if (c != 7) put_text("%c", c);
+                t.line_start = false;
+            }
+        }
+        if (t.nc->delay > 0) pause_ms(uint16_t(t.nc->delay));
+    }
+}
+
+void close_port(const char* closed, int16_t closed_level, const char* refused, int16_t refused_level) {
+    if (serial_close()) log_event(closed_level, closed, current_record().comm);
+    else log_event(refused_level, refused, current_record().comm);
+}
+
+void close_port_plainly() {
+    close_port("MSG12 Closed serial port. COM%d", DEBUG2, "Unable to close serial port. COM%d", WARNING);
+}
+
+void report_line(Ending e, int16_t comm) {
+    if (e == Ending::LINE_NOT_OPENED) {
+        log_event(WARNING, "Unable to open serial port. COM%d", comm);
+    } else {
+        log_event(WARNING, "Line lost on serial port. COM%d", comm);
+    }
+    const char* reason = serial_line_reason();
+    if (reason && *reason) log_event(WARNING, "Serial line: %s", reason);
+    play_cue(CUE_WARNING);
+    if (e == Ending::LINE_NOT_OPENED) put_text("\r\nUnable to open serial port. COM%d\r\n", comm);
+    else put_text("\r\nLine lost on serial port. COM%d\r\n", comm);
+    put_text(PRESS_ANY_KEY);
+    wait_key(settings.keytimeout);
+}
+
+// The endings that send no closing '%': the port is closed before the file.
+void end_early(Transfer& t, Ending e) {
+    switch (e) {
+    case Ending::KEY_TIMEOUT:
+        log_event(DEBUG1, "Key wait timed out.");
+        play_cue(CUE_WARNING);
+        put_text("\r\nTransfer timed out....\r\n");
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        close_port("MSG8 Closed serial port. COM%d", DEBUG2, "Unable to close serial port. COM%d", WARNING);
+        break;
+    case Ending::FLOW_TIMEOUT:
+        log_event(WARNING, "Transfer timed out.");
+        play_cue(CUE_WARNING);
+        put_text("\r\nTransfer timed out....\r\n");
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        close_port("MSG10 Closed serial port. COM%d", DEBUG2, "MSG9 Unable to close serial port. COM%d", DEBUG2);
+        break;
+    case Ending::LINE_NOT_OPENED:
+    case Ending::LINE_LOST:
+        report_line(e, t.nc->comm);
+        close_port_plainly();
+        break;
+    default:  // Esc at the prompt: the operator knows
+        close_port_plainly();
+        break;
+    }
+    pc_fclose(t.file);
+}
+
+// The end of the file, or of the first program sent last.
+void end_transfer(Transfer& t, Ending e) {
+    if (!line_ok()) {
+        end_early(t, Ending::LINE_LOST);
+        return;
+    }
+    if (e == Ending::NO_PROGRAM_START)
+        log_event(WARNING, "No program start found in program file: %s", program_path);
+    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.shown, t.count);
+    pc_fclose(t.file);
+    log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
+    serial_send('%');
+    // The closing '%' is the last chance to learn that the line went away.
+    if (!line_ok()) {
+        report_line(Ending::LINE_LOST, t.nc->comm);
+        close_port_plainly();
+        return;
+    }
+    close_port_plainly();
+    if (e == Ending::NO_PROGRAM_START) {
+        play_cue(CUE_WARNING);
+        put_text("\r\nNo program start found in program file: %s\r\n", program_path);
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        return;
+    }
+    play_cue(CUE_TRANSFER_FINISHED);
+    put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d\n", t.part, t.nc->name, t.nc->comm);
+    if (settings.errlevel == 0) {
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+    }
+}
+
+}  // namespace
+
+int16_t transfer_program() {
+    Transfer t{};
+    t.nc = &current_record();
+    t.part = part_name();
+    t.line_start = true;
+
+    set_window(2, 4, 79, int16_t(settings.lines - 1));
+    clear_window();
+    show_heading(t);
+    log_event(STATUS, "Transfering \"%s\" to \"%s\" on COM%d", t.part, t.nc->name, t.nc->comm);
+
+    t.file = pc_fopen(program_path, "r");
+    if (!t.file) {
+        log_event(WARNING, "Unable to open program file: %s", program_path);
+        play_cue(CUE_WARNING);
+        put_text("Unable open program file.\r\n");
+        put_text("Press any key to return....\r\n");
+        wait_key(settings.keytimeout);
+        return OUTCOME_GO_ON;
+    }
+    log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
+
+    t.count = count_programs(t.file);
+
+    const int16_t comm = t.nc->comm;
+    if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
+                    line_control_byte(t.nc->data, t.nc->stop, t.nc->parity))) {
+        if (serial_line_state() != LINE_OK) {
+            end_early(t, Ending::LINE_NOT_OPENED);
+            return OUTCOME_GO_ON;
+        }
+        log_event(DEBUG2, "MSG5 Opened serial port. COM%d", comm);
+    } else {
+        // Only a port left open refuses; the bytes then go to that port.
+        log_event(WARNING, "Unable to open serial port. COM%d", comm);
+    }
+
+    pc_rewind(t.file);
+    if (t.count > 1 && settings.firstlast != 0) skip_first_program(t.file);
+    t.shown = 1;
+    put_text("Program %d of %d:\r\n\r\n", 1, t.count);
+    if (settings.term != 0) {
+        serial_send(LF);
+        serial_send(CR);
+    }
+
+    Ending e = send_file(t);
+    if (e == Ending::FINISHED || e == Ending::NO_PROGRAM_START) end_transfer(t, e);
+    else end_early(t, e);
+    return OUTCOME_GO_ON;
+}
