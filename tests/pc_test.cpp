@@ -39,6 +39,8 @@ TEST_F(PcFilesTest, text_mode_writes_lf_as_crlf_and_appends) {
     pc_fclose(f);
     EXPECT_EQ(read_file("log.txt"), "x=5\r\ny\r\n");
     EXPECT_EQ(pc_fopen("missing.txt", "r"), nullptr);
+    std::filesystem::create_directory("parts.ini");
+    EXPECT_EQ(pc_fopen("parts.ini", "r"), nullptr);  // a directory is no file
     EXPECT_EQ(pc_fopen("", "r"), nullptr);
 }
 

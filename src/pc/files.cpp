@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "pc/pc.h"
 
@@ -34,6 +35,12 @@ PcFile* pc_fopen(const char* name, const char* mode) {
     }
     FILE* fp = std::fopen(path, m);
     if (!fp) return nullptr;
+    // DOS cannot open a directory as a file; the host can, so refuse it here.
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(fp);
+        return nullptr;
+    }
     auto* f = static_cast<PcFile*>(std::malloc(sizeof(PcFile)));
     if (!f) {
         std::fclose(fp);
