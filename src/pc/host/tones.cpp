@@ -258,7 +258,7 @@ int open_alsa(std::string* reason) {
     if (err < 0) {
         if (pcm) snd_pcm_close(pcm);
         pcm = nullptr;
-        if (reason) *reason = std::string("sound card: ") + snd_strerror(err);
+        if (reason) *reason = std::string("cannot open the default sound device: ") + snd_strerror(err);
         return 0;
     }
     alsa_quit = false;
