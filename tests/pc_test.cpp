@@ -77,6 +77,8 @@ TEST_F(PcFilesTest, the_editor_gets_the_file_as_its_own_argument) {
     ASSERT_EQ(test_host_editor_runs().size(), 1u);
     EXPECT_EQ(test_host_editor_runs()[0].editor, "vi -n");
     EXPECT_EQ(test_host_editor_runs()[0].file, "progs/a b;$(x).nc");
+    run_editor("vi", "progs\\sub\\p1.nc");  // a DOS path reaches the editor as a host path
+    EXPECT_EQ(test_host_editor_runs()[1].file, "progs/sub/p1.nc");
 }
 
 class TestHostTest : public ::testing::Test {

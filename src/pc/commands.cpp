@@ -63,8 +63,10 @@ int pc_run_command(const char* command) {
 
 int pc_run_editor(const char* editor, const char* file) {
     if (!editor || !file) return -1;
+    char path[4096];
+    pc_host_path(file, path, sizeof path);
     pc_host()->present(true);
-    int r = pc_host()->run_editor(editor, file);
+    int r = pc_host()->run_editor(editor, path);
     pc_host()->present(true);
     return r;
 }
