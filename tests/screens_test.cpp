@@ -844,7 +844,7 @@ TEST_F(ScreensTest, part_program_edit_failures) {
         {"record followed by a record", ":F:A100\r\n:F:A200\r\nb.nc\r\n", "ed", "Format error in parts.ini at F:A100", OUTCOME_GO_ON},
         {"catalogue missing", nullptr, "ed", "Couldn't open part list. (parts.ini)", OUTCOME_RESTART},
         {"path over 63 characters", ":F:A100\r\nprog\\0123456789012345678901234567890123456789012345678901234567.nc\r\n", "ed",
-         "Program path too long (>63): A100", OUTCOME_GO_ON},
+         "Program path too long in parts.ini for A100", OUTCOME_GO_ON},
         {"command over 63 characters", record.c_str(), "editor-with-a-very-long-name --and --many --options --set",
          "Edit command too long (>63): prog\\a.nc", OUTCOME_GO_ON},
     };

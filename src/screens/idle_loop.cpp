@@ -89,7 +89,7 @@ int16_t edit_part_program(int16_t* outcome) {
     }
     char path[COMMAND_TEXT_SIZE];
     if (std::strlen(line) >= sizeof path) {
-        log_event(WARNING, "Program path too long (>63): %s", part_name_of(selected_part));
+        log_event(WARNING, "Program path too long in %s for %s", CATALOGUE_FILE, part_name_of(selected_part));
         play_cue(CUE_WARNING);
         pc_fclose(list);
         return 0;
