@@ -822,7 +822,7 @@ TEST_F(ScreensTest, part_program_edit) {
     EXPECT_EQ(select_part(), OUTCOME_GO_ON);
     ASSERT_EQ(test_host_editor_runs().size(), 1u);
     EXPECT_EQ(test_host_editor_runs()[0].editor, "edit /s");
-    EXPECT_EQ(test_host_editor_runs()[0].file, "prog\\p3.nc");
+    EXPECT_EQ(test_host_editor_runs()[0].file, "prog/p3.nc");  // as a host path
     EXPECT_EQ(logged("STATUS"), std::vector<std::string>{"Edit: calling edit /s prog\\p3.nc"});
     EXPECT_STREQ(selected_part, "F:B100");
     // The screen keeps its state and repaints the list.
