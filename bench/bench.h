@@ -3,3 +3,4 @@
 #pragma once
 
 void run_catalogue_bench();
+void run_screens_bench();

@@ -3,5 +3,6 @@
 
 int main() {
     run_catalogue_bench();
+    run_screens_bench();
     return 0;
 }
