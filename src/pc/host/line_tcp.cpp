@@ -1,0 +1,246 @@
+// A raw TCP client as the far side of an emulated UART: a serial device
+// server in raw mode passes bytes both ways and sets its own framing.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/host/host_lines.h"
+
+namespace {
+
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+
+struct TcpLine {
+    SerialLine line;
+    char spec[256];  // as configured: tcp:HOST:PORT
+    char host[200];
+    char port[8];
+    bool valid;
+    int fd;
+    int state;
+    char reason[384];
+    uint8_t in[256];
+    int in_head, in_len;
+    uint8_t out[16];
+    int out_len;
+};
+
+TcpLine* self(void* ctx) { return static_cast<TcpLine*>(ctx); }
+
+void set_lost(TcpLine* t, int err, const char* what) {
+    if (t->state == 2) return;
+    t->state = 2;
+    snprintf(t->reason, sizeof t->reason, "%s: line lost (%s)", t->spec, err ? strerror(err) : what);
+}
+
+// Connect with a bound on the wait: an unreachable server must not hold the
+// station for the system's SYN time-out.
+int connect_bounded(const addrinfo* ai, int* err) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+        *err = errno;
+        close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, CONNECT_TIMEOUT_MS);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        *err = ETIMEDOUT;
+        close(fd);
+        return -1;
+    }
+    int so = 0;
+    socklen_t len = sizeof so;
+    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) {
+        *err = r < 0 ? errno : so ? so : EIO;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tcp_open(void* ctx) {
+    TcpLine* t = self(ctx);
+    if (t->fd >= 0) return 1;
+    t->in_head = t->in_len = t->out_len = 0;
+    if (!t->valid) {
+        snprintf(t->reason, sizeof t->reason, "%s: not of the form tcp:HOST:PORT", t->spec);
+        t->state = 1;
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int g = getaddrinfo(t->host, t->port, &hints, &list);
+    if (g != 0) {
+        snprintf(t->reason, sizeof t->reason, "%s: %s", t->spec, gai_strerror(g));
+        t->state = 1;
+        return 0;
+    }
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
+    freeaddrinfo(list);
+    if (fd < 0) {
+        host_line_error(t->reason, sizeof t->reason, t->spec, err);
+        t->state = 1;
+        return 0;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
+    t->fd = fd;
+    t->state = 0;
+    t->reason[0] = 0;
+    return 1;
+}
+
+// A raw device server is configured on its own side; there is nothing to set.
+void tcp_set_framing(void*, int32_t, int, int, int) {}
+void tcp_set_modem(void*, bool, bool) {}
+
+bool flush_out(TcpLine* t) {
+    while (t->out_len > 0) {
+        ssize_t n = send(t->fd, t->out, size_t(t->out_len), MSG_NOSIGNAL);
+        if (n > 0) {
+            memmove(t->out, t->out + n, size_t(t->out_len - n));
+            t->out_len -= int(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        set_lost(t, n < 0 ? errno : 0, "send refused");
+        return false;
+    }
+    return true;
+}
+
+int tcp_write(void* ctx, uint8_t byte) {
+    TcpLine* t = self(ctx);
+    if (t->fd < 0 || t->state != 0) return 0;
+    if (!flush_out(t)) return 0;
+    if (t->out_len == 0) {
+        ssize_t n = send(t->fd, &byte, 1, MSG_NOSIGNAL);
+        if (n == 1) return 1;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            set_lost(t, errno, nullptr);
+            return 0;
+        }
+    }
+    if (t->out_len < int(sizeof t->out)) t->out[t->out_len++] = byte;
+    return 1;
+}
+
+int tcp_output_pending(void* ctx) {
+    TcpLine* t = self(ctx);
+    if (t->fd < 0 || t->state != 0) return 0;
+    flush_out(t);
+    return t->out_len;
+}
+
+int tcp_read(void* ctx, uint8_t* out) {
+    TcpLine* t = self(ctx);
+    if (t->fd < 0 || t->state != 0) return 0;
+    if (t->in_len == 0) {
+        ssize_t n = recv(t->fd, t->in, sizeof t->in, 0);
+        if (n > 0) {
+            t->in_head = 0;
+            t->in_len = int(n);
+        } else if (n == 0) {
+            set_lost(t, 0, "connection closed by the server");
+            return 0;
+        } else {
+            if (errno != EAGAIN && errno != EINTR) set_lost(t, errno, nullptr);
+            return 0;
+        }
+    }
+    *out = t->in[t->in_head++];
+    --t->in_len;
+    return 1;
+}
+
+int tcp_fd(void* ctx) { return self(ctx)->state == 0 ? self(ctx)->fd : -1; }
+int64_t tcp_next_event_us(void*) { return INT64_MAX; }
+int tcp_state(void* ctx) { return self(ctx)->state; }
+const char* tcp_reason(void* ctx) { return self(ctx)->reason; }
+
+void tcp_close(void* ctx) {
+    TcpLine* t = self(ctx);
+    if (t->fd < 0) return;
+    close(t->fd);
+    t->fd = -1;
+}
+
+// "tcp:HOST:PORT" or "tcp:[V6ADDR]:PORT"; the port 1 to 65535.
+bool parse(TcpLine* t) {
+    const char* s = t->spec;
+    if (strncmp(s, "tcp:", 4) != 0) return false;
+    s += 4;
+    const char* colon = strrchr(s, ':');
+    if (!colon || colon == s) return false;
+    const char* port = colon + 1;
+    if (!*port || strlen(port) > 5 || strspn(port, "0123456789") != strlen(port)) return false;
+    long n = strtol(port, nullptr, 10);
+    if (n < 1 || n > 65535) return false;
+    size_t hlen = size_t(colon - s);
+    if (s[0] == '[') {
+        if (hlen < 3 || s[hlen - 1] != ']') return false;
+        ++s;
+        hlen -= 2;
+    }
+    if (hlen >= sizeof t->host) return false;
+    memcpy(t->host, s, hlen);
+    t->host[hlen] = 0;
+    snprintf(t->port, sizeof t->port, "%ld", n);
+    return true;
+}
+
+}  // namespace
+
+SerialLine* tcp_line_create(const char* spec) {
+    TcpLine* t = new TcpLine{};
+    snprintf(t->spec, sizeof t->spec, "%s", spec);
+    t->valid = parse(t);
+    t->fd = -1;
+    t->state = 1;
+    snprintf(t->reason, sizeof t->reason, "%s: not opened", t->spec);
+    SerialLine& l = t->line;
+    l.ctx = t;
+    l.device = t->spec;
+    l.open = tcp_open;
+    l.set_framing = tcp_set_framing;
+    l.set_modem = tcp_set_modem;
+    l.write = tcp_write;
+    l.output_pending = tcp_output_pending;
+    l.read = tcp_read;
+    l.fd = tcp_fd;
+    l.next_event_us = tcp_next_event_us;
+    l.state = tcp_state;
+    l.reason = tcp_reason;
+    l.close = tcp_close;
+    return &t->line;
+}
+
+void tcp_line_destroy(SerialLine* line) {
+    if (!line) return;
+    tcp_close(line->ctx);
+    delete self(line->ctx);
+}

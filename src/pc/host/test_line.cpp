@@ -1,0 +1,239 @@
+// The test host's in-process NC: the far end of a COM port's line on the
+// virtual clock. Each byte the station sends reaches it when its character
+// ends on the wire; the bytes it sends reach the station's UART at their
+// scheduled times, so an unread byte is overrun exactly as on a real line.
+#include "pc/host/test_line.h"
+
+#include <climits>
+#include <deque>
+#include <memory>
+
+#include "pc/host/test_host.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
+struct TestNc {
+    SerialLine line{};
+    int com = 0;
+    std::string device;
+    bool open = false;
+    int state = 1;  // not opened until the station programs its port
+    std::string reason;
+    std::string fail_next;
+    TestNcFraming framing{0, 0, 0, 0};
+    bool dtr = false, rts = false;
+
+    struct Timed {
+        int64_t us;
+        uint8_t byte;
+    };
+    std::deque<Timed> to_station;    // arrival times at the station's UART
+    std::deque<Timed> from_station;  // end times of characters on their way here
+    int64_t to_station_last_us = INT64_MIN;
+    int64_t from_station_end_ns = 0;
+
+    std::vector<uint8_t> received;
+    std::vector<int64_t> receive_times_us;
+    std::function<void(TestNc*, uint8_t, size_t)> on_receive;
+};
+
+namespace {
+
+std::vector<std::unique_ptr<TestNc>> ncs;
+
+// One character time at the NC's framing (9600 8N1 until the station sets one).
+int64_t character_time_ns(const TestNc* nc) {
+    TestNcFraming f = nc->framing;
+    if (f.bps <= 0) f = {9600, 8, 0, 1};
+    int half_bits = 2 * (1 + f.data_bits + (f.parity ? 1 : 0));
+    half_bits += f.stop_bits != 2 ? 2 : f.data_bits == 5 ? 3 : 4;
+    return int64_t(half_bits) * 1000000000 / (2 * int64_t(f.bps));
+}
+
+TestNc* self(void* ctx) { return static_cast<TestNc*>(ctx); }
+
+int nc_open(void* ctx) {
+    TestNc* nc = self(ctx);
+    if (!nc->fail_next.empty()) {
+        nc->state = 1;
+        nc->reason = nc->device + ": " + nc->fail_next;
+        nc->fail_next.clear();
+        nc->open = false;
+        return 0;
+    }
+    if (nc->state == 2) return 0;  // a hung-up line stays lost
+    nc->open = true;
+    nc->state = 0;
+    nc->reason.clear();
+    return 1;
+}
+
+void nc_set_framing(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits) {
+    self(ctx)->framing = {bps, data_bits, parity, stop_bits};
+}
+
+void nc_set_modem(void* ctx, bool dtr, bool rts) {
+    self(ctx)->dtr = dtr;
+    self(ctx)->rts = rts;
+}
+
+int nc_write(void* ctx, uint8_t byte) {
+    TestNc* nc = self(ctx);
+    if (!nc->open || nc->state != 0) return 0;
+    int64_t now_ns = test_host_now_us() * 1000;
+    int64_t start = nc->from_station_end_ns > now_ns ? nc->from_station_end_ns : now_ns;
+    nc->from_station_end_ns = start + character_time_ns(nc);
+    nc->from_station.push_back({(nc->from_station_end_ns + 999) / 1000, byte});
+    return 1;
+}
+
+int nc_output_pending(void*) { return 0; }
+
+int nc_read(void* ctx, uint8_t* out) {
+    TestNc* nc = self(ctx);
+    if (!nc->open || nc->state != 0 || nc->to_station.empty()) return 0;
+    if (nc->to_station.front().us > test_host_now_us()) return 0;
+    *out = nc->to_station.front().byte;
+    nc->to_station.pop_front();
+    return 1;
+}
+
+int nc_fd(void*) { return -1; }
+
+int64_t nc_next_event_us(void* ctx) {
+    TestNc* nc = self(ctx);
+    if (!nc->open || nc->state != 0 || nc->to_station.empty()) return INT64_MAX;
+    return nc->to_station.front().us;
+}
+
+int nc_state(void* ctx) { return self(ctx)->state; }
+const char* nc_reason(void* ctx) { return self(ctx)->reason.c_str(); }
+void nc_close(void* ctx) { self(ctx)->open = false; }
+
+// Characters from the station arrive; bytes for a line that is not open are
+// lost on the way, as on a wire.
+void deliver_due(TestNc* nc) {
+    int64_t now = test_host_now_us();
+    while (!nc->from_station.empty() && nc->from_station.front().us <= now) {
+        TestNc::Timed t = nc->from_station.front();
+        nc->from_station.pop_front();
+        nc->received.push_back(t.byte);
+        nc->receive_times_us.push_back(t.us);
+        if (nc->on_receive) nc->on_receive(nc, t.byte, nc->received.size() - 1);
+    }
+    if (!nc->open || nc->state != 0)
+        while (!nc->to_station.empty() && nc->to_station.front().us <= now) nc->to_station.pop_front();
+}
+
+void ncs_poll() {
+    for (size_t i = 0; i < ncs.size(); ++i) deliver_due(ncs[i].get());
+}
+
+int64_t ncs_next_event_us() {
+    int64_t next = INT64_MAX;
+    for (const auto& nc : ncs) {
+        if (!nc->from_station.empty() && nc->from_station.front().us < next) next = nc->from_station.front().us;
+        if (!nc->to_station.empty() && nc->to_station.front().us < next) next = nc->to_station.front().us;
+    }
+    return next;
+}
+
+const PcDevicePoll nc_device = {ncs_poll, nullptr, ncs_next_event_us};
+
+// A new test starts with nothing plugged in.
+void ncs_reset() { test_nc_detach_all(); }
+
+}  // namespace
+
+TestNc* test_nc_attach(int com) {
+    if (com < 1 || com > 4) return nullptr;
+    pc_register_device(&nc_device);
+    pc_register_reset(ncs_reset);
+    auto nc = std::make_unique<TestNc>();
+    nc->com = com;
+    nc->device = "test:COM" + std::to_string(com);
+    nc->reason = nc->device + ": not opened";
+    SerialLine& l = nc->line;
+    l.ctx = nc.get();
+    l.device = nc->device.c_str();
+    l.open = nc_open;
+    l.set_framing = nc_set_framing;
+    l.set_modem = nc_set_modem;
+    l.write = nc_write;
+    l.output_pending = nc_output_pending;
+    l.read = nc_read;
+    l.fd = nc_fd;
+    l.next_event_us = nc_next_event_us;
+    l.state = nc_state;
+    l.reason = nc_reason;
+    l.close = nc_close;
+    TestNc* raw = nc.get();
+    // Only one NC per port: the one it replaces goes.
+    for (auto it = ncs.begin(); it != ncs.end(); ++it)
+        if ((*it)->com == com) {
+            uart_attach_line(com, nullptr);
+            ncs.erase(it);
+            break;
+        }
+    ncs.push_back(std::move(nc));
+    uart_attach_line(com, &raw->line);
+    return raw;
+}
+
+void test_nc_detach_all() {
+    for (const auto& nc : ncs)
+        if (uart_line(nc->com) == &nc->line) uart_attach_line(nc->com, nullptr);
+    ncs.clear();
+}
+
+const std::vector<uint8_t>& test_nc_received(TestNc* nc) { return nc->received; }
+
+std::string test_nc_received_text(TestNc* nc) { return std::string(nc->received.begin(), nc->received.end()); }
+
+const std::vector<int64_t>& test_nc_receive_times_us(TestNc* nc) { return nc->receive_times_us; }
+
+void test_nc_clear_received(TestNc* nc) {
+    nc->received.clear();
+    nc->receive_times_us.clear();
+}
+
+void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms) {
+    if (at_ms >= 0) {
+        // On the test host's own timeline (virtual ms since install).
+        test_host_at(at_ms, [nc, bytes] {
+            for (const auto& p : ncs)
+                if (p.get() == nc) test_nc_send(nc, bytes, -1);
+        });
+        return;
+    }
+    int64_t t = test_host_now_us();
+    int64_t ct_us = (character_time_ns(nc) + 999) / 1000;
+    // The NC's own transmitter sends one character at a time.
+    if (nc->to_station_last_us != INT64_MIN && t < nc->to_station_last_us + ct_us)
+        t = nc->to_station_last_us + ct_us;
+    for (uint8_t b : bytes) {
+        nc->to_station.push_back({t, b});
+        nc->to_station_last_us = t;
+        t += ct_us;
+    }
+}
+
+void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, size_t index)> fn) {
+    nc->on_receive = std::move(fn);
+}
+
+void test_nc_hang_up(TestNc* nc) {
+    if (nc->state == 2) return;
+    nc->state = 2;
+    nc->reason = nc->device + ": line lost (hang-up)";
+    nc->to_station.clear();
+    nc->from_station.clear();
+}
+
+void test_nc_fail_open(TestNc* nc, const char* reason) {
+    nc->fail_next = reason && *reason ? reason : "cannot be opened";
+}
+
+TestNcFraming test_nc_framing(TestNc* nc) { return nc->framing; }
+
+bool test_nc_is_open(TestNc* nc) { return nc->open; }

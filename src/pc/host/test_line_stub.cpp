@@ -1,1 +1,0 @@
-// Interim stand-in until the in-process NC lands.

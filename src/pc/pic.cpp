@@ -1,0 +1,127 @@
+// The master 8259 as the PC BIOS programs it: ICW1 edge triggered, vector base
+// 8, fully nested mode, normal (non-automatic) end of interrupt.
+#include "pc/pic.h"
+
+#include "pc/pc.h"
+
+namespace {
+
+constexpr uint16_t PIC_COMMAND = 0x20;
+constexpr uint16_t PIC_DATA = 0x21;
+// Mask left by a PC BIOS: timer, keyboard, cascade and IRQ6 enabled.
+constexpr uint8_t PIC_POWER_ON_MASK = 0xB8;
+
+struct Pic {
+    uint8_t irr;         // latched requests
+    uint8_t isr;         // in service
+    uint8_t imr;         // mask
+    uint8_t lines;       // current level of each request line
+    uint8_t vector_base;
+    bool read_isr;       // OCW3 read register select: ISR instead of IRR
+    int init_step;       // 0 running; 2..4 expecting ICW2..ICW4
+    bool expect_icw4;
+    bool single;  // ICW1 without a cascade: no ICW3
+};
+
+Pic pic;
+
+void pic_power_on() {
+    pic = Pic{};
+    pic.imr = PIC_POWER_ON_MASK;
+    pic.vector_base = 8;
+}
+
+// Highest-priority in-service level, or 8 when none.
+int in_service_level() {
+    for (int n = 0; n < 8; ++n)
+        if (pic.isr & (1u << n)) return n;
+    return 8;
+}
+
+// Fully nested: a request is taken only above every level in service.
+int pic_acknowledge() {
+    for (;;) {
+        int limit = in_service_level();
+        int level = -1;
+        for (int n = 0; n < limit; ++n)
+            if ((pic.irr & ~pic.imr) & (1u << n)) {
+                level = n;
+                break;
+            }
+        if (level < 0) return -1;
+        pic.irr &= uint8_t(~(1u << level));
+        uint8_t vector = uint8_t(pic.vector_base + level);
+        // With no handler hooked the BIOS's default handler would take the
+        // interrupt and send the end of interrupt at once.
+        if (!pc_get_vector(vector)) continue;
+        pic.isr |= uint8_t(1u << level);
+        return vector;
+    }
+}
+
+uint8_t pic_read(uint16_t port) {
+    if (port == PIC_DATA) return pic.imr;
+    return pic.read_isr ? pic.isr : pic.irr;
+}
+
+void pic_write(uint16_t port, uint8_t value) {
+    if (port == PIC_COMMAND) {
+        if (value & 0x10) {  // ICW1 starts initialisation
+            pic.irr = 0;
+            pic.isr = 0;
+            pic.imr = 0;
+            pic.read_isr = false;
+            pic.expect_icw4 = value & 0x01;
+            pic.single = value & 0x02;
+            pic.init_step = 2;
+        } else if (value & 0x08) {  // OCW3
+            if (value & 0x02) pic.read_isr = value & 0x01;
+        } else {  // OCW2
+            int cmd = value >> 5;
+            if (cmd == 1) {  // non-specific EOI
+                int level = in_service_level();
+                if (level < 8) pic.isr &= uint8_t(~(1u << level));
+            } else if (cmd == 3) {  // specific EOI
+                pic.isr &= uint8_t(~(1u << (value & 7)));
+            }
+        }
+        return;
+    }
+    switch (pic.init_step) {
+    case 2:
+        pic.vector_base = value & 0xF8;
+        pic.init_step = !pic.single ? 3 : pic.expect_icw4 ? 4 : 0;
+        return;
+    case 3: pic.init_step = pic.expect_icw4 ? 4 : 0; return;
+    case 4: pic.init_step = 0; return;
+    default: pic.imr = value; return;
+    }
+}
+
+struct Registration {
+    Registration() { pic_init(); }
+} registration;
+
+}  // namespace
+
+void pic_init() {
+    static bool done;
+    if (done) return;
+    done = true;
+    pic_power_on();
+    pc_register_ports(PIC_COMMAND, 2, pic_read, pic_write);
+    pc_set_interrupt_controller(pic_acknowledge);
+    pc_register_reset(pic_power_on);
+}
+
+void pic_set_irq(int irq, bool level) {
+    if (irq < 0 || irq > 7) return;
+    uint8_t bit = uint8_t(1u << irq);
+    if (level && !(pic.lines & bit)) pic.irr |= bit;
+    if (level) pic.lines |= bit;
+    else pic.lines &= uint8_t(~bit);
+}
+
+uint8_t pic_request_register() { return pic.irr; }
+uint8_t pic_in_service_register() { return pic.isr; }
+uint8_t pic_mask_register() { return pic.imr; }

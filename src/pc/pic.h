@@ -1,0 +1,18 @@
+// The master 8259 programmable interrupt controller at ports 0x20 and 0x21:
+// request latch, mask, in-service state and fully nested priority, as the PC
+// BIOS leaves it programmed (vector base 8, edge triggered). Devices drive
+// their request lines through pic_set_irq.
+#pragma once
+
+#include <cstdint>
+
+// Drive request line irq (0..7) high or low. A rising edge latches the request.
+void pic_set_irq(int irq, bool level);
+
+// Register the controller with the PC core (ports, acknowledge, reset). Idempotent.
+void pic_init();
+
+// For tests: the request, in-service and mask registers.
+uint8_t pic_request_register();
+uint8_t pic_in_service_register();
+uint8_t pic_mask_register();

@@ -1,0 +1,520 @@
+// The emulated 8250 UARTs. Register logic follows the datasheet; the far side
+// of each is a SerialLine. Time comes from the host clock: a byte written to
+// THR occupies the transmitter for one character time, measured from absolute
+// deadlines so that pacing does not drift with the program's polling.
+#include "pc/uart.h"
+
+#include <climits>
+
+#include "pc/pc.h"
+#include "pc/pic.h"
+#include "pc/serial_line.h"
+
+namespace {
+
+// Register offsets.
+constexpr int UART_RBR = 0;  // read, DLAB 0
+constexpr int UART_THR = 0;  // write, DLAB 0
+constexpr int UART_DLL = 0;  // DLAB 1
+constexpr int UART_IER = 1;  // DLAB 0
+constexpr int UART_DLM = 1;  // DLAB 1
+constexpr int UART_IIR = 2;  // read
+constexpr int UART_LCR = 3;
+constexpr int UART_MCR = 4;
+constexpr int UART_LSR = 5;
+constexpr int UART_MSR = 6;
+constexpr int UART_SCR = 7;
+
+constexpr uint8_t UART_IER_RDI = 0x01;   // received data available
+constexpr uint8_t UART_IER_THRI = 0x02;  // transmitter holding register empty
+constexpr uint8_t UART_IER_RLSI = 0x04;  // receiver line status
+constexpr uint8_t UART_IER_MSI = 0x08;   // modem status
+
+constexpr uint8_t UART_IIR_NO_INT = 0x01;
+constexpr uint8_t UART_IIR_MSI = 0x00;
+constexpr uint8_t UART_IIR_THRI = 0x02;
+constexpr uint8_t UART_IIR_RDI = 0x04;
+constexpr uint8_t UART_IIR_RLSI = 0x06;
+
+constexpr uint8_t UART_LCR_WLEN = 0x03;
+constexpr uint8_t UART_LCR_STOP = 0x04;
+constexpr uint8_t UART_LCR_PARITY = 0x08;
+constexpr uint8_t UART_LCR_EPAR = 0x10;
+constexpr uint8_t UART_LCR_DLAB = 0x80;
+
+constexpr uint8_t UART_MCR_DTR = 0x01;
+constexpr uint8_t UART_MCR_RTS = 0x02;
+constexpr uint8_t UART_MCR_OUT1 = 0x04;
+constexpr uint8_t UART_MCR_OUT2 = 0x08;
+constexpr uint8_t UART_MCR_LOOP = 0x10;
+
+constexpr uint8_t UART_LSR_DR = 0x01;
+constexpr uint8_t UART_LSR_OE = 0x02;
+constexpr uint8_t UART_LSR_BI_ERRORS = 0x1E;  // OE, PE, FE, BI
+constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_LSR_TEMT = 0x40;
+
+constexpr uint8_t UART_MSR_DCTS = 0x01;
+constexpr uint8_t UART_MSR_DDSR = 0x02;
+constexpr uint8_t UART_MSR_TERI = 0x04;
+constexpr uint8_t UART_MSR_DDCD = 0x08;
+constexpr uint8_t UART_MSR_CTS = 0x10;
+constexpr uint8_t UART_MSR_DSR = 0x20;
+constexpr uint8_t UART_MSR_RI = 0x40;
+constexpr uint8_t UART_MSR_DCD = 0x80;
+constexpr uint8_t UART_MSR_DELTAS = 0x0F;
+
+constexpr int COM_PORTS = 4;
+constexpr uint16_t COM_BASES[COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr int COM_IRQS[COM_PORTS] = {4, 3, 4, 3};
+
+struct Framing {
+    int32_t bps;
+    int data_bits;
+    int parity;
+    int stop_bits;
+    bool operator==(const Framing&) const = default;
+};
+
+struct Uart {
+    uint16_t base;
+    int irq;
+    uint8_t rbr, ier, lcr, mcr, lsr, msr, scr, dll, dlm;
+    uint8_t thr;
+    bool thr_full;
+    int64_t thr_written_ns;  // when the program wrote the byte now in THR
+    uint8_t tsr;
+    int64_t tsr_end_ns;      // end of the character in the shift register
+    bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
+    bool thr_ipending;       // THR empty interrupt not yet acknowledged
+    bool divisor_written;    // the program has set a rate: the line may be framed
+    uint8_t last_lsr_read;   // to tell a busy-wait (same value again) from a look
+    bool lsr_read_repeated;
+
+    SerialLine* line;
+    bool line_open;          // open() succeeded and close() not yet called
+    bool framing_applied;
+    Framing applied;
+    int modem_applied;       // DTR | RTS << 1 as last given to the line, -1 none
+};
+
+Uart uarts[COM_PORTS];
+
+int64_t now_ns() { return pc_host()->now_us() * 1000; }
+
+int divisor_of(const Uart& u) {
+    int d = u.dll | u.dlm << 8;
+    return d ? d : 65536;
+}
+
+int data_bits_of(const Uart& u) { return 5 + (u.lcr & UART_LCR_WLEN); }
+
+uint8_t data_mask(const Uart& u) { return uint8_t(0xFF >> (8 - data_bits_of(u))); }
+
+// Start bit, data bits, parity bit, stop bits; 5 data bits with "two" stop
+// bits give one and a half, as on the chip. Counted in half bits.
+int64_t character_time_ns(const Uart& u) {
+    int half_bits = 2 * (1 + data_bits_of(u) + ((u.lcr & UART_LCR_PARITY) ? 1 : 0));
+    half_bits += !(u.lcr & UART_LCR_STOP) ? 2 : data_bits_of(u) == 5 ? 3 : 4;
+    // 1.8432 MHz clock, 16 clocks per bit: one bit lasts divisor / 115200 s.
+    return int64_t(half_bits) * divisor_of(u) * 1000000000 / (2 * 115200);
+}
+
+Framing framing_of(const Uart& u) {
+    int d = divisor_of(u);
+    Framing f{};
+    f.bps = int32_t((115200 + d / 2) / d);
+    f.data_bits = data_bits_of(u);
+    f.parity = !(u.lcr & UART_LCR_PARITY) ? 0 : (u.lcr & UART_LCR_EPAR) ? 2 : 1;
+    f.stop_bits = (u.lcr & UART_LCR_STOP) ? 2 : 1;
+    return f;
+}
+
+bool loopback(const Uart& u) { return u.mcr & UART_MCR_LOOP; }
+
+// ---------------------------------------------------------------- the line
+
+int line_state(const Uart& u) {
+    if (!u.line) return 1;
+    if (!u.line_open) return 1;
+    return u.line->state ? u.line->state(u.line->ctx) : 0;
+}
+
+bool line_usable(const Uart& u) { return u.line && u.line_open && line_state(u) == 0; }
+
+int line_output_pending(const Uart& u) {
+    if (!line_usable(u) || loopback(u) || !u.line->output_pending) return 0;
+    return u.line->output_pending(u.line->ctx);
+}
+
+void apply_framing(Uart& u) {
+    if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
+    Framing f = framing_of(u);
+    if (u.framing_applied && f == u.applied) return;
+    if (u.line->set_framing) u.line->set_framing(u.line->ctx, f.bps, f.data_bits, f.parity, f.stop_bits);
+    u.applied = f;
+    u.framing_applied = true;
+}
+
+void apply_modem(Uart& u) {
+    if (!line_usable(u)) return;
+    // In loopback the outputs are held inactive on the connector.
+    int m = loopback(u) ? 0 : (u.mcr & UART_MCR_DTR ? 1 : 0) | (u.mcr & UART_MCR_RTS ? 2 : 0);
+    if (m == u.modem_applied) return;
+    if (u.line->set_modem) u.line->set_modem(u.line->ctx, m & 1, m & 2);
+    u.modem_applied = m;
+}
+
+void close_line(Uart& u) {
+    if (u.line && u.line_open && u.line->close) u.line->close(u.line->ctx);
+    u.line_open = false;
+    u.framing_applied = false;
+    u.modem_applied = -1;
+}
+
+// Open (or, after a failure or loss, reopen) the host side.
+void open_line(Uart& u) {
+    if (!u.line) return;
+    if (u.line_open && line_state(u) == 0) return;
+    close_line(u);
+    u.line_open = u.line->open ? u.line->open(u.line->ctx) == 1 : true;
+    apply_framing(u);
+    apply_modem(u);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+uint8_t interrupt_identification(const Uart& u) {
+    if ((u.ier & UART_IER_RLSI) && (u.lsr & UART_LSR_BI_ERRORS)) return UART_IIR_RLSI;
+    if ((u.ier & UART_IER_RDI) && (u.lsr & UART_LSR_DR)) return UART_IIR_RDI;
+    if ((u.ier & UART_IER_THRI) && u.thr_ipending) return UART_IIR_THRI;
+    if ((u.ier & UART_IER_MSI) && (u.msr & UART_MSR_DELTAS)) return UART_IIR_MSI;
+    return UART_IIR_NO_INT;
+}
+
+// OUT2 gates the chip's INTR onto the bus on a PC adapter; in loopback the
+// OUT2 pin is held inactive, so the line stays quiet.
+bool irq_output(const Uart& u) {
+    return interrupt_identification(u) != UART_IIR_NO_INT && (u.mcr & UART_MCR_OUT2) && !loopback(u);
+}
+
+// COM1 and COM3 share IRQ4, COM2 and COM4 IRQ3.
+void update_irq(const Uart& u) {
+    bool level = false;
+    for (const Uart& other : uarts)
+        if (other.irq == u.irq && irq_output(other)) level = true;
+    pic_set_irq(u.irq, level);
+}
+
+void update_msr(Uart& u) {
+    uint8_t lines;
+    if (loopback(u)) {
+        lines = (u.mcr & UART_MCR_RTS ? UART_MSR_CTS : 0) | (u.mcr & UART_MCR_DTR ? UART_MSR_DSR : 0) |
+                (u.mcr & UART_MCR_OUT1 ? UART_MSR_RI : 0) | (u.mcr & UART_MCR_OUT2 ? UART_MSR_DCD : 0);
+    } else {
+        // A host line gives no modem inputs of its own: a working line reads
+        // as a cable with CTS, DSR and DCD up; a missing or lost one as none.
+        lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
+    }
+    uint8_t old = u.msr;
+    uint8_t changed = uint8_t((old ^ lines) & 0xF0);
+    uint8_t deltas = old & UART_MSR_DELTAS;
+    if (changed & UART_MSR_CTS) deltas |= UART_MSR_DCTS;
+    if (changed & UART_MSR_DSR) deltas |= UART_MSR_DDSR;
+    if (changed & UART_MSR_DCD) deltas |= UART_MSR_DDCD;
+    if ((old & UART_MSR_RI) && !(lines & UART_MSR_RI)) deltas |= UART_MSR_TERI;
+    u.msr = uint8_t(lines | deltas);
+}
+
+// ---------------------------------------------------------------- data
+
+void receive_byte(Uart& u, uint8_t byte) {
+    // One holding register: a byte not read in time is replaced.
+    if (u.lsr & UART_LSR_DR) u.lsr |= UART_LSR_OE;
+    u.rbr = byte & data_mask(u);
+    u.lsr |= UART_LSR_DR;
+}
+
+bool shift_register_busy(const Uart& u, int64_t now) {
+    return now < u.tsr_end_ns || line_output_pending(u) > 0;
+}
+
+// Move the transmitter on to the clock value now.
+void update_transmitter(Uart& u, int64_t now) {
+    int64_t ct = character_time_ns(u);
+    // The host clock stepped back: do not hold the line for the jump.
+    if (u.tsr_end_ns - now > 2 * ct) u.tsr_end_ns = now + ct;
+    if (u.thr_written_ns > now) u.thr_written_ns = now;
+    for (int step = 0; step < 2; ++step) {
+        if (u.loop_pending && now >= u.tsr_end_ns) {
+            u.loop_pending = false;
+            receive_byte(u, u.tsr);
+        }
+        if (!u.thr_full || shift_register_busy(u, now)) return;
+        // Back to back from the previous character's end, or from the write
+        // if the line was idle; never catch up more than one character late.
+        int64_t start = u.tsr_end_ns > u.thr_written_ns ? u.tsr_end_ns : u.thr_written_ns;
+        if (now - start >= ct) start = now;
+        u.tsr = u.thr & data_mask(u);
+        u.thr_full = false;
+        u.thr_ipending = true;
+        u.tsr_end_ns = start + ct;
+        if (loopback(u)) {
+            u.loop_pending = true;
+        } else if (line_usable(u) && u.line->write) {
+            u.line->write(u.line->ctx, u.tsr);  // a failure shows in the line's state
+        }
+    }
+}
+
+// Take what the line has for the receiver.
+void update_receiver(Uart& u, int64_t now) {
+    if (loopback(u) || !line_usable(u) || !u.line->read) return;
+    int64_t now_us = now / 1000;
+    // A line that knows when its bytes arrive (the test host's NC) delivers
+    // them on time, overrunning an unread byte as a wire would. A host line's
+    // kernel buffer stands in for the wire: its next byte is taken once the
+    // last one was read, so our own latency never loses what it holds.
+    for (int i = 0; i < 4096; ++i) {
+        bool due = u.line->next_event_us && u.line->next_event_us(u.line->ctx) <= now_us;
+        if ((u.lsr & UART_LSR_DR) && !due) return;
+        uint8_t byte;
+        if (!u.line->read(u.line->ctx, &byte)) return;
+        receive_byte(u, byte);
+        if (!due) return;
+    }
+}
+
+void update(Uart& u) {
+    int64_t now = now_ns();
+    update_transmitter(u, now);
+    update_receiver(u, now);
+    update_msr(u);
+    update_irq(u);
+}
+
+Uart* uart_at(uint16_t port) {
+    for (Uart& u : uarts)
+        if (port >= u.base && port < u.base + 8) return &u;
+    return nullptr;
+}
+
+// Next clock value (ns) at which this UART's state changes by itself.
+int64_t next_change_ns(const Uart& u, int64_t now) {
+    int64_t next = INT64_MAX;
+    if (u.thr_full || u.loop_pending || u.tsr_end_ns > now)
+        next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
+    if (line_usable(u) && !loopback(u) && u.line->next_event_us) {
+        int64_t t = u.line->next_event_us(u.line->ctx);
+        if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
+    }
+    return next;
+}
+
+void idle_until_change(const Uart& u) {
+    int64_t next = next_change_ns(u, now_ns());
+    pc_host()->idle_poll(next == INT64_MAX ? INT64_MAX : (next + 999) / 1000);
+}
+
+uint8_t uart_read(uint16_t port) {
+    Uart* p = uart_at(port);
+    if (!p) return 0xFF;
+    Uart& u = *p;
+    int64_t now = now_ns();
+    update_transmitter(u, now);
+    int reg = port - u.base;
+    if (reg != UART_LSR) u.lsr_read_repeated = false;
+    uint8_t value = 0xFF;
+    switch (reg) {
+    case UART_RBR:
+        if (u.lcr & UART_LCR_DLAB) {
+            value = u.dll;
+        } else {
+            value = u.rbr;
+            u.lsr &= uint8_t(~UART_LSR_DR);
+            update_receiver(u, now);
+        }
+        break;
+    case UART_IER: value = (u.lcr & UART_LCR_DLAB) ? u.dlm : u.ier; break;
+    case UART_IIR:
+        value = interrupt_identification(u);
+        if (value == UART_IIR_THRI) u.thr_ipending = false;
+        break;
+    case UART_LCR: value = u.lcr; break;
+    case UART_MCR: value = u.mcr; break;
+    case UART_LSR: {
+        value = u.lsr;
+        if (!u.thr_full) {
+            value |= UART_LSR_THRE;
+            if (!shift_register_busy(u, now) && !u.loop_pending) value |= UART_LSR_TEMT;
+        }
+        u.lsr &= uint8_t(~UART_LSR_BI_ERRORS);
+        // Waiting for the holding register, or reading the same status again
+        // and again: let the host move on to when it changes.
+        bool repeated = u.lsr_read_repeated && value == u.last_lsr_read;
+        u.last_lsr_read = value;
+        u.lsr_read_repeated = true;
+        if (u.thr_full || repeated) idle_until_change(u);
+        break;
+    }
+    case UART_MSR:
+        update_msr(u);
+        value = u.msr;
+        u.msr &= uint8_t(~UART_MSR_DELTAS);
+        break;
+    case UART_SCR: value = u.scr; break;
+    }
+    update_irq(u);
+    return value;
+}
+
+void uart_write(uint16_t port, uint8_t value) {
+    Uart* p = uart_at(port);
+    if (!p) return;
+    Uart& u = *p;
+    int64_t now = now_ns();
+    update_transmitter(u, now);
+    u.lsr_read_repeated = false;
+    switch (port - u.base) {
+    case UART_THR:
+        if (u.lcr & UART_LCR_DLAB) {
+            u.dll = value;
+            u.divisor_written = true;
+            break;
+        }
+        // A write to a full THR replaces its byte, as on the chip.
+        u.thr = value;
+        u.thr_full = true;
+        u.thr_written_ns = now;
+        u.thr_ipending = false;
+        update_transmitter(u, now);
+        break;
+    case UART_IER:
+        if (u.lcr & UART_LCR_DLAB) {
+            u.dlm = value;
+            u.divisor_written = true;
+            break;
+        }
+        // Enabling the THR empty interrupt with THR empty raises it at once.
+        if ((value & UART_IER_THRI) && !(u.ier & UART_IER_THRI) && !u.thr_full) u.thr_ipending = true;
+        u.ier = value & 0x0F;
+        break;
+    case UART_LCR: {
+        bool dlab_rising = (value & UART_LCR_DLAB) && !(u.lcr & UART_LCR_DLAB);
+        u.lcr = value;
+        // Setting the divisor latch starts programming the port: the moment
+        // to open the host side, or to try again after it failed or was lost.
+        if (dlab_rising) open_line(u);
+        apply_framing(u);
+        break;
+    }
+    case UART_MCR:
+        u.mcr = value & 0x1F;
+        apply_modem(u);
+        break;
+    case UART_SCR: u.scr = value; break;
+    default: break;  // FCR: an 8250 has no FIFO; LSR and MSR are read-only
+    }
+    update_msr(u);
+    update_irq(u);
+}
+
+void uart_power_on(Uart& u, int com) {
+    SerialLine* line = u.line;
+    bool line_open = u.line_open;
+    u = Uart{};
+    u.base = COM_BASES[com];
+    u.irq = COM_IRQS[com];
+    u.lsr = UART_LSR_THRE | UART_LSR_TEMT;
+    u.line = line;
+    u.line_open = line_open;
+    u.modem_applied = -1;
+    update_msr(u);
+    u.msr &= uint8_t(~UART_MSR_DELTAS);
+}
+
+void uarts_reset() {
+    for (int i = 0; i < COM_PORTS; ++i) uart_power_on(uarts[i], i);
+    for (const Uart& u : uarts) update_irq(u);
+}
+
+void uarts_poll() {
+    for (Uart& u : uarts)
+        if (u.line || u.thr_full || u.loop_pending || (u.lsr & UART_LSR_DR)) update(u);
+}
+
+int uarts_wake_fds(int* fds, int max) {
+    int n = 0;
+    for (const Uart& u : uarts) {
+        // Only a receiver that can take a byte needs waking for one.
+        if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR) || !u.line->fd) continue;
+        int fd = u.line->fd(u.line->ctx);
+        if (fd >= 0) fds[n++] = fd;
+    }
+    return n;
+}
+
+int64_t uarts_next_event_us() {
+    int64_t now = now_ns();
+    int64_t next = INT64_MAX;
+    for (const Uart& u : uarts) {
+        int64_t t = next_change_ns(u, now);
+        if (t < next) next = t;
+    }
+    return next == INT64_MAX ? INT64_MAX : (next + 999) / 1000;
+}
+
+const PcDevicePoll uart_device = {uarts_poll, uarts_wake_fds, uarts_next_event_us};
+
+struct Registration {
+    Registration() { serial_hw_init(); }
+} registration;
+
+}  // namespace
+
+void serial_hw_init() {
+    static bool done;
+    if (done) return;
+    done = true;
+    pic_init();
+    for (int i = 0; i < COM_PORTS; ++i) {
+        uart_power_on(uarts[i], i);
+        pc_register_ports(COM_BASES[i], 8, uart_read, uart_write);
+    }
+    pc_register_device(&uart_device);
+    pc_register_reset(uarts_reset);
+}
+
+int64_t uart_character_time_ns(int com) {
+    serial_hw_init();
+    if (com < 1 || com > COM_PORTS) return 0;
+    return character_time_ns(uarts[com - 1]);
+}
+
+void uart_attach_line(int com, SerialLine* line) {
+    serial_hw_init();
+    if (com < 1 || com > COM_PORTS) return;
+    Uart& u = uarts[com - 1];
+    if (u.line == line) return;
+    close_line(u);
+    u.line = line;
+    // A port already in use gets its new line opened and framed at once.
+    if (line && u.divisor_written) open_line(u);
+    update(u);
+}
+
+SerialLine* uart_line(int com) {
+    serial_hw_init();
+    if (com < 1 || com > COM_PORTS) return nullptr;
+    return uarts[com - 1].line;
+}
+
+int uart_com_of_base(uint16_t base) {
+    for (int i = 0; i < COM_PORTS; ++i)
+        if (COM_BASES[i] == base) return i + 1;
+    return 0;
+}
+
+void uart_close_all_lines() {
+    for (Uart& u : uarts) close_line(u);
+}

@@ -1,0 +1,195 @@
+// The UART driver: one 8250/16450 port at a time. Bytes come in by the
+// receive-data interrupt into the ReceiveRing and go out by polling the
+// transmitter. Only the PC's port, vector, interrupt-flag and tick services
+// are used, as on the real machine.
+#include "serial/uart_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+
+ReceiveRing receive_ring = {{}, -1, -1, 0};
+
+namespace {
+
+constexpr uint16_t PIC_COMMAND = 0x20;
+constexpr uint16_t PIC_MASK = 0x21;
+constexpr uint8_t PIC_EOI = 0x20;
+
+constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
+              UART_MCR = 4, UART_LSR = 5;
+constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_MCR_OUT2 = 0x08;
+
+struct SerialPort {
+    int16_t open_flag;
+    uint16_t base_port;
+    PcHandler saved_vector;
+    uint16_t saved_pic_mask;
+};
+
+SerialPort serial_port;
+
+bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
+
+uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
+
+int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
+
+}  // namespace
+
+uint16_t com_base_port(int16_t comm) {
+    switch (comm) {
+    case 2: return 0x2F8;
+    case 3: return 0x3E8;
+    case 4: return 0x2E8;
+    default: return 0x3F8;
+    }
+}
+
+uint16_t baud_divisor(int16_t baud) {
+    switch (baud) {
+    case 1200: return 96;
+    case 2400: return 48;
+    case 4800: return 24;
+    case 19200: return 6;
+    default: return 12;
+    }
+}
+
+uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity) {
+    uint8_t bits;
+    switch (data) {
+    case 5: bits = 0x00; break;
+    case 6: bits = 0x01; break;
+    case 8: bits = 0x03; break;
+    default: bits = 0x02; break;
+    }
+    uint8_t stop_bits = stop == 2 ? 0x04 : 0x00;
+    uint8_t parity_bits;
+    switch (parity) {
+    case 0: parity_bits = 0x00; break;
+    case 1: parity_bits = 0x08; break;
+    default: parity_bits = 0x18; break;
+    }
+    return uint8_t(bits | stop_bits | parity_bits);
+}
+
+int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
+    if (serial_port.open_flag) return 0;
+    serial_port.open_flag = 1;
+    serial_port.base_port = base;
+    pc_outb(uint16_t(base + UART_LCR), 0x80);
+    pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
+    pc_outb(uint16_t(base + UART_DLM), 0);
+    pc_outb(uint16_t(base + UART_LCR), line_control);
+    pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
+    pc_outb(uint16_t(base + UART_IER), 0x01);
+    uint8_t vector = vector_of(base);
+    serial_port.saved_vector = pc_get_vector(vector);
+    pc_set_vector(vector, serial_receive_interrupt);
+    serial_port.saved_pic_mask = pc_inb(PIC_MASK);
+    if (base == 0x3F8 || base == 0x3E8)
+        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask & 0xEF));
+    else if (base == 0x2F8 || base == 0x2E8)
+        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask & 0xF7));
+    return 1;
+}
+
+void serial_receive_interrupt() {
+    pc_enable_interrupts();
+    uint8_t byte = pc_inb(serial_port.base_port + UART_RBR);
+    receive_ring.write_index = int16_t(receive_ring.write_index >= 1023 ? 0 : receive_ring.write_index + 1);
+    receive_ring.slots[receive_ring.write_index] = byte;
+    ++receive_ring.count;
+    pc_outb(PIC_COMMAND, PIC_EOI);
+}
+
+int16_t serial_poll() {
+    if (receive_ring.write_index == receive_ring.read_index) return 0;
+    receive_ring.read_index = int16_t(receive_ring.read_index >= 1023 ? 0 : receive_ring.read_index + 1);
+    uint8_t byte = receive_ring.slots[receive_ring.read_index];
+    if (receive_ring.count > 0) --receive_ring.count;
+    return widen(byte);
+}
+
+void serial_send(uint8_t byte) {
+    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+    }
+    pc_disable_interrupts();
+    pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
+    pc_enable_interrupts();
+}
+
+int16_t serial_close() {
+    if (!serial_port.open_flag) return 0;
+    serial_port.open_flag = 0;
+    uint16_t base = serial_port.base_port;
+    pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2));
+    pc_outb(uint16_t(base + UART_IER), 0);
+    pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
+    pc_set_vector(vector_of(base), serial_port.saved_vector);
+    receive_ring.write_index = -1;
+    receive_ring.read_index = -1;
+    receive_ring.count = 0;
+    return 1;
+}
+
+int16_t serial_received_count() { return receive_ring.count; }
+
+void serial_send_text(const char* text, int16_t add_cr) {
+    size_t length = strlen(text);
+    for (size_t i = 0; i < length; ++i) serial_send(uint8_t(text[i]));
+    if (add_cr) serial_send(13);
+}
+
+void wait_ticks(int16_t ticks) {
+    int64_t first = pc_bios_ticks();
+    for (;;) {
+        int64_t difference = int64_t(pc_bios_ticks()) - first;
+        if ((difference < 0 ? -difference : difference) >= ticks) return;
+        pc_idle(INT64_MAX);
+    }
+}
+
+void serial_drain() {
+    for (int i = 0; i < 32; ++i) {
+        serial_poll();
+        wait_ticks(1);
+    }
+}
+
+int16_t serial_read_wait() {
+    while (receive_ring.count == 0) pc_idle(INT64_MAX);
+    return serial_poll();
+}
+
+// ---------------------------------------------------------------- host line
+
+namespace {
+char line_reason[256];
+}
+
+int16_t serial_line_state() {
+    int com = uart_com_of_base(serial_port.base_port);
+    SerialLine* line = com ? uart_line(com) : nullptr;
+    if (!line) return LINE_NOT_OPENED;
+    int state = line->state ? line->state(line->ctx) : LINE_OK;
+    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+}
+
+const char* serial_line_reason() {
+    int com = uart_com_of_base(serial_port.base_port);
+    SerialLine* line = com ? uart_line(com) : nullptr;
+    if (!com) {
+        snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
+    } else if (!line) {
+        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
+    } else {
+        const char* reason = line->reason ? line->reason(line->ctx) : "";
+        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+    }
+    return line_reason;
+}
