@@ -425,7 +425,7 @@ void uart_power_on(Uart& u, int com) {
     u = Uart{};
     u.base = COM_BASES[com];
     u.irq = COM_IRQS[com];
-    u.lsr = UART_LSR_THRE | UART_LSR_TEMT;
+    u.lsr = 0;  // THRE and TEMT are worked out from the transmitter when read
     u.line = line;
     u.line_open = line_open;
     u.modem_applied = -1;
@@ -497,9 +497,8 @@ void uart_attach_line(int com, SerialLine* line) {
     Uart& u = uarts[com - 1];
     if (u.line == line) return;
     close_line(u);
+    // Opened when the program next sets up the port, as any line is.
     u.line = line;
-    // A port already in use gets its new line opened and framed at once.
-    if (line && u.divisor_written) open_line(u);
     update(u);
 }
 

@@ -80,8 +80,10 @@ void nc_set_modem(void* ctx, bool dtr, bool rts) {
 int nc_write(void* ctx, uint8_t byte) {
     TestNc* nc = self(ctx);
     if (!nc->open || nc->state != 0) return 0;
+    // The UART starts a character back to back with the previous one; the
+    // clock only shows that to the microsecond.
     int64_t now_ns = test_host_now_us() * 1000;
-    int64_t start = nc->from_station_end_ns > now_ns ? nc->from_station_end_ns : now_ns;
+    int64_t start = now_ns < nc->from_station_end_ns + 1000 ? nc->from_station_end_ns : now_ns;
     nc->from_station_end_ns = start + character_time_ns(nc);
     nc->from_station.push_back({(nc->from_station_end_ns + 999) / 1000, byte});
     return 1;
