@@ -38,16 +38,17 @@ int in_service_level() {
     return 8;
 }
 
+int deliverable_level() {
+    int limit = in_service_level();
+    for (int n = 0; n < limit; ++n)
+        if ((pic.irr & ~pic.imr) & (1u << n)) return n;
+    return -1;
+}
+
 // Fully nested: a request is taken only above every level in service.
 int pic_acknowledge() {
     for (;;) {
-        int limit = in_service_level();
-        int level = -1;
-        for (int n = 0; n < limit; ++n)
-            if ((pic.irr & ~pic.imr) & (1u << n)) {
-                level = n;
-                break;
-            }
+        int level = deliverable_level();
         if (level < 0) return -1;
         pic.irr &= uint8_t(~(1u << level));
         uint8_t vector = uint8_t(pic.vector_base + level);
@@ -64,7 +65,7 @@ uint8_t pic_read(uint16_t port) {
     return pic.read_isr ? pic.isr : pic.irr;
 }
 
-void pic_write(uint16_t port, uint8_t value) {
+void pic_program(uint16_t port, uint8_t value) {
     if (port == PIC_COMMAND) {
         if (value & 0x10) {  // ICW1 starts initialisation
             pic.irr = 0;
@@ -98,6 +99,11 @@ void pic_write(uint16_t port, uint8_t value) {
     }
 }
 
+void pic_write(uint16_t port, uint8_t value) {
+    pic_program(port, value);
+    pic_serve_if_deliverable();  // an unmask or an end of interrupt
+}
+
 struct Registration {
     Registration() { pic_init(); }
 } registration;
@@ -120,6 +126,12 @@ void pic_set_irq(int irq, bool level) {
     if (level && !(pic.lines & bit)) pic.irr |= bit;
     if (level) pic.lines |= bit;
     else pic.lines &= uint8_t(~bit);
+}
+
+bool pic_deliverable() { return deliverable_level() >= 0; }
+
+void pic_serve_if_deliverable() {
+    if (pc_interrupts_enabled() && pic_deliverable()) pc_service();
 }
 
 uint8_t pic_request_register() { return pic.irr; }

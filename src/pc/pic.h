@@ -9,6 +9,12 @@
 // Drive request line irq (0..7) high or low. A rising edge latches the request.
 void pic_set_irq(int irq, bool level);
 
+// A request would be acknowledged now (unmasked, above every level in
+// service). Port writes that make one deliverable serve it at once, as the
+// CPU would at the next instruction.
+bool pic_deliverable();
+void pic_serve_if_deliverable();
+
 // Register the controller with the PC core (ports, acknowledge, reset). Idempotent.
 void pic_init();
 

@@ -417,6 +417,7 @@ void uart_write(uint16_t port, uint8_t value) {
     }
     update_msr(u);
     update_irq(u);
+    pic_serve_if_deliverable();
 }
 
 void uart_power_on(Uart& u, int com) {

@@ -1,0 +1,260 @@
+// The emulated 8250 and 8259 at register level, on the test host's virtual
+// clock with its in-process NC: what a program sees through the ports, and
+// when an interrupt is delivered.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pc/host/test_host.h"
+#include "pc/host/test_line.h"
+#include "pc/pc.h"
+#include "pc/pic.h"
+#include "pc/uart.h"
+
+namespace {
+
+constexpr uint16_t COM1 = 0x3F8, COM2 = 0x2F8;
+constexpr int RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7;
+
+std::vector<uint8_t> taken;  // bytes read by the test handlers
+int handler_calls;
+uint16_t handler_base = COM1;
+
+// Reads RBR and acknowledges, as a receive handler does.
+void reading_handler() {
+    ++handler_calls;
+    taken.push_back(pc_inb(handler_base + RBR));
+    pc_outb(0x20, 0x20);
+}
+
+// Takes the interrupt and leaves it in service.
+void no_eoi_handler() {
+    ++handler_calls;
+    taken.push_back(pc_inb(handler_base + RBR));
+}
+
+class UartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_host_install();
+        taken.clear();
+        handler_calls = 0;
+        handler_base = COM1;
+        nc = test_nc_attach(1);
+    }
+    // Divisor and framing, OUT2, receive interrupt on: what the driver does.
+    static void program(uint16_t base, uint8_t divisor, uint8_t lcr, uint8_t ier = 0x01) {
+        pc_outb(base + LCR, 0x80);
+        pc_outb(base + 0, divisor);
+        pc_outb(base + 1, 0);
+        pc_outb(base + LCR, lcr);
+        pc_outb(base + MCR, 0x0B);
+        pc_outb(base + IER, ier);
+    }
+    void nc_sends(std::vector<uint8_t> bytes, uint16_t pause = 20) {
+        test_nc_send(nc, bytes);
+        pc_pause_ms(pause);
+    }
+    TestNc* nc = nullptr;
+};
+
+TEST_F(UartTest, registers_after_power_on_and_under_dlab) {
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x01);
+    EXPECT_EQ(pc_inb(COM1 + LSR), 0x60);
+    EXPECT_EQ(pc_inb(COM1 + IER), 0x00);
+    EXPECT_EQ(pc_inb(0x21), 0xB8);
+    EXPECT_EQ(pc_inb(0x3F0), 0xFF) << "nothing answers beside the UART";
+
+    pc_outb(COM1 + LCR, 0x9A);
+    pc_outb(COM1 + 0, 0x34);
+    pc_outb(COM1 + 1, 0x12);
+    EXPECT_EQ(pc_inb(COM1 + 0), 0x34);
+    EXPECT_EQ(pc_inb(COM1 + 1), 0x12);
+    pc_outb(COM1 + LCR, 0x1A);
+    EXPECT_EQ(pc_inb(COM1 + LCR), 0x1A);
+    EXPECT_EQ(pc_inb(COM1 + IER), 0x00) << "IER untouched by the divisor writes";
+    pc_outb(COM1 + IER, 0xFF);
+    EXPECT_EQ(pc_inb(COM1 + IER), 0x0F);
+    pc_outb(COM1 + MCR, 0xFF);
+    EXPECT_EQ(pc_inb(COM1 + MCR), 0x1F);
+    pc_outb(COM1 + SCR, 0xA5);
+    EXPECT_EQ(pc_inb(COM1 + SCR), 0xA5);
+    EXPECT_EQ(pc_inb(COM2 + SCR), 0x00) << "each UART has its own registers";
+}
+
+TEST_F(UartTest, framing_reaches_the_line_when_dlab_is_cleared) {
+    pc_outb(COM1 + LCR, 0x80);
+    pc_outb(COM1 + 0, 6);
+    pc_outb(COM1 + 1, 0);
+    EXPECT_EQ(test_nc_framing(nc).bps, 0) << "nothing applied while DLAB is set";
+    pc_outb(COM1 + LCR, 0x0F);  // 8 data bits, 2 stop bits, odd parity
+    TestNcFraming f = test_nc_framing(nc);
+    EXPECT_EQ(f.bps, 19200);
+    EXPECT_EQ(f.data_bits, 8);
+    EXPECT_EQ(f.parity, 1);
+    EXPECT_EQ(f.stop_bits, 2);
+    pc_outb(COM1 + LCR, 0x1A);
+    f = test_nc_framing(nc);
+    EXPECT_EQ(f.data_bits, 7);
+    EXPECT_EQ(f.parity, 2);
+    EXPECT_EQ(f.stop_bits, 1);
+    EXPECT_EQ(uart_character_time_ns(1), 10 * 1000000000LL / 19200);
+}
+
+TEST_F(UartTest, received_byte_sets_data_ready_and_overruns_an_unread_one) {
+    program(COM1, 12, 0x03, 0x00);
+    nc_sends({'A'});
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x03, 0x01);
+    EXPECT_EQ(pc_inb(COM1 + RBR), 'A');
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x01, 0x00);
+
+    nc_sends({'B', 'C'});  // nobody reads between the two
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x03, 0x03);
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x02, 0x00) << "reading LSR clears OE";
+    EXPECT_EQ(pc_inb(COM1 + RBR), 'C');
+}
+
+TEST_F(UartTest, interrupt_identification_by_priority) {
+    program(COM1, 12, 0x03, 0x00);
+    pc_outb(COM1 + IER, 0x02);  // THR empty: raised at once when enabled
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x02);
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x01) << "reading IIR acknowledged it";
+
+    pc_outb(COM1 + IER, 0x07);
+    nc_sends({'A', 'B'});  // overrun: line status outranks received data
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x06);
+    pc_inb(COM1 + LSR);
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x04);
+    pc_inb(COM1 + RBR);
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x01);
+    pc_outb(COM1 + 0, 'x');  // straight into the shift register: THR empty again
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x02);
+    pc_outb(COM1 + 0, 'y');
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x01) << "THR full";
+    pc_pause_ms(5);
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x02) << "THR emptied";
+}
+
+TEST_F(UartTest, transmitter_status_follows_the_character_time) {
+    program(COM1, 12, 0x03, 0x00);  // 8N1 at 9600: 1041.7 us a character
+    int64_t t0 = test_host_now_us();
+    pc_outb(COM1 + 0, 'a');
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x60, 0x20) << "shifting out, THR free";
+    pc_outb(COM1 + 0, 'b');
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x60, 0x00) << "both busy";
+    // Busy-waiting on THRE moves the clock to exactly the first character's end.
+    while (!(pc_inb(COM1 + LSR) & 0x20)) {
+    }
+    EXPECT_EQ(test_host_now_us() - t0, 1042);
+    while (!(pc_inb(COM1 + LSR) & 0x40)) {
+    }
+    EXPECT_EQ(test_host_now_us() - t0, 2084);
+    EXPECT_EQ(test_nc_received_text(nc), "ab");
+}
+
+TEST_F(UartTest, data_bits_mask_both_ways) {
+    program(COM1, 12, 0x00, 0x00);  // 5 data bits
+    pc_outb(COM1 + 0, 0xFF);
+    nc_sends({0xFF});
+    EXPECT_EQ(pc_inb(COM1 + RBR), 0x1F);
+    EXPECT_EQ(test_nc_received(nc), std::vector<uint8_t>{0x1F});
+}
+
+TEST_F(UartTest, loopback_returns_sent_bytes_and_mirrors_the_modem_lines) {
+    program(COM1, 12, 0x03, 0x00);
+    pc_outb(COM1 + MCR, 0x10 | 0x01 | 0x08);  // loop, DTR, OUT2
+    pc_inb(COM1 + MSR);                       // clear the deltas of the switch
+    pc_outb(COM1 + 0, 'L');
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x01, 0);
+    pc_pause_ms(2);
+    EXPECT_EQ(pc_inb(COM1 + LSR) & 0x01, 0x01);
+    EXPECT_EQ(pc_inb(COM1 + RBR), 'L');
+    EXPECT_EQ(pc_inb(COM1 + MSR) & 0xF0, 0x20 | 0x80) << "DSR from DTR, DCD from OUT2";
+    EXPECT_TRUE(test_nc_received(nc).empty());
+}
+
+TEST_F(UartTest, interrupt_delivery_rules) {
+    pc_set_vector(0x0C, reading_handler);
+    program(COM1, 12, 0x03);
+
+    // Masked at the PIC: the request waits.
+    nc_sends({'1'});
+    EXPECT_EQ(handler_calls, 0);
+    pc_outb(0x21, 0xB8 & ~0x10);
+    EXPECT_EQ(taken, std::vector<uint8_t>{'1'});
+
+    // Interrupt flag clear: taken only when it is set again.
+    pc_disable_interrupts();
+    nc_sends({'2'});
+    EXPECT_EQ(handler_calls, 1);
+    pc_enable_interrupts();
+    EXPECT_EQ(taken, (std::vector<uint8_t>{'1', '2'}));
+
+    // Without OUT2 the UART's interrupt never reaches the PIC.
+    pc_outb(COM1 + MCR, 0x03);
+    nc_sends({'3'});
+    EXPECT_EQ(handler_calls, 2);
+    pc_outb(COM1 + MCR, 0x0B);
+    EXPECT_EQ(taken.back(), '3') << "still pending in the UART, delivered on OUT2";
+
+    // In service until the end of interrupt: the next byte waits for it.
+    pc_set_vector(0x0C, no_eoi_handler);
+    nc_sends({'4'});
+    nc_sends({'5'});
+    EXPECT_EQ(taken.back(), '4');
+    EXPECT_EQ(pic_in_service_register(), 0x10);
+    pc_outb(0x20, 0x20);
+    pc_inb(0x21);
+    EXPECT_EQ(taken.back(), '5');
+}
+
+TEST_F(UartTest, irq3_outranks_irq4_and_an_unhooked_line_does_not_stick) {
+    TestNc* nc2 = test_nc_attach(2);
+    program(COM1, 12, 0x03);
+    program(COM2, 12, 0x03);
+    pc_outb(0x21, 0x00);  // IRQ4 with no handler: the BIOS's default takes it
+    nc_sends({'a'});
+    EXPECT_EQ(pic_in_service_register(), 0x00);
+    pc_inb(COM1 + RBR);
+
+    static std::vector<int> order;
+    order.clear();
+    pc_set_vector(0x0B, [] {
+        order.push_back(3);
+        pc_inb(COM2 + RBR);
+        pc_outb(0x20, 0x20);
+    });
+    pc_set_vector(0x0C, [] {
+        order.push_back(4);
+        pc_inb(COM1 + RBR);
+        pc_outb(0x20, 0x20);
+    });
+    pc_disable_interrupts();
+    test_nc_send(nc, {'x'});
+    test_nc_send(nc2, {'y'});
+    pc_pause_ms(10);
+    pc_enable_interrupts();
+    EXPECT_EQ(order, (std::vector<int>{3, 4}));
+}
+
+TEST_F(UartTest, polling_data_ready_moves_the_clock_to_the_arrival) {
+    program(COM1, 12, 0x03, 0x00);
+    test_nc_send(nc, {'Q'}, 300);
+    while (!(pc_inb(COM1 + LSR) & 0x01)) {
+    }
+    EXPECT_EQ(test_host_now_ms(), 300);
+    EXPECT_EQ(pc_inb(COM1 + RBR), 'Q');
+}
+
+TEST_F(UartTest, a_lost_line_drops_the_carrier) {
+    program(COM1, 12, 0x03, 0x08);
+    pc_inb(COM1 + MSR);
+    EXPECT_EQ(pc_inb(COM1 + MSR), 0xB0);
+    test_nc_hang_up(nc);
+    pc_pause_ms(1);
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x00) << "modem status interrupt";
+    EXPECT_EQ(pc_inb(COM1 + MSR), 0x0B) << "CTS, DSR and DCD gone, with their deltas";
+    EXPECT_EQ(pc_inb(COM1 + IIR), 0x01);
+}
+
+}  // namespace
