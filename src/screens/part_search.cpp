@@ -129,8 +129,8 @@ int16_t handle_part_key(int16_t key, int16_t* outcome) {
     } else if (key == KEY_ENTER) {
         if (s.highlight == -1) {
             if (last >= 0) s.highlight = 0;
-        } else {
-            selected_part = highlighted_part();
+        } else if (const char* part = highlighted_part()) {
+            selected_part = part;
             *outcome = find_part_program();
             return 1;
         }
