@@ -2,10 +2,13 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux dpkg-dev man-db groff-base
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev
 DEMO       := $(BUILD)/demo
+FUZZBUILD  := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: all deps test demo bench docs fuzz clean
+.PHONY: all deps test demo bench docs fuzz fuzz-build fuzz-smoke clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
@@ -26,6 +29,21 @@ test: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDAR_SANITIZE=ON -DVELDAR_BENCH=OFF
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-smoke
+
+# Fuzz targets: clang++ with libFuzzer, AddressSanitizer and UBSan, in a build
+# folder of their own. `make fuzz` runs each for FUZZ_SECONDS; the smoke run
+# that `make test` ends with gives each a few seconds from its seeds.
+fuzz-build: deps
+	cmake -S . -B $(FUZZBUILD) -DCMAKE_CXX_COMPILER=clang++ -DVELDAR_FUZZ=ON \
+	  -DVELDAR_TESTS=OFF -DVELDAR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target veldar_fuzzers
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZBUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZBUILD) $(FUZZ_SMOKE_SECONDS) smoke
 
 demo: deps all
 	@tools/demo.sh $(BUILD) $(DEMO)

@@ -288,6 +288,7 @@ void pc_reset() {
 
 [[noreturn]] void pc_exit(int code, const char* fatal_text) {
     host->exit(code, fatal_text);
+    std::abort();  // a host's exit that came back
 }
 
 namespace {

@@ -36,7 +36,8 @@ struct PcHost {
     int (*run_editor)(const char* editor, const char* file);
     // End the process (restores the terminal and host lines first).
     // fatal_text is the last FATAL event text, or null.
-    [[noreturn]] void (*exit)(int code, const char* fatal_text);
+    // Must not return (clang takes no noreturn on a function pointer).
+    void (*exit)(int code, const char* fatal_text);
 };
 
 void pc_install_host(const PcHost* host);

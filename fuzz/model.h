@@ -1,0 +1,81 @@
+// Independent models of how the station reads its text files, written from
+// the file rules rather than from the code, so a fuzz target can tell a
+// wrong result from a right one and not only a crash from no crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace model {
+
+// A DOS text-mode read of the raw bytes: CR LF is one LF, byte 26 ends the file.
+inline std::string text_mode(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == 26) break;
+        if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The lines a line reader gives for a whole file: each physical line in
+// pieces of at most 127 characters, the line feed, leading blanks and tabs
+// dropped, a content reader also cutting at '#', empty results skipped.
+// A zero byte ends a line's text, as in any C string.
+inline std::vector<std::string> reader_lines(const std::string& raw, bool content) {
+    std::string text = text_mode(raw);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t len = 0;
+        while (len < 127 && pos + len < text.size()) {
+            ++len;
+            if (text[pos + len - 1] == '\n') break;
+        }
+        std::string piece = text.substr(pos, len);
+        pos += len;
+        size_t stop = piece.find_first_of(std::string("\n\0", 2));
+        if (stop != std::string::npos) piece.resize(stop);
+        size_t start = piece.find_first_not_of(" \t");
+        piece = start == std::string::npos ? std::string() : piece.substr(start);
+        if (content) {
+            size_t hash = piece.find('#');
+            if (hash != std::string::npos) piece.resize(hash);
+        }
+        if (!piece.empty()) lines.push_back(piece);
+    }
+    return lines;
+}
+
+// A DOS text-mode write: LF goes out as CR LF.
+inline std::string text_write(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// A configuration number: white space, one sign, digits, modulo 65536.
+inline int16_t number(const std::string& v) {
+    size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n' ||
+                            v[i] == '\v' || v[i] == '\f'))
+        ++i;
+    bool neg = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
+    int64_t value = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) value = (value * 10 + (v[i] - '0')) % 65536;
+    if (neg) value = (65536 - value) % 65536;
+    return int16_t(value >= 32768 ? value - 65536 : value);
+}
+
+}  // namespace model
