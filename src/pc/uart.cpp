@@ -277,7 +277,9 @@ void update_receiver(Uart& u, int64_t now) {
     // last one was read, so our own latency never loses what it holds.
     for (int i = 0; i < 4096; ++i) {
         bool due = u.line->next_event_us && u.line->next_event_us(u.line->ctx) <= now_us;
-        if ((u.lsr & UART_LSR_DR) && !due) return;
+        // Nor while the port is being set up: what waits in the kernel is
+        // read at the framing the program is about to choose.
+        if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
         uint8_t byte;
         if (!u.line->read(u.line->ctx, &byte)) return;
         receive_byte(u, byte);
@@ -330,9 +332,10 @@ uint8_t uart_read(uint16_t port) {
         if (u.lcr & UART_LCR_DLAB) {
             value = u.dll;
         } else {
+            // The next byte from the line comes at the next poll, so the
+            // interrupt line drops in between and the 8259 sees a new edge.
             value = u.rbr;
             u.lsr &= uint8_t(~UART_LSR_DR);
-            update_receiver(u, now);
         }
         break;
     case UART_IER: value = (u.lcr & UART_LCR_DLAB) ? u.dlm : u.ier; break;

@@ -1,0 +1,344 @@
+// The Linux lines behind the UARTs: a host tty on a pty pair (framing, raw
+// mode, bytes both ways, settings put back, hang-up), the raw TCP client, and
+// the choice of line per COM port from the environment.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pc/host/host_lines.h"
+#include "pc/host/test_host.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+#include "serial/uart_driver.h"
+
+namespace {
+
+constexpr uint16_t COM1 = 0x3F8;
+
+// Waits (bounded) until fd is readable.
+bool readable(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+std::string read_some(int fd, size_t want) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want && readable(fd)) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - out.size()));
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+struct PtyPair {
+    int master = -1;
+    std::string slave;
+    PtyPair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = ptsname(master);
+    }
+    ~PtyPair() { close_master(); }
+    void close_master() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    termios slave_settings() const {
+        termios t{};
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0) {
+            tcgetattr(fd, &t);
+            close(fd);
+        }
+        return t;
+    }
+};
+
+class LineTtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serial_close();
+        test_host_install();
+        ASSERT_FALSE(pty.slave.empty());
+        // A slave holds its settings only while someone has it open.
+        holder = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(holder, 0);
+        line = tty_line_create(pty.slave.c_str());
+    }
+    void TearDown() override {
+        serial_close();
+        for (int com = 1; com <= 4; ++com) uart_attach_line(com, nullptr);
+        tty_line_destroy(line);
+        if (holder >= 0) close(holder);
+    }
+    PtyPair pty;
+    int holder = -1;
+    SerialLine* line = nullptr;
+};
+
+TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
+    uart_attach_line(1, line);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(19200), line_control_byte(7, 2, 2)), 1);
+    ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+    termios t = pty.slave_settings();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B19200));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);  // a pty keeps speed and stop bits, not data bits or parity
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+
+    serial_close();
+    ASSERT_EQ(serial_open(COM1, baud_divisor(2400), line_control_byte(8, 1, 0)), 1);
+    t = pty.slave_settings();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+}
+
+TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
+    ASSERT_EQ(write(pty.master, "early", 5), 5);  // waiting before the station opens
+    uart_attach_line(1, line);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    serial_send_text("G01 X5\n", 1);
+    pc_pause_ms(5);  // the last byte leaves the holding register
+    EXPECT_EQ(read_some(pty.master, 8), "G01 X5\n\r");  // no LF to CR LF on the way
+
+    ASSERT_EQ(write(pty.master, "\x13\xff", 2), 2);
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < 7; ++i) {
+        readable(line->fd(line->ctx), 50);
+        pc_pause_ms(1);
+        while (int16_t b = serial_poll()) got += char(b);
+    }
+    EXPECT_EQ(got, "early\x13\xff");
+}
+
+TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
+    termios before = pty.slave_settings();
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= IXON | ICRNL;
+    cfsetospeed(&before, B4800);
+    cfsetispeed(&before, B4800);
+    ASSERT_EQ(tcsetattr(holder, TCSANOW, &before), 0);
+    before = pty.slave_settings();
+
+    uart_attach_line(1, line);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(19200), line_control_byte(7, 1, 2)), 1);
+    EXPECT_FALSE(pty.slave_settings().c_lflag & ICANON);
+    uart_close_all_lines();
+    termios after = pty.slave_settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B4800));
+}
+
+TEST_F(LineTtyTest, hang_up_is_seen_as_a_lost_line_and_reopened_later) {
+    uart_attach_line(1, line);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    EXPECT_EQ(serial_line_state(), LINE_OK);
+    close(holder);
+    holder = -1;
+    pty.close_master();
+    for (int i = 0; i < 100 && serial_line_state() == LINE_OK; ++i) {
+        readable(line->fd(line->ctx), 20);
+        pc_pause_ms(1);
+    }
+    EXPECT_EQ(serial_line_state(), LINE_LOST);
+    EXPECT_EQ(std::string(serial_line_reason()).rfind(pty.slave + ": line lost (", 0), 0u) << serial_line_reason();
+    serial_send('x');  // goes nowhere, and does not hang
+    EXPECT_EQ(pc_inb(COM1 + 6) & 0x80, 0);
+
+    // The next transfer tries again: the slave has gone with its master.
+    serial_close();
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    EXPECT_EQ(serial_line_state(), LINE_NOT_OPENED);
+}
+
+TEST_F(LineTtyTest, a_full_kernel_queue_holds_the_transmitter_and_loses_nothing) {
+    ASSERT_EQ(line->open(line->ctx), 1);
+    int fl = fcntl(pty.master, F_GETFL);
+    fcntl(pty.master, F_SETFL, fl | O_NONBLOCK);
+    std::string sent, got;
+    char buf[4096];
+    bool held = false;
+    for (int i = 0; i < 200000 && sent.size() < 300000; ++i) {
+        if (line->output_pending(line->ctx) > 0) {
+            held = true;  // the UART would stay busy: drain a little from the far end
+            ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n > 0) got.append(buf, size_t(n));
+            continue;
+        }
+        char c = char('a' + sent.size() % 26);
+        ASSERT_EQ(line->write(line->ctx, uint8_t(c)), 1);
+        sent += c;
+    }
+    for (int i = 0; i < 1000 && got.size() < sent.size(); ++i) {
+        line->output_pending(line->ctx);
+        ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+        else readable(pty.master, 10);
+    }
+    EXPECT_TRUE(held);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    line->close(line->ctx);
+}
+
+TEST_F(LineTtyTest, open_failures_name_the_device_and_the_reason) {
+    char file_tmpl[] = "/tmp/veldar-line-XXXXXX";
+    int file_fd = mkstemp(file_tmpl);
+    ASSERT_GE(file_fd, 0);
+    close(file_fd);
+    int lock_fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+
+    struct {
+        std::string path, reason;
+    } cases[] = {
+        {"/dev/veldar-missing-tty", "/dev/veldar-missing-tty: No such file or directory"},
+        {file_tmpl, std::string(file_tmpl) + ": not a serial device"},
+        {pty.slave, pty.slave + ": in use by another program"},
+    };
+    for (const auto& c : cases) {
+        SerialLine* l = tty_line_create(c.path.c_str());
+        EXPECT_EQ(l->open(l->ctx), 0);
+        EXPECT_EQ(l->state(l->ctx), 1);
+        EXPECT_EQ(std::string(l->reason(l->ctx)), c.reason);
+        tty_line_destroy(l);
+    }
+    close(lock_fd);
+    unlink(file_tmpl);
+
+    char text[200];
+    host_line_error(text, sizeof text, "/dev/ttyS0", EACCES);
+    EXPECT_STREQ(text, "/dev/ttyS0: Permission denied (the user needs to be in the dialout group)");
+}
+
+// A loopback listener standing in for a serial device server.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0) return;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
+    serial_close();
+    test_host_install();
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    std::string spec = "tcp:127.0.0.1:" + std::to_string(server.port);
+    SerialLine* line = tcp_line_create(spec.c_str());
+    uart_attach_line(2, line);
+    ASSERT_EQ(serial_open(0x2F8, 12, 0x1A), 1);
+    ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+    int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    serial_send_text("N10", 1);
+    pc_pause_ms(5);
+    EXPECT_EQ(read_some(peer, 4), "N10\r");
+    ASSERT_EQ(write(peer, "\x11", 1), 1);
+    int16_t got = 0;
+    for (int i = 0; i < 100 && !got; ++i) {
+        readable(line->fd(line->ctx), 20);
+        pc_pause_ms(1);
+        got = serial_poll();
+    }
+    EXPECT_EQ(got, 0x11);
+
+    close(peer);
+    for (int i = 0; i < 100 && serial_line_state() == LINE_OK; ++i) {
+        readable(line->fd(line->ctx), 20);
+        pc_pause_ms(1);
+    }
+    EXPECT_EQ(serial_line_state(), LINE_LOST);
+    EXPECT_EQ(std::string(serial_line_reason()), spec + ": line lost (connection closed by the server)");
+    serial_close();
+    uart_attach_line(2, nullptr);
+    tcp_line_destroy(line);
+}
+
+TEST(LineTcpTest, refused_and_malformed_addresses) {
+    int port;
+    {
+        Listener closed;  // a port that was just free
+        port = closed.port;
+    }
+    struct {
+        std::string spec, reason;
+    } cases[] = {
+        {"tcp:127.0.0.1:" + std::to_string(port), "tcp:127.0.0.1:" + std::to_string(port) + ": Connection refused"},
+        {"tcp:127.0.0.1", "tcp:127.0.0.1: not of the form tcp:HOST:PORT"},
+        {"tcp:host:99999", "tcp:host:99999: not of the form tcp:HOST:PORT"},
+        {"tcp::23", "tcp::23: not of the form tcp:HOST:PORT"},
+    };
+    for (const auto& c : cases) {
+        SerialLine* l = tcp_line_create(c.spec.c_str());
+        EXPECT_EQ(l->open(l->ctx), 0);
+        EXPECT_EQ(l->state(l->ctx), 1);
+        EXPECT_EQ(std::string(l->reason(l->ctx)), c.reason);
+        tcp_line_destroy(l);
+    }
+}
+
+TEST(LinesFromEnvironmentTest, each_com_port_chooses_its_line) {
+    struct {
+        const char* name;
+        const char* value;  // null: unset
+        const char* device;  // null: nothing attached
+    } cases[] = {
+        {"VELDAR_COM1", "none", nullptr},
+        {"VELDAR_COM2", "tcp:192.0.2.7:4001", "tcp:192.0.2.7:4001"},
+        {"VELDAR_COM3", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"VELDAR_COM4", nullptr, "/dev/ttyS3"},
+    };
+    for (const auto& c : cases) {
+        if (c.value) setenv(c.name, c.value, 1);
+        else unsetenv(c.name);
+    }
+    uart_lines_from_environment();
+    for (int com = 1; com <= 4; ++com) {
+        SerialLine* l = uart_line(com);
+        if (!cases[com - 1].device) {
+            EXPECT_EQ(l, nullptr) << cases[com - 1].name;
+        } else {
+            ASSERT_NE(l, nullptr) << cases[com - 1].name;
+            EXPECT_STREQ(l->device, cases[com - 1].device);
+            EXPECT_EQ(l->state(l->ctx), 1) << "not opened before the port is programmed";
+        }
+    }
+    for (const auto& c : cases) setenv(c.name, "none", 1);
+    uart_lines_from_environment();  // releases them
+    for (int com = 1; com <= 4; ++com) EXPECT_EQ(uart_line(com), nullptr);
+    for (const auto& c : cases) unsetenv(c.name);
+}
+
+}  // namespace
