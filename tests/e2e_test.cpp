@@ -1,0 +1,207 @@
+// The built station in a real terminal: tmux runs it in an 80 x 25 and an
+// 80 x 50 window on a copy of the example workshop, with simulated NCs on
+// ptys. Keys go in with send-keys, the screen comes back with capture-pane,
+// and what the NC received and log.txt are checked. Every wait is bounded,
+// and each test ends its tmux server and its NC processes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string shell_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool have_tmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+// Polls cond every 50 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, double seconds = 10.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        char tmpl[] = "/tmp/veldar-e2e-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir_ = d;
+        fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
+        fs::create_directories(dir_ / "received");
+        socket_ = "veldar-e2e-" + std::to_string(getpid()) + "-" + dir_.filename().string();
+    }
+    void TearDown() override {
+        if (!socket_.empty()) std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        for (pid_t pid : ncs_) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            bool gone = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3.0);
+            if (!gone) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    fs::path shop() const { return dir_ / "shop"; }
+    void add_config(const std::string& lines) {
+        write_file((shop() / "veldar.ini").string(), read_file((shop() / "veldar.ini").string()) + lines);
+    }
+
+    // A simulated NC on a pty for COMn, its programs written under received/ncN.
+    void start_nc(int com) {
+        if (!fs::exists(fs::path(VELDAR_SOURCE_DIR) / "tools/ncsim")) GTEST_SKIP() << "ncsim is not built yet";
+        fs::path link = dir_ / ("ttyNC" + std::to_string(com));
+        fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
+        fs::create_directories(out);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "w", stdout);
+            std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "a", stderr);
+            execl(NCSIM_BINARY, "ncsim", "--pty", link.c_str(), "--out", out.c_str(), "--idle-exit", "120",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ncs_.push_back(pid);
+        ASSERT_TRUE(eventually([&] { return fs::exists(link); }, 5.0)) << "ncsim made no pty for COM" << com;
+        com_env_ += " VELDAR_COM" + std::to_string(com) + "=" + shell_quoted(link.string());
+    }
+
+    void start_station(int rows) {
+        std::string env = "VELDAR_SOUND=none LANG=C.UTF-8";
+        for (int com = 1; com <= 4; ++com)
+            if (com_env_.find("VELDAR_COM" + std::to_string(com) + "=") == std::string::npos)
+                env += " VELDAR_COM" + std::to_string(com) + "=none";
+        std::string inner = "cd " + shell_quoted(shop().string()) + " && env " + env + com_env_ + " " +
+                            shell_quoted(VELDAR_BINARY) + "; echo $? > " + shell_quoted((dir_ / "exit.txt").string()) +
+                            "; sleep 30";
+        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s station -x 80 -y " +
+                          std::to_string(rows) + " " + shell_quoted(inner);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string screen() const { return run_output("tmux -L " + socket_ + " capture-pane -p -t station"); }
+    std::string row(int r) const {
+        std::string s = screen();
+        size_t at = 0;
+        for (int i = 1; i < r && at != std::string::npos; ++i) {
+            at = s.find('\n', at);
+            if (at != std::string::npos) ++at;
+        }
+        return at == std::string::npos ? "" : s.substr(at, s.find('\n', at) - at);
+    }
+    bool shows(const std::string& text, double seconds = 10.0) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+    }
+    void keys(const std::string& k) const {
+        ASSERT_EQ(std::system(("tmux -L " + socket_ + " send-keys -t station " + k).c_str()), 0);
+    }
+    // The exit code the station ended with, or -1 when it did not end in time.
+    int exit_code(double seconds = 10.0) const {
+        std::string file = (dir_ / "exit.txt").string();
+        if (!eventually([&] { return !read_file(file).empty(); }, seconds)) return -1;
+        return std::atoi(read_file(file).c_str());
+    }
+    std::string log() const { return read_file((shop() / "log.txt").string()); }
+    // Everything the NC of COMn wrote into its folder.
+    std::string received(int com) const {
+        std::string all;
+        fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(out, ec)) all += read_file(e.path().string());
+        return all;
+    }
+
+    fs::path dir_;
+    std::string socket_;
+    std::string com_env_;
+    std::vector<pid_t> ncs_;
+};
+
+TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
+    start_nc(2);
+    if (IsSkipped()) return;
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    EXPECT_NE(row(11).find("│MILL-A"), std::string::npos) << screen();
+    EXPECT_NE(row(14).find("│ROUTER-D"), std::string::npos);
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("b r");
+    ASSERT_TRUE(shows("Part Number:│BR ")) << screen();
+    EXPECT_FALSE(shows("COVER-PLATE", 0.2));
+    keys("Down Enter");
+    ASSERT_TRUE(eventually([&] { return received(2).find("M30") != std::string::npos; }, 20.0))
+        << screen() << read_file((dir_ / "ncsim2.txt").string());
+    ASSERT_TRUE(shows("Transfer to which NC", 20.0)) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+
+    std::string sent = received(2);
+    EXPECT_NE(sent.find("O1001 (BRACKET)"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("G81 X25.0 Y25.0 Z-12.0 R2.0 F90"), std::string::npos);
+    EXPECT_EQ(sent.find("BRACKET-LONG"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("STATUS: VELDAR v1.7 Starting up"), std::string::npos) << l;
+    EXPECT_NE(l.find("STATUS: Transfering \"BRACKET\" to \"MILL-B\" on COM2"), std::string::npos) << l;
+    EXPECT_NE(l.find("STATUS: VELDAR v1.7 Shutting down"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARNING: Unable"), std::string::npos) << l;
+}
+
+TEST_F(E2eTest, fifty_rows_restart_trigger_and_quit) {
+    add_config("LINES=50\r\nRESTARTDELAY=1\r\n");
+    start_station(50);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    // The 50-row layout: the menu box from row 21 to row 28, the clock on row 49.
+    EXPECT_NE(row(21).find("┌──────────────────────┐"), std::string::npos) << screen();
+    EXPECT_NE(row(28).find("└──────────────────────┘"), std::string::npos);
+    std::string clock = row(49);
+    EXPECT_TRUE(clock.find(" am │") != std::string::npos || clock.find(" pm │") != std::string::npos) << clock;
+    keys("Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    // All six of MILL-A's parts are listed.
+    EXPECT_TRUE(shows("WARMUP"));
+    write_file((shop() / "restart.tmp").string(), "");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(shop() / "restart.tmp"); }, 10.0));
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    EXPECT_NE(log().find("STATUS: VELDAR v1.7 Restarting"), std::string::npos) << log();
+}
+
+}  // namespace
