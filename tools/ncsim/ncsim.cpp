@@ -1,0 +1,544 @@
+// ncsim: a simulated NC at the far end of a serial line. It takes bytes at
+// the line rate, keeps them in a receive buffer that it works off at its own
+// pace, sends XOFF at a high-water mark and XON at a low-water mark, stores
+// every program it receives and reports what it measured. One thread, one
+// poll loop; it ends on a signal, on hang-up when asked, after an idle time,
+// or after a given number of programs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t XON = 0x11, XOFF = 0x13;
+
+struct Options {
+    bool pty = false;
+    std::string link;
+    std::string device;
+    int tcp_port = 0;
+    std::string bind_address = "127.0.0.1";
+    long baud = 9600;
+    int data_bits = 7;
+    char parity = 'E';
+    int stop_bits = 1;
+    long buffer = 1024;
+    double rate = 0;  // characters a second worked off; 0: at once
+    long high = -1, low = -1;
+    std::string out;
+    std::string report;
+    double idle_timeout = 600;
+    bool exit_on_hangup = false;
+    long programs = 0;
+    bool parent_death = false;
+    bool quiet = false;
+};
+
+const char* USAGE =
+    "usage: ncsim [--pty [--link NAME] | --device PATH | --tcp PORT [--bind ADDR]] [options]\n"
+    "The far end of a serial line, played as an NC controller would.\n"
+    "  --pty              create a pseudo-terminal (the default); its slave's path is\n"
+    "                     printed as the first line on standard output\n"
+    "  --link NAME        also make NAME a symbolic link to the slave (removed at the end);\n"
+    "                     --pty NAME does the same\n"
+    "  --device PATH      use this serial device instead\n"
+    "  --tcp PORT         listen on this TCP port (raw, like a serial device server)\n"
+    "  --bind ADDR        address to listen on (default 127.0.0.1)\n"
+    "  --baud N           line rate in bits per second (default 9600)\n"
+    "  --framing DPS      data bits 5-8, parity N/E/O, stop bits 1-2 (default 7E1)\n"
+    "  --buffer N         receive buffer size in bytes (default 1024)\n"
+    "  --rate CPS         characters a second the NC works off its buffer (default: at once)\n"
+    "  --high N           send XOFF when the buffer holds N bytes (default 3/4 of it)\n"
+    "  --low N            send XON when it is down to N bytes (default 1/4 of it)\n"
+    "  --out DIR          write every received program (up to its '%') to DIR\n"
+    "  --report FILE      write the figures to FILE as key=value lines\n"
+    "  --idle-timeout S   end after S seconds without a byte (default 600, 0 never);\n"
+    "                     also --idle-exit S\n"
+    "  --exit-on-hangup   end when the other side closes the line\n"
+    "  --programs N       end after N programs\n"
+    "  --parent-death     end when the process that started ncsim ends\n"
+    "  --quiet            no report on standard error\n";
+
+[[noreturn]] void usage_error(const char* what) {
+    fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
+    exit(2);
+}
+
+bool parse_long(const char* s, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno || !*s || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage_error(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        long n = 0;
+        if (a == "--help" || a == "-h") {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (a == "--pty") {
+            o.pty = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.link = argv[++i];  // --pty NAME: with a link
+        } else if (a == "--link") {
+            o.link = value();
+        } else if (a == "--device") {
+            o.device = value();
+        } else if (a == "--tcp") {
+            if (!parse_long(value(), 1, 65535, &n)) usage_error("--tcp needs a port 1 to 65535");
+            o.tcp_port = int(n);
+        } else if (a == "--bind") {
+            o.bind_address = value();
+        } else if (a == "--baud") {
+            if (!parse_long(value(), 50, 4000000, &o.baud)) usage_error("--baud needs a rate");
+        } else if (a == "--framing") {
+            const char* f = value();
+            if (strlen(f) != 3 || f[0] < '5' || f[0] > '8' || !strchr("NEOneo", f[1]) || (f[2] != '1' && f[2] != '2'))
+                usage_error("--framing is like 7E1 or 8N2");
+            o.data_bits = f[0] - '0';
+            o.parity = char(toupper(f[1]));
+            o.stop_bits = f[2] - '0';
+        } else if (a == "--buffer") {
+            if (!parse_long(value(), 1, 1 << 24, &o.buffer)) usage_error("--buffer needs a size");
+        } else if (a == "--rate") {
+            char* end = nullptr;
+            const char* v = value();
+            o.rate = strtod(v, &end);
+            if (*end || o.rate < 0) usage_error("--rate needs characters a second");
+        } else if (a == "--high") {
+            if (!parse_long(value(), 1, 1 << 24, &o.high)) usage_error("--high needs a count");
+        } else if (a == "--low") {
+            if (!parse_long(value(), 0, 1 << 24, &o.low)) usage_error("--low needs a count");
+        } else if (a == "--out") {
+            o.out = value();
+        } else if (a == "--report") {
+            o.report = value();
+        } else if (a == "--idle-timeout" || a == "--idle-exit") {
+            char* end = nullptr;
+            o.idle_timeout = strtod(value(), &end);
+            if (*end || o.idle_timeout < 0) usage_error("--idle-timeout needs seconds");
+        } else if (a == "--exit-on-hangup") {
+            o.exit_on_hangup = true;
+        } else if (a == "--programs") {
+            if (!parse_long(value(), 1, 1000000, &o.programs)) usage_error("--programs needs a count");
+        } else if (a == "--parent-death") {
+            o.parent_death = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else {
+            usage_error(("unknown option " + a).c_str());
+        }
+    }
+    int kinds = (o.pty ? 1 : 0) + (o.device.empty() ? 0 : 1) + (o.tcp_port ? 1 : 0);
+    if (kinds > 1) usage_error("choose one of --pty, --device and --tcp");
+    if (kinds == 0) o.pty = true;
+    if (!o.link.empty() && !o.pty) usage_error("--link goes with --pty");
+    if (o.high < 0) o.high = o.buffer * 3 / 4 > 0 ? o.buffer * 3 / 4 : 1;
+    if (o.low < 0) o.low = o.buffer / 4;
+    if (o.high > o.buffer || o.low >= o.high) usage_error("need --low < --high <= --buffer");
+    return o;
+}
+
+int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+volatile sig_atomic_t stop_signal = 0;
+void on_signal(int sig) { stop_signal = sig; }
+
+speed_t speed_code(long bps) {
+    struct {
+        long bps;
+        speed_t code;
+    } table[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},
+                 {19200, B19200}, {38400, B38400}, {57600, B57600},   {115200, B115200},
+                 {300, B300},     {600, B600},     {230400, B230400}, {110, B110}};
+    for (auto& t : table)
+        if (t.bps == bps) return t.code;
+    return B9600;
+}
+
+bool apply_termios(int fd, const Options& o, termios* saved) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    if (saved) *saved = t;
+    cfmakeraw(&t);
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag |= o.data_bits == 5 ? CS5 : o.data_bits == 6 ? CS6 : o.data_bits == 7 ? CS7 : CS8;
+    if (o.parity == 'E') t.c_cflag |= PARENB;
+    if (o.parity == 'O') t.c_cflag |= PARENB | PARODD;
+    if (o.stop_bits == 2) t.c_cflag |= CSTOPB;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed_code(o.baud));
+    cfsetospeed(&t, speed_code(o.baud));
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+struct Stats {
+    long long bytes = 0;
+    long long kept = 0;
+    long long programs = 0;
+    long long overruns = 0;
+    long long xoffs = 0;
+    long long overshoot_total = 0;
+    long long overshoot_max = 0;
+    int64_t first_ns = 0, last_ns = 0;
+};
+
+struct Nc {
+    Options o;
+    int64_t ct_ns = 0;
+    int fd = -1;          // the line
+    int slave_hold = -1;  // pty: our own slave descriptor while nobody else has it
+    int listen_fd = -1;
+    std::string slave_path;
+    termios device_saved{};
+    bool device_saved_valid = false;
+
+    int64_t wire_free_ns = 0;  // when the next character can have arrived
+    double held = 0;           // bytes in the receive buffer
+    int64_t worked_ns = 0;     // buffer worked off up to here
+    bool xoff_sent = false;
+    long long overshoot = 0;
+    bool seen_data = false;
+    int64_t last_activity_ns = 0;
+    std::string program;
+    Stats st;
+};
+
+void send_byte(Nc& nc, uint8_t b) {
+    for (int i = 0; i < 100; ++i) {
+        ssize_t n = write(nc.fd, &b, 1);
+        if (n == 1) return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        pollfd p{nc.fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+}
+
+void write_program(Nc& nc, bool partial) {
+    bool blank = nc.program.find_first_not_of("\r\n %") == std::string::npos;
+    if (!blank) {
+        ++nc.st.programs;
+        if (!nc.o.out.empty()) {
+            char name[64];
+            snprintf(name, sizeof name, "program-%03lld.%s", nc.st.programs, partial ? "partial" : "nc");
+            std::string path = nc.o.out + "/" + name;
+            FILE* f = fopen(path.c_str(), "wb");
+            if (!f || fwrite(nc.program.data(), 1, nc.program.size(), f) != nc.program.size())
+                fprintf(stderr, "ncsim: cannot write %s: %s\n", path.c_str(), strerror(errno));
+            if (f) fclose(f);
+        }
+    }
+    nc.program.clear();
+}
+
+void work_off(Nc& nc, int64_t now) {
+    if (nc.o.rate <= 0) {
+        nc.held = 0;
+    } else if (now > nc.worked_ns) {
+        nc.held -= double(now - nc.worked_ns) * nc.o.rate / 1e9;
+        if (nc.held < 0) nc.held = 0;
+    }
+    nc.worked_ns = now;
+    if (nc.xoff_sent && nc.held <= double(nc.o.low)) {
+        send_byte(nc, XON);
+        nc.xoff_sent = false;
+        nc.st.overshoot_total += nc.overshoot;
+        if (nc.overshoot > nc.st.overshoot_max) nc.st.overshoot_max = nc.overshoot;
+    }
+}
+
+void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
+    b &= uint8_t(0xFF >> (8 - nc.o.data_bits));
+    if (!nc.st.bytes) nc.st.first_ns = end_ns;
+    nc.st.last_ns = end_ns;
+    ++nc.st.bytes;
+    if (nc.xoff_sent) ++nc.overshoot;
+    if (nc.held + 1 > double(nc.o.buffer)) {
+        ++nc.st.overruns;  // lost, as a full NC buffer loses it
+    } else {
+        nc.held += 1;
+        ++nc.st.kept;
+        nc.program += char(b);
+        if (b == '%') write_program(nc, false);
+    }
+    if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
+        send_byte(nc, XOFF);
+        nc.xoff_sent = true;
+        nc.overshoot = 0;
+        ++nc.st.xoffs;
+    }
+}
+
+// When the held bytes will be down to the low-water mark.
+int64_t xon_due_ns(const Nc& nc) {
+    if (!nc.xoff_sent || nc.o.rate <= 0) return INT64_MAX;
+    double excess = nc.held - double(nc.o.low);
+    return nc.worked_ns + (excess <= 0 ? 0 : int64_t(excess * 1e9 / nc.o.rate) + 1);
+}
+
+bool open_line(Nc& nc) {
+    const Options& o = nc.o;
+    if (o.pty) {
+        nc.fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (nc.fd < 0 || grantpt(nc.fd) != 0 || unlockpt(nc.fd) != 0) {
+            fprintf(stderr, "ncsim: cannot create a pty: %s\n", strerror(errno));
+            return false;
+        }
+        nc.slave_path = ptsname(nc.fd);
+        // Holding the slave keeps its settings and spares us hang-ups before
+        // the station has opened it.
+        nc.slave_hold = open(nc.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (nc.slave_hold < 0 || !apply_termios(nc.slave_hold, o, nullptr)) {
+            fprintf(stderr, "ncsim: cannot set up %s: %s\n", nc.slave_path.c_str(), strerror(errno));
+            return false;
+        }
+        if (!o.link.empty()) {
+            struct stat sb {};
+            if (lstat(o.link.c_str(), &sb) == 0) {
+                if (!S_ISLNK(sb.st_mode)) {
+                    fprintf(stderr, "ncsim: %s exists and is not a link; not replacing it\n", o.link.c_str());
+                    return false;
+                }
+                unlink(o.link.c_str());
+            }
+            if (symlink(nc.slave_path.c_str(), o.link.c_str()) != 0) {
+                fprintf(stderr, "ncsim: cannot link %s: %s\n", o.link.c_str(), strerror(errno));
+                return false;
+            }
+        }
+        printf("%s\n", nc.slave_path.c_str());
+        fflush(stdout);
+        return true;
+    }
+    if (!o.device.empty()) {
+        nc.fd = open(o.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (nc.fd < 0) {
+            fprintf(stderr, "ncsim: %s: %s\n", o.device.c_str(), strerror(errno));
+            return false;
+        }
+        if (!apply_termios(nc.fd, o, &nc.device_saved)) {
+            fprintf(stderr, "ncsim: %s: %s\n", o.device.c_str(), strerror(errno));
+            return false;
+        }
+        nc.device_saved_valid = true;
+        return true;
+    }
+    nc.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(nc.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(o.tcp_port));
+    if (inet_pton(AF_INET, o.bind_address.c_str(), &a.sin_addr) != 1) {
+        fprintf(stderr, "ncsim: %s: not an IPv4 address\n", o.bind_address.c_str());
+        return false;
+    }
+    if (bind(nc.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(nc.listen_fd, 1) != 0) {
+        fprintf(stderr, "ncsim: %s:%d: %s\n", o.bind_address.c_str(), o.tcp_port, strerror(errno));
+        return false;
+    }
+    printf("tcp:%s:%d\n", o.bind_address.c_str(), o.tcp_port);
+    fflush(stdout);
+    return true;
+}
+
+void report(const Nc& nc) {
+    const Stats& s = nc.st;
+    double span = s.bytes ? double(s.last_ns - s.first_ns + nc.ct_ns) : 0;
+    double throughput = span > 0 ? double(s.bytes) * double(nc.ct_ns) / span : 0;
+    double mean = s.xoffs ? double(s.overshoot_total) / double(s.xoffs) : 0;
+    if (!nc.o.quiet) {
+        fprintf(stderr, "ncsim: %lld bytes, %lld programs, %.2f s at %ld %d%c%d\n", s.bytes, s.programs, span / 1e9,
+                nc.o.baud, nc.o.data_bits, nc.o.parity, nc.o.stop_bits);
+        fprintf(stderr, "ncsim: throughput %.4f of the line rate\n", throughput);
+        fprintf(stderr, "ncsim: %lld XOFF, overshoot max %lld mean %.2f bytes, %lld overruns\n", s.xoffs,
+                s.overshoot_max, mean, s.overruns);
+    }
+    if (!nc.o.report.empty()) {
+        FILE* f = fopen(nc.o.report.c_str(), "w");
+        if (!f) {
+            fprintf(stderr, "ncsim: cannot write %s: %s\n", nc.o.report.c_str(), strerror(errno));
+            return;
+        }
+        fprintf(f, "bytes=%lld\nkept=%lld\nprograms=%lld\nseconds=%.6f\nbps=%ld\nchar_time_us=%.3f\n", s.bytes, s.kept,
+                s.programs, span / 1e9, nc.o.baud, double(nc.ct_ns) / 1e3);
+        fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
+                s.xoffs, s.overshoot_max, mean, s.overruns);
+        fclose(f);
+    }
+}
+
+// The main loop. Returns the exit code.
+int run(Nc& nc) {
+    const Options& o = nc.o;
+    int64_t idle_ns = int64_t(o.idle_timeout * 1e9);
+    nc.last_activity_ns = mono_ns();
+    nc.worked_ns = nc.last_activity_ns;
+    uint8_t buf[256];
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (;;) {
+        if (stop_signal) return 0;
+        int64_t now = mono_ns();
+        work_off(nc, now);
+        if (idle_ns > 0 && now - nc.last_activity_ns >= idle_ns) {
+            if (!o.quiet) fprintf(stderr, "ncsim: idle for %.0f s, ending\n", o.idle_timeout);
+            return 0;
+        }
+        if (o.programs && nc.st.programs >= o.programs) return 0;
+
+        // Next moment something happens by itself.
+        int64_t wake = now + 200000000;
+        if (idle_ns > 0 && nc.last_activity_ns + idle_ns < wake) wake = nc.last_activity_ns + idle_ns;
+        if (xon_due_ns(nc) < wake) wake = xon_due_ns(nc);
+        bool line_gated = nc.fd >= 0 && now < nc.wire_free_ns;
+        if (line_gated && nc.wire_free_ns < wake) wake = nc.wire_free_ns;
+
+        pollfd p[1];
+        int np = 0;
+        if (nc.fd >= 0 && !line_gated) p[np++] = {nc.fd, POLLIN, 0};
+        else if (nc.fd < 0 && nc.listen_fd >= 0) p[np++] = {nc.listen_fd, POLLIN, 0};
+        int64_t wait = wake > now ? wake - now : 0;
+        timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
+        int r = ppoll(p, nfds_t(np), &ts, &unblocked);
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "ncsim: poll: %s\n", strerror(errno));
+            return 1;
+        }
+        if (r <= 0) continue;
+
+        if (nc.fd < 0) {  // a TCP client connects
+            nc.fd = accept4(nc.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            nc.last_activity_ns = mono_ns();
+            continue;
+        }
+        now = mono_ns();
+        bool hangup = p[0].revents & (POLLHUP | POLLERR);
+        size_t want = 1;
+        if (now - nc.wire_free_ns > nc.ct_ns) {
+            nc.wire_free_ns = now;  // the wire was idle: this byte has just arrived
+        } else {
+            // Late by some characters: the wire has delivered them meanwhile.
+            want = size_t(1 + (now - nc.wire_free_ns) / nc.ct_ns);
+            if (want > sizeof buf) want = sizeof buf;
+        }
+        ssize_t n = (p[0].revents & POLLIN) ? read(nc.fd, buf, want) : -1;
+        if (n > 0) {
+            if (!nc.seen_data && o.pty && o.exit_on_hangup && nc.slave_hold >= 0) {
+                // Somebody has the slave now: let its close be the last one.
+                close(nc.slave_hold);
+                nc.slave_hold = -1;
+            }
+            nc.seen_data = true;
+            for (ssize_t i = 0; i < n; ++i) {
+                take_byte(nc, buf[i], nc.wire_free_ns);
+                nc.wire_free_ns += nc.ct_ns;
+            }
+            nc.last_activity_ns = now;
+            continue;
+        }
+        if (n == 0 || hangup || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            if (o.tcp_port) {
+                close(nc.fd);
+                nc.fd = -1;
+                if (o.exit_on_hangup) return 0;
+                continue;
+            }
+            if (o.exit_on_hangup && nc.seen_data) return 0;
+            if (o.pty && nc.slave_hold < 0) {
+                // Nobody holds the slave: take it again until the station comes back.
+                nc.slave_hold = open(nc.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            }
+            if (!o.pty) {
+                fprintf(stderr, "ncsim: %s: line lost\n", o.device.c_str());
+                return 1;
+            }
+            timespec pause{0, 20000000};
+            nanosleep(&pause, nullptr);  // a hung-up pty reads as ready: do not spin
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Nc nc;
+    nc.o = parse_options(argc, argv);
+    if (nc.o.parent_death) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) return 0;  // the parent has already gone
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, nullptr);  // delivered only inside ppoll
+
+    int half_bits = 2 * (1 + nc.o.data_bits + (nc.o.parity != 'N' ? 1 : 0)) +
+                    (nc.o.stop_bits == 1 ? 2 : nc.o.data_bits == 5 ? 3 : 4);
+    nc.ct_ns = int64_t(half_bits) * 1000000000 / (2 * nc.o.baud);
+
+    if (!nc.o.out.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(nc.o.out, ec);
+        if (ec) {
+            fprintf(stderr, "ncsim: cannot create %s: %s\n", nc.o.out.c_str(), ec.message().c_str());
+            return 1;
+        }
+    }
+    int code = open_line(nc) ? run(nc) : 1;
+    if (nc.st.bytes || code == 0) {
+        write_program(nc, true);
+        report(nc);
+    }
+    if (nc.device_saved_valid) tcsetattr(nc.fd, TCSANOW, &nc.device_saved);
+    if (!nc.o.link.empty()) {
+        struct stat sb {};
+        char target[512];
+        ssize_t len = readlink(nc.o.link.c_str(), target, sizeof target - 1);
+        if (len > 0 && lstat(nc.o.link.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+            target[len] = 0;
+            if (nc.slave_path == target) unlink(nc.o.link.c_str());
+        }
+    }
+    return code;
+}
