@@ -10,7 +10,7 @@
 #include "test_support.h"
 
 // A fresh station whose settings come from these veldar.ini lines (on top of
-// the defaults), NC1 enabled, and the log written at every level.
+// the defaults), NC1 named Lathe on COM1, and the log written at every level.
 class TransferDirTest : public StationDirTest {
 protected:
     void SetUp() override {
@@ -18,7 +18,7 @@ protected:
         reset_station_state();
     }
     void configure(const std::string& lines = "") {
-        write_file("veldar.ini", "ERRLEVEL=0\nNC1ENABLE=1\nNC1NAME=Lathe\n" + lines);
+        write_file("veldar.ini", "ERRLEVEL=0\nNC1COMM=1\nNC1NAME=Lathe\n" + lines);
         load_settings();
         std::filesystem::remove("log.txt");  // the configuration echo is not under test
         test_host_clear_tones();

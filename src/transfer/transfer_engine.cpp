@@ -2,6 +2,7 @@
 // current NC over its serial port under XON/XOFF flow control, echoing what
 // it sends, with the operator prompt or the pause between programs and the
 // first program sent last when FIRSTLAST asks for it.
+#include <cstdint>
 #include <cstring>
 
 #include "app/cues.h"
@@ -96,8 +97,8 @@ Ending wait_for_xon() {
         if ((byte & 0xFF) == XON) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
-        // Nothing waiting: the pause wakes as soon as the line brings a byte.
-        if (ring_empty()) pause_ms(1);
+        // Nothing waiting: let the host rest until the line may bring a byte.
+        if (ring_empty()) pc_idle(INT64_MAX);
     }
 }
 
