@@ -525,6 +525,8 @@ TEST_F(TransferTest, first_program_last_orders) {
         std::filesystem::remove("log.txt");
         test_nc_clear_received(nc_);
         test_host_clear_tones();
+        // A transfer that never ends runs into this limit instead of the day's.
+        test_host_set_time_limit_ms(test_host_now_ms() + 60000);
         run(c.file, "FIRSTLAST=1\nKEYTIMEOUT=1\n");
         EXPECT_EQ(sent(), c.nc_gets);
         EXPECT_EQ(sent_program_lines(), c.programs);
