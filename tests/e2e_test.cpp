@@ -61,10 +61,11 @@ protected:
         dir_ = d;
         fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
         fs::create_directories(dir_ / "received");
-        socket_ = "veldar-e2e-" + std::to_string(getpid()) + "-" + dir_.filename().string();
+        // A server of our own, its socket in the test folder, so nothing is left behind.
+        socket_ = (dir_ / "tmux.sock").string();
     }
     void TearDown() override {
-        if (!socket_.empty()) std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        if (!socket_.empty()) std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
         for (pid_t pid : ncs_) {
             kill(pid, SIGTERM);
             int status = 0;
@@ -83,9 +84,8 @@ protected:
         write_file((shop() / "veldar.ini").string(), read_file((shop() / "veldar.ini").string()) + lines);
     }
 
-    // A simulated NC on a pty for COMn, its programs written under received/ncN.
+    // A simulated NC on a pty for COMn at 9600 7E1, its programs written under received/ncN.
     void start_nc(int com) {
-        if (!fs::exists(fs::path(VELDAR_SOURCE_DIR) / "tools/ncsim")) GTEST_SKIP() << "ncsim is not built yet";
         fs::path link = dir_ / ("ttyNC" + std::to_string(com));
         fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
         fs::create_directories(out);
@@ -94,8 +94,8 @@ protected:
         if (pid == 0) {
             std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "w", stdout);
             std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "a", stderr);
-            execl(NCSIM_BINARY, "ncsim", "--pty", link.c_str(), "--out", out.c_str(), "--idle-exit", "120",
-                  static_cast<char*>(nullptr));
+            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
+                  "--out", out.c_str(), "--idle-timeout", "120", "--parent-death", static_cast<char*>(nullptr));
             _exit(127);
         }
         ncs_.push_back(pid);
@@ -111,11 +111,11 @@ protected:
         std::string inner = "cd " + shell_quoted(shop().string()) + " && env " + env + com_env_ + " " +
                             shell_quoted(VELDAR_BINARY) + "; echo $? > " + shell_quoted((dir_ / "exit.txt").string()) +
                             "; sleep 30";
-        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s station -x 80 -y " +
+        std::string cmd = "tmux -S " + shell_quoted(socket_) + " -f /dev/null new-session -d -s station -x 80 -y " +
                           std::to_string(rows) + " " + shell_quoted(inner);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    std::string screen() const { return run_output("tmux -L " + socket_ + " capture-pane -p -t station"); }
+    std::string screen() const { return run_output("tmux -S " + shell_quoted(socket_) + " capture-pane -p -t station"); }
     std::string row(int r) const {
         std::string s = screen();
         size_t at = 0;
@@ -129,7 +129,7 @@ protected:
         return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
     }
     void keys(const std::string& k) const {
-        ASSERT_EQ(std::system(("tmux -L " + socket_ + " send-keys -t station " + k).c_str()), 0);
+        ASSERT_EQ(std::system(("tmux -S " + shell_quoted(socket_) + " send-keys -t station " + k).c_str()), 0);
     }
     // The exit code the station ended with, or -1 when it did not end in time.
     int exit_code(double seconds = 10.0) const {
@@ -155,7 +155,6 @@ protected:
 
 TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
     start_nc(2);
-    if (IsSkipped()) return;
     start_station(25);
     ASSERT_TRUE(shows("Transfer to which NC")) << screen();
     EXPECT_NE(row(11).find("│MILL-A"), std::string::npos) << screen();
