@@ -4,5 +4,6 @@
 int main() {
     run_catalogue_bench();
     run_screens_bench();
+    run_serial_bench();
     return 0;
 }

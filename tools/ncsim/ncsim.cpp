@@ -49,6 +49,7 @@ struct Options {
     long programs = 0;
     bool parent_death = false;
     bool quiet = false;
+    bool verbose = false;
 };
 
 const char* USAGE =
@@ -74,7 +75,8 @@ const char* USAGE =
     "  --exit-on-hangup   end when the other side closes the line\n"
     "  --programs N       end after N programs\n"
     "  --parent-death     end when the process that started ncsim ends\n"
-    "  --quiet            no report on standard error\n";
+    "  --quiet            no report on standard error\n"
+    "  --verbose          a line on standard error for every XOFF and XON\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -148,6 +150,8 @@ Options parse_options(int argc, char** argv) {
             if (!parse_long(value(), 1, 1000000, &o.programs)) usage_error("--programs needs a count");
         } else if (a == "--parent-death") {
             o.parent_death = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else {
@@ -273,6 +277,7 @@ void work_off(Nc& nc, int64_t now) {
     nc.worked_ns = now;
     if (nc.xoff_sent && nc.held <= double(nc.o.low)) {
         send_byte(nc, XON);
+        if (nc.o.verbose) fprintf(stderr, "ncsim: XON, %lld bytes came after the XOFF\n", nc.overshoot);
         nc.xoff_sent = false;
         nc.st.overshoot_total += nc.overshoot;
         if (nc.overshoot > nc.st.overshoot_max) nc.st.overshoot_max = nc.overshoot;
@@ -295,6 +300,9 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
         send_byte(nc, XOFF);
+        if (nc.o.verbose)
+            fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived\n", nc.st.bytes,
+                    (long long)((mono_ns() - end_ns) / 1000));
         nc.xoff_sent = true;
         nc.overshoot = 0;
         ++nc.st.xoffs;
