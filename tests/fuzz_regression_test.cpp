@@ -10,7 +10,9 @@
 #include "../fuzz/catalogue_target.h"
 #include "../fuzz/line_readers_target.h"
 #include "../fuzz/path_scan_target.h"
+#include "../fuzz/program_lookup_target.h"
 #include "../fuzz/settings_target.h"
+#include "../fuzz/transfer_target.h"
 #include "test_support.h"
 
 namespace {
@@ -25,6 +27,8 @@ const Target targets[] = {
     {"settings", fuzz::settings_one},
     {"catalogue", fuzz::catalogue_one},
     {"path_scan", fuzz::path_scan_one},
+    {"program_lookup", fuzz::program_lookup_one},
+    {"transfer", fuzz::transfer_one},
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
