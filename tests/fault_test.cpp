@@ -1,0 +1,448 @@
+// The whole station when things go wrong around it: a line lost during a
+// transfer (in-process NC hang-up, pty hang-up, TCP reset), a TCP line
+// refused, an NC that never sends XON, log.txt that cannot be written, the
+// disk full while the catalogue is written, parts.ini deleted under the part
+// screen and restart.tmp created during a transfer. Each runs the real main
+// cycle on the test host with one enabled NC, so the part screen opens at
+// once, and checks that the fault is reported, no corrupted or unfinished
+// program passes for a finished one, and the station goes on.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "app/station.h"
+#include "catalogue/catalogue.h"
+#include "config/settings.h"
+#include "cue_trace.h"
+#include "pc/host/host_lines.h"
+#include "pc/host/test_line.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+#include "serial/uart_driver.h"
+#include "test_support.h"
+
+namespace {
+
+// 400 lines, about 8 s on the line at 9600 baud: long enough for a fault
+// to strike in the middle.
+std::string long_program() {
+    std::string p = "%\r\nO1001 (BRACKET)\r\n";
+    char line[32];
+    for (int i = 0; i < 400; ++i) {
+        std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i, 399 - i);
+        p += line;
+    }
+    return p + "M30\r\n%\r\n";
+}
+
+// What the NC must receive for it: no '%' or CR from the file, a closing '%'.
+std::string sent_for(const std::string& program) {
+    std::string out;
+    for (char c : program)
+        if (c != '%' && c != '\r') out += c;
+    return out + "%";
+}
+
+std::vector<std::string> logged(const char* level) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file("log.txt"));
+    std::string line;
+    std::string prefix = std::string(level) + ": ";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 16 && line.compare(16, prefix.size(), prefix) == 0)
+            out.push_back(line.substr(16 + prefix.size()));
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Two byte streams compared without printing a whole program on failure.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at byte " << at;
+}
+
+bool shows(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
+
+class FaultTest : public StationDirTest {
+protected:
+    void SetUp() override {
+        StationDirTest::SetUp();
+        reset_station_state();
+        free_nc_part_list();
+        free_part_catalogue();
+        widest_part_name = 15;
+        program_ = long_program();
+        write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n");
+        write_file("paths.ini", ":1:progs\\*.nc\r\n");
+        write_file("progs/bracket.nc", program_);
+        write_file("parts.ini", ":1:BRACKET\r\nprogs\\bracket.nc\r\n");
+    }
+    void TearDown() override {
+        test_nc_detach_all();
+        free_nc_part_list();
+        free_part_catalogue();
+        StationDirTest::TearDown();
+    }
+    void type(const std::vector<int>& keys) {
+        for (int k : keys) test_host_type_key(k);
+    }
+    // The part screen opens at once: the first Enter highlights BRACKET, the second sends it.
+    void send_bracket() { type({KEY_ENTER, KEY_ENTER}); }
+    void quit() { type({KEY_PREFIX, KEY_F4}); }
+    void look(std::string* into) {
+        test_host_script([into] { *into = test_host_screen(); });
+    }
+    // Runs fn ms after the operator's next step (the send, say).
+    void after_next_step(int64_t ms, std::function<void()> fn) {
+        test_host_script([ms, fn] { test_host_at(test_host_now_ms() + ms, fn); });
+    }
+    int run() {
+        int code = run_main_cycle();
+        EXPECT_EQ(test_host_script_left(), 0u) << "the station stopped reading keys too early";
+        return code;
+    }
+    std::string program_;
+};
+
+// A line lost mid-file: the warning, the line's reason, no closing '%', no
+// finished cue; and once the line is back the next transfer goes through.
+TEST_F(FaultTest, in_process_nc_hang_up_mid_transfer) {
+    TestNc* nc = test_nc_attach(2);
+    test_nc_on_receive(nc, [](TestNc* n, uint8_t, size_t index) {
+        if (index == 1000) test_nc_hang_up(n);
+    });
+    std::string report;
+    send_bracket();
+    look(&report);
+    type({' '});  // "Press any key to return...."
+    TestNc* again = nullptr;
+    std::string first;
+    test_host_script([&] {
+        first = test_nc_received_text(nc);
+        again = test_nc_attach(2);  // the cable is plugged in again (the old NC goes)
+    });
+    send_bracket();
+    quit();
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_EQ(first.size(), 1001u);
+    EXPECT_TRUE(same_bytes(first, sent_for(program_).substr(0, 1001)));
+    EXPECT_TRUE(shows(report, "Line lost on serial port. COM2"));
+    EXPECT_TRUE(shows(report, "Press any key to return...."));
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(has(warnings, "Line lost on serial port. COM2"));
+    EXPECT_TRUE(has(warnings, "Serial line: test:COM2: line lost (hang-up)"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(same_bytes(test_nc_received_text(again), sent_for(program_)));
+    // Start-up, the lost line, one finished transfer (the second), shut-down.
+    EXPECT_EQ(heard_cues(), "SWTD");
+}
+
+// A free port on the loopback interface, listening or (closed) refusing.
+struct LoopbackPort {
+    int fd = -1;
+    int port = 0;
+    explicit LoopbackPort(bool listening) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0) return;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (!listening) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (fd >= 0) close(fd);
+    }
+    std::string spec() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+};
+
+class FaultHostLineTest : public FaultTest {
+protected:
+    void TearDown() override {
+        serial_close();
+        uart_attach_line(2, nullptr);
+        if (tcp_) tcp_line_destroy(tcp_);
+        if (tty_) tty_line_destroy(tty_);
+        if (master_ >= 0) close(master_);
+        FaultTest::TearDown();
+    }
+    SerialLine* tcp_ = nullptr;
+    SerialLine* tty_ = nullptr;
+    int master_ = -1;
+};
+
+TEST_F(FaultHostLineTest, tcp_line_refused) {
+    LoopbackPort closed(false);
+    ASSERT_GT(closed.port, 0);
+    tcp_ = tcp_line_create(closed.spec().c_str());
+    uart_attach_line(2, tcp_);
+    std::string report;
+    send_bracket();
+    look(&report);
+    type({' '});
+    quit();
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(shows(report, "Unable to open serial port. COM2"));
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(has(warnings, "Unable to open serial port. COM2"));
+    EXPECT_TRUE(has(warnings, "Serial line: " + closed.spec() + ": Connection refused"));
+    EXPECT_EQ(heard_cues(), "SWD");
+}
+
+TEST_F(FaultHostLineTest, tcp_reset_mid_transfer) {
+    LoopbackPort server(true);
+    ASSERT_GT(server.port, 0);
+    tcp_ = tcp_line_create(server.spec().c_str());
+    uart_attach_line(2, tcp_);
+    int listener = server.fd;
+    type({KEY_ENTER});
+    // Half a second into the transfer the device server drops the connection.
+    after_next_step(500, [listener] {
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        linger hard{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(peer);
+    });
+    type({KEY_ENTER, ' '});
+    quit();
+    EXPECT_EQ(run(), 0);
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(has(warnings, "Line lost on serial port. COM2"));
+    EXPECT_TRUE(has(warnings, "Serial line: " + server.spec() + ": line lost"));
+    EXPECT_FALSE(has(logged("DEBUG2"), "MSG11"));
+    EXPECT_EQ(heard_cues(), "SWD");
+}
+
+TEST_F(FaultHostLineTest, pty_hang_up_mid_transfer) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    std::string slave = ptsname(master_);
+    tty_ = tty_line_create(slave.c_str());
+    uart_attach_line(2, tty_);
+    type({KEY_ENTER});
+    // The far end goes away: the slave sees a hang-up.
+    int* master = &master_;
+    after_next_step(300, [master] {
+        close(*master);
+        *master = -1;
+    });
+    type({KEY_ENTER, ' '});
+    quit();
+    EXPECT_EQ(run(), 0);
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(has(warnings, "Line lost on serial port. COM2"));
+    EXPECT_TRUE(has(warnings, "Serial line: " + slave + ": line lost"));
+    EXPECT_FALSE(has(logged("DEBUG2"), "MSG11"));
+    EXPECT_EQ(heard_cues(), "SWD");
+}
+
+// XOFF and then silence: the flow-control time-out after TRANSFERTIMEOUT,
+// no closing '%', and the NC menu's cycle goes on to the next transfer.
+TEST_F(FaultTest, nc_that_never_sends_xon) {
+    TestNc* nc = test_nc_attach(2);
+    int64_t xoff_at = -1;
+    test_nc_on_receive(nc, [&xoff_at](TestNc* n, uint8_t, size_t index) {
+        if (index == 200) {
+            test_nc_send(n, {19});
+            xoff_at = test_host_now_ms();
+        }
+    });
+    std::string report;
+    int64_t timed_out_at = -1;
+    send_bracket();
+    test_host_script([&] {
+        timed_out_at = test_host_now_ms();
+        report = test_host_screen();
+    });
+    type({' '});
+    test_host_script([nc] {
+        test_nc_on_receive(nc, nullptr);
+        test_nc_clear_received(nc);
+    });
+    send_bracket();
+    quit();
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_TRUE(shows(report, "Transfer timed out...."));
+    ASSERT_GE(xoff_at, 0);
+    // Strictly more than 10 s on the seconds clock: between 10 and 12 s of virtual time.
+    EXPECT_GE(timed_out_at - xoff_at, 10000);
+    EXPECT_LE(timed_out_at - xoff_at, 12000);
+    EXPECT_TRUE(has(logged("WARNING"), "Transfer timed out."));
+    EXPECT_TRUE(has(logged("DEBUG2"), "MSG10 Closed serial port. COM2"));
+    // The second transfer went out whole.
+    EXPECT_TRUE(same_bytes(test_nc_received_text(nc), sent_for(program_)));
+    EXPECT_EQ(heard_cues(), "SWTD");
+}
+
+// A log that cannot be opened costs the log lines and nothing else.
+TEST_F(FaultTest, log_txt_unwritable) {
+    ASSERT_EQ(mkdir("log.txt", 0755), 0);
+    TestNc* nc = test_nc_attach(2);
+    std::string during;
+    test_nc_on_receive(nc, [&during](TestNc*, uint8_t, size_t index) {
+        if (index == 10) during = test_host_screen();
+    });
+    send_bracket();
+    quit();
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(shows(during, "Unable to open log file"));
+    EXPECT_TRUE(same_bytes(test_nc_received_text(nc), sent_for(program_)));
+    EXPECT_EQ(heard_cues(), "STD");
+    struct stat st {};
+    ASSERT_EQ(stat("log.txt", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Runs fn in a child process whose files may not grow past limit bytes
+// (the disk is full). Gives its exit code, and the FATAL text of a stop.
+int in_child_with_file_limit(rlim_t limit, const std::function<void()>& fn, std::string* fatal) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        int code = 0;
+        try {
+            fn();
+        } catch (const ProcessExit& e) {
+            code = e.code;
+            if (write(pipe_fds[1], e.fatal_text.data(), e.fatal_text.size()) < 0) code = 98;
+        } catch (...) {
+            code = 99;
+        }
+        _exit(code);
+    }
+    close(pipe_fds[1]);
+    char buf[512];
+    ssize_t n;
+    fatal->clear();
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) fatal->append(buf, size_t(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The disk fills while the scan writes the catalogue, or already while it
+// writes the listing: the start-up stops with a FATAL line, and no half
+// catalogue is left to be loaded next time as if it were whole. With room
+// again the next start builds it in full.
+TEST_F(FaultTest, disk_full_while_parts_ini_is_written) {
+    for (int i = 0; i < 20; ++i)
+        write_file("progs/p" + std::to_string(100 + i) + ".nc", "%\r\nO1 (P" + std::to_string(100 + i) + ")\r\nM30\r\n");
+    // The listing's lines are 20 bytes (bracket.nc) and 17; it is 360 bytes
+    // in all, the catalogue about 500.
+    const struct {
+        rlim_t limit;
+        const char* where;
+        const char* fatal;
+    } cases[] = {
+        {420, "in the catalogue", "Unable to write output file: parts.new"},
+        {20 + 17 * 4, "at a line end of the listing", "Unable to write output file: parts.new"},
+        {100, "inside a line of the listing", "Unable to open input file: progs\\p104"},
+    };
+    for (const auto& c : cases) {
+        std::remove("parts.ini");
+        std::string fatal;
+        int code = in_child_with_file_limit(c.limit, [] {
+            load_settings();
+            settings.sound = 0;
+            load_part_catalogue();
+        }, &fatal);
+        EXPECT_EQ(code, 1) << c.where;
+        EXPECT_EQ(fatal, c.fatal) << c.where;
+        EXPECT_FALSE(file_exists("parts.ini")) << c.where;
+    }
+
+    load_settings();
+    settings.sound = 0;
+    ASSERT_EQ(load_part_catalogue(), 1);
+    EXPECT_EQ(part_catalogue.count, 21);
+}
+
+// parts.ini deleted under the open part screen: Enter (and F3) find it
+// missing, restart, rebuild it from paths.ini under the transfer notice, and
+// the part goes out on the next try.
+TEST_F(FaultTest, parts_ini_deleted_while_the_part_screen_is_open) {
+    TestNc* nc = test_nc_attach(2);
+    type({KEY_ENTER});
+    test_host_script([] { std::remove("parts.ini"); });
+    std::string rebuilding;
+    type({KEY_ENTER});
+    look(&rebuilding);
+    // F3 on the rebuilt screen after another deletion, then the transfer.
+    type({KEY_ENTER});
+    test_host_script([] { std::remove("parts.ini"); });
+    type({KEY_PREFIX, KEY_F3, KEY_ENTER, KEY_ENTER});
+    quit();
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_TRUE(file_exists("parts.ini"));
+    std::vector<std::string> warnings = logged("WARNING");
+    int missing = 0;
+    for (const auto& w : warnings) missing += w == "Couldn't open part list. (parts.ini)";
+    EXPECT_EQ(missing, 2);
+    EXPECT_STREQ(rebuild_notice, TRANSFER_REBUILD_NOTICE);
+    EXPECT_TRUE(test_host_editor_runs().empty());
+    EXPECT_TRUE(same_bytes(test_nc_received_text(nc), sent_for(program_)));
+    std::vector<std::string> status = logged("STATUS");
+    int restarts = 0;
+    for (const auto& s : status) restarts += s == "VELDAR v1.7 Restarting";
+    EXPECT_EQ(restarts, 2);
+}
+
+// The trigger is not looked at while a transfer runs: the program goes out
+// whole, and the restart follows from the part screen that comes back.
+TEST_F(FaultTest, restart_tmp_created_during_a_transfer) {
+    TestNc* nc = test_nc_attach(2);
+    type({KEY_ENTER});
+    after_next_step(2000, [] { write_file("restart.tmp", ""); });
+    type({KEY_ENTER});
+    test_host_wait_ms(35000);
+    quit();
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(same_bytes(test_nc_received_text(nc), sent_for(program_)));
+    EXPECT_FALSE(file_exists("restart.tmp"));
+    EXPECT_EQ(logged("STATUS"), (std::vector<std::string>{"VELDAR v1.7 Starting up",
+                                                          "Transfering \"BRACKET\" to \"MILL\" on COM2",
+                                                          "VELDAR v1.7 Restarting", "VELDAR v1.7 Shutting down"}));
+    EXPECT_EQ(heard_cues(), "STRD");
+}
+
+}  // namespace
