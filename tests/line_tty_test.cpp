@@ -111,6 +111,10 @@ TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
 }
 
 TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
+    termios quiet{};
+    tcgetattr(holder, &quiet);
+    cfmakeraw(&quiet);  // no echo of what waits
+    tcsetattr(holder, TCSANOW, &quiet);
     ASSERT_EQ(write(pty.master, "early", 5), 5);  // waiting before the station opens
     uart_attach_line(1, line);
     ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
