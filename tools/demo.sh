@@ -1,0 +1,88 @@
+#!/bin/sh
+# make demo: the station on the example workshop, its four NCs played by
+# ncsim on ptys. The simulated NCs start before the station and are stopped
+# when it ends, however it ends. Received programs stay under DEMO_DIR.
+#
+#   tools/demo.sh BUILD_DIR DEMO_DIR
+set -eu
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 BUILD_DIR DEMO_DIR" >&2
+    exit 2
+fi
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$1" && pwd)
+mkdir -p "$2"
+DEMO=$(cd "$2" && pwd)
+VELDAR="$BUILD/veldar"
+NCSIM="$BUILD/ncsim"
+
+for program in "$VELDAR" "$NCSIM"; do
+    if [ ! -x "$program" ]; then
+        echo "demo: $program is missing; build it with make first" >&2
+        exit 1
+    fi
+done
+if [ ! -t 0 ] || [ ! -t 1 ]; then
+    echo "demo: the station needs a terminal; run make demo from one" >&2
+    exit 1
+fi
+
+# A fresh copy of the workshop every time, so the catalogue is rebuilt from it.
+rm -rf "$DEMO/shop"
+cp -R "$ROOT/examples/shop" "$DEMO/shop"
+
+pids=""
+stop_ncs() {
+    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+    for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+    pids=""
+}
+trap stop_ncs EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Each NC at the line rate and framing its NCn lines in veldar.ini give it.
+start_nc() {
+    n=$1 baud=$2 framing=$3
+    link="$DEMO/ttyNC$n"
+    mkdir -p "$DEMO/received/nc$n"
+    rm -f "$link"
+    "$NCSIM" --pty --link "$link" --baud "$baud" --framing "$framing" \
+        --out "$DEMO/received/nc$n" --report "$DEMO/ncsim$n.report" \
+        --idle-timeout 0 --parent-death >"$DEMO/ncsim$n.log" 2>&1 &
+    pids="$pids $!"
+}
+start_nc 1 9600 7E1
+start_nc 2 9600 7E1
+start_nc 3 9600 7E1
+start_nc 4 19200 8N1
+
+for n in 1 2 3 4; do
+    tries=0
+    while [ ! -e "$DEMO/ttyNC$n" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 50 ]; then
+            echo "demo: the simulated NC for COM$n did not start; see $DEMO/ncsim$n.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+done
+
+status=0
+(
+    cd "$DEMO/shop"
+    VELDAR_COM1="$DEMO/ttyNC1" VELDAR_COM2="$DEMO/ttyNC2" \
+    VELDAR_COM3="$DEMO/ttyNC3" VELDAR_COM4="$DEMO/ttyNC4" \
+    VELDAR_SOUND="${VELDAR_SOUND:-none}" exec "$VELDAR"
+) || status=$?
+
+stop_ncs
+echo "demo: the station ended with exit code $status"
+echo "demo: log in $DEMO/shop/log.txt"
+for n in 1 2 3 4; do
+    count=$(find "$DEMO/received/nc$n" -type f | wc -l)
+    echo "demo: NC$n received $count program(s) in $DEMO/received/nc$n"
+done
+exit $status
