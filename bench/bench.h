@@ -5,3 +5,4 @@
 void run_catalogue_bench();
 void run_screens_bench();
 void run_serial_bench();
+void run_transfer_bench();

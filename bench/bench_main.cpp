@@ -5,5 +5,6 @@ int main() {
     run_catalogue_bench();
     run_screens_bench();
     run_serial_bench();
+    run_transfer_bench();
     return 0;
 }
