@@ -132,6 +132,21 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     EXPECT_EQ(got, "early\x13\xff");
 }
 
+TEST_F(LineTtyTest, bytes_not_yet_taken_keep_the_descriptor_readable) {
+    // A pause blocks on the line's descriptor; bytes the UART has not taken
+    // yet must keep it readable, or an XOFF would wait out the whole pause.
+    ASSERT_EQ(line->open(line->ctx), 1);
+    ASSERT_EQ(write(pty.master, "\x13\x11", 2), 2);
+    ASSERT_TRUE(readable(line->fd(line->ctx)));
+    uint8_t b = 0;
+    ASSERT_EQ(line->read(line->ctx, &b), 1);
+    EXPECT_EQ(b, 0x13);
+    EXPECT_TRUE(readable(line->fd(line->ctx), 0));
+    ASSERT_EQ(line->read(line->ctx, &b), 1);
+    EXPECT_EQ(b, 0x11);
+    line->close(line->ctx);
+}
+
 TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
     termios before = pty.slave_settings();
     before.c_lflag |= ICANON | ECHO;

@@ -183,7 +183,9 @@ int16_t serial_line_state() {
 const char* serial_line_reason() {
     int com = uart_com_of_base(serial_port.base_port);
     SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!com) {
+    if (!serial_port.base_port) {
+        snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
+    } else if (!com) {
         snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
     } else if (!line) {
         snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);

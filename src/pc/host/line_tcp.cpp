@@ -160,7 +160,9 @@ int tcp_read(void* ctx, uint8_t* out) {
     TcpLine* t = self(ctx);
     if (t->fd < 0 || t->state != 0) return 0;
     if (t->in_len == 0) {
-        ssize_t n = recv(t->fd, t->in, sizeof t->in, 0);
+        // One byte at a time, as the UART takes them: what it has not taken
+        // stays with the kernel, so the descriptor keeps waking a pause.
+        ssize_t n = recv(t->fd, t->in, 1, 0);
         if (n > 0) {
             t->in_head = 0;
             t->in_len = int(n);

@@ -211,7 +211,9 @@ int tty_read(void* ctx, uint8_t* out) {
     TtyLine* t = self(ctx);
     if (t->fd < 0 || t->state != 0) return 0;
     if (t->in_len == 0) {
-        ssize_t n = read(t->fd, t->in, sizeof t->in);
+        // One byte at a time, as the UART takes them: what it has not taken
+        // stays with the kernel, so the descriptor keeps waking a pause.
+        ssize_t n = read(t->fd, t->in, 1);
         if (n > 0) {
             t->in_head = 0;
             t->in_len = int(n);
