@@ -38,7 +38,7 @@ void put_box_row(char left, char fill, const char* right) {
     char row[MAX_FIELD_WIDTH + 8];
     int n = 0;
     row[n++] = left;
-    for (int16_t i = 0; i < part_screen.width; ++i) row[n++] = fill;
+    for (int16_t i = 0; i < part_screen.width && i < MAX_FIELD_WIDTH; ++i) row[n++] = fill;
     for (; *right; ++right) row[n++] = *right;
     row[n] = 0;
     put_text("%s", row);
