@@ -275,6 +275,7 @@ protected:
     void type(const std::string& bytes) { ASSERT_EQ(write(in_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     static void put(int row, int col, const char* text, uint8_t attr) {
         for (; *text; ++text) pc_video.cells[row][col++] = uint16_t(attr << 8 | uint8_t(*text));
+        ++pc_video.generation;  // writers of video memory say so
     }
     int in_[2]{-1, -1}, out_[2]{-1, -1};
     FILE* in_file_ = nullptr;
@@ -284,6 +285,7 @@ protected:
 
 TEST_F(TerminalBridge, first_picture_sends_glyphs_and_colours_then_only_changes) {
     pc_video.cells[0][0] = uint16_t(0x1F << 8 | 218);  // ┌ bright white on blue
+    ++pc_video.generation;
     put(2, 10, "HELLO", 0x4E);                         // yellow on red
     std::string first = present_now();
     EXPECT_NE(first.find("\xe2\x94\x8c"), std::string::npos) << "box corner as Unicode";

@@ -414,6 +414,7 @@ struct TerminalState {
     uint16_t shown[PC_MAX_ROWS][PC_COLUMNS]{};
     bool shown_valid = false;
     int shown_rows = 0;
+    uint32_t shown_generation = 0;  // pc_video.generation when the picture was last compared
     int shown_cursor_x = -1, shown_cursor_y = -1, shown_cursor_shape = -1;
     bool notice_shown = false;
     int64_t last_draw_us = 0;
@@ -620,11 +621,16 @@ void terminal_present(bool force) {
         erase();
         changed = true;
     }
-    std::vector<CellChange> cells = changed_cells(tty.shown_valid ? tty.shown : nullptr, pc_video.cells, rows);
-    for (const CellChange& c : cells) {
-        draw_cell(c.row, c.col, c.cell);
-        tty.shown[c.row][c.col] = c.cell;
-        changed = true;
+    // Nothing was written since the last comparison: skip the full scan.
+    if (!tty.shown_valid || pc_video.generation != tty.shown_generation) {
+        std::vector<CellChange> cells =
+            changed_cells(tty.shown_valid ? tty.shown : nullptr, pc_video.cells, rows);
+        for (const CellChange& c : cells) {
+            draw_cell(c.row, c.col, c.cell);
+            tty.shown[c.row][c.col] = c.cell;
+            changed = true;
+        }
+        tty.shown_generation = pc_video.generation;
     }
     tty.shown_valid = true;
     tty.shown_rows = rows;
