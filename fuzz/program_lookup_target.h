@@ -53,7 +53,7 @@ inline int program_lookup_one(const uint8_t* data, size_t size) {
     if (!warning.empty()) {
         FUZZ_CHECK(count_log(log, "WARNING", warning) == 1);
         FUZZ_CHECK(std::strcmp(program_path, "before") == 0);
-        FUZZ_CHECK(log.find("Transfering") == std::string::npos);
+        FUZZ_CHECK(count_log(log, "STATUS", "Transfering \"") == 0);
     } else {
         FUZZ_CHECK(path == program_path);
         FUZZ_CHECK(count_log(log, "STATUS", "Transfering \"") == 1);

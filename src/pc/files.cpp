@@ -1,5 +1,8 @@
 // DOS text-mode file streams over host files: CR LF reads as LF, a byte 26
 // ends the file, LF writes as CR LF.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,19 @@ void pc_host_path(const char* name, char* out, int size) {
     out[i] = 0;
 }
 
+// A file opened for writing is made afresh under its name. A link of that
+// name (another process may plant one in the working directory) is
+// replaced, never written through: the station writes only its own files.
+static FILE* create_file(const char* path) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlink(path) == 0) fd = open(path, flags | O_EXCL, 0666);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) close(fd);
+    return fp;
+}
+
 PcFile* pc_fopen(const char* name, const char* mode) {
     if (!name || !*name || !mode) return nullptr;
     char path[4096];
@@ -33,7 +49,7 @@ PcFile* pc_fopen(const char* name, const char* mode) {
     case 'w': m = "wb"; writing = true; break;
     default: return nullptr;
     }
-    FILE* fp = std::fopen(path, m);
+    FILE* fp = mode[0] == 'w' ? create_file(path) : std::fopen(path, m);
     if (!fp) return nullptr;
     // DOS cannot open a directory as a file; the host can, so refuse it here.
     struct stat st {};
