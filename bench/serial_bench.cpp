@@ -249,13 +249,13 @@ Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer,
 void print_row(const char* sender, const char* flow, long baud, const Run& r) {
     double ct_us = 10.0 * 1e6 / double(baud);
     if (!r.ok || r.nc.empty()) {
-        printf("  %-22s %-14s  (run failed)\n", sender, flow);
+        printf("  %-22s %-12s  (run failed)\n", sender, flow);
         return;
     }
     auto f = [&](const char* k) { return r.nc.count(k) ? r.nc.at(k) : 0.0; };
-    printf("  %-22s %-14s %7.0f %8.4f %6.0f %7.0f %8.2f %7.0f %8.2f %7.4f\n", sender, flow, f("bytes"),
-           f("throughput"), f("xoffs"), f("overshoot_max"), f("overshoot_mean"), f("overruns"), r.cpu_per_char_us,
-           r.cpu_per_char_us / ct_us);
+    printf("  %-22s %-12s %7.0f %8.4f %6.0f %7.0f %7.0f %8.2f %7.0f %8.2f %7.4f\n", sender, flow, f("bytes"),
+           f("throughput"), f("xoffs"), f("overshoot_max"), f("overshoot_raw_max"), f("overshoot_mean"),
+           f("overruns"), r.cpu_per_char_us, r.cpu_per_char_us / ct_us);
 }
 
 }  // namespace
@@ -268,8 +268,8 @@ void run_serial_bench() {
     }
     fs::path dir = tmpl;
     printf("\nSerial link: the UART driver to ncsim over a pty, beside cat with kernel ixon (7E1)\n");
-    printf("  %-22s %-14s %7s %8s %6s %7s %8s %7s %8s %7s\n", "sender", "flow control", "bytes", "util", "XOFFs",
-           "ovs max", "ovs mean", "overrun", "cpu us/c", "cpu/ct");
+    printf("  %-22s %-12s %7s %8s %6s %7s %7s %8s %7s %8s %7s\n", "sender", "flow control", "bytes", "util",
+           "XOFFs", "ovs max", "ovs raw", "ovs mean", "overrun", "cpu us/c", "cpu/ct");
     for (long baud : {9600L, 19200L}) {
         double cps = double(baud) / 10.0;
         std::string idle_text = program_text(size_t(cps * 3));
@@ -285,10 +285,13 @@ void run_serial_bench() {
         // Flow control engaged: 256-byte buffer worked off at 60% of the line rate.
         idle_sleeps = false;
         print_row("driver, yielding host", "XOFF 192/64", baud, station_run(dir, baud, flow_text, 256, cps * 0.6));
+        idle_sleeps = true;
+        print_row("driver, sleeping host", "XOFF 192/64", baud, station_run(dir, baud, flow_text, 256, cps * 0.6));
         print_row("cat, kernel ixon", "XOFF 192/64", baud, cat_run(dir, baud, cat_flow_text, 256, cps * 0.6));
     }
-    printf("  util: bytes x character time / span at ncsim; ovs: bytes after an XOFF; cpu/ct: CPU per character\n"
-           "  over the character time (the sender's own process)\n");
+    printf("  util: bytes x character time / span at ncsim; ovs: bytes after an XOFF (raw: with what the wire\n"
+           "  brought while ncsim itself was late with it); cpu/ct: the sender's CPU per character over the\n"
+           "  character time\n");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -216,6 +216,7 @@ struct Stats {
     long long xoffs = 0;
     long long overshoot_total = 0;
     long long overshoot_max = 0;
+    long long overshoot_raw_max = 0;  // before ncsim's own delay is taken off
     int64_t first_ns = 0, last_ns = 0;
 };
 
@@ -234,6 +235,7 @@ struct Nc {
     int64_t worked_ns = 0;     // buffer worked off up to here
     bool xoff_sent = false;
     long long overshoot = 0;
+    long long excused = 0;  // characters the wire brought while ncsim was late with the XOFF
     bool seen_data = false;
     int64_t last_activity_ns = 0;
     std::string program;
@@ -267,6 +269,15 @@ void write_program(Nc& nc, bool partial) {
     nc.program.clear();
 }
 
+// The bytes after an XOFF, less those the wire brought while ncsim itself
+// was late in sending it: a sender cannot heed an XOFF before it is sent.
+void record_overshoot(Nc& nc) {
+    long long n = nc.overshoot > nc.excused ? nc.overshoot - nc.excused : 0;
+    nc.st.overshoot_total += n;
+    if (n > nc.st.overshoot_max) nc.st.overshoot_max = n;
+    if (nc.overshoot > nc.st.overshoot_raw_max) nc.st.overshoot_raw_max = nc.overshoot;
+}
+
 void work_off(Nc& nc, int64_t now) {
     if (nc.o.rate <= 0) {
         nc.held = 0;
@@ -279,8 +290,7 @@ void work_off(Nc& nc, int64_t now) {
         send_byte(nc, XON);
         if (nc.o.verbose) fprintf(stderr, "ncsim: XON, %lld bytes came after the XOFF\n", nc.overshoot);
         nc.xoff_sent = false;
-        nc.st.overshoot_total += nc.overshoot;
-        if (nc.overshoot > nc.st.overshoot_max) nc.st.overshoot_max = nc.overshoot;
+        record_overshoot(nc);
     }
 }
 
@@ -300,11 +310,13 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
         send_byte(nc, XOFF);
+        int64_t late_ns = mono_ns() - end_ns;
         if (nc.o.verbose)
             fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived\n", nc.st.bytes,
-                    (long long)((mono_ns() - end_ns) / 1000));
+                    (long long)(late_ns / 1000));
         nc.xoff_sent = true;
         nc.overshoot = 0;
+        nc.excused = late_ns > 0 ? late_ns / nc.ct_ns : 0;
         ++nc.st.xoffs;
     }
 }
@@ -391,8 +403,8 @@ void report(const Nc& nc) {
         fprintf(stderr, "ncsim: %lld bytes, %lld programs, %.2f s at %ld %d%c%d\n", s.bytes, s.programs, span / 1e9,
                 nc.o.baud, nc.o.data_bits, nc.o.parity, nc.o.stop_bits);
         fprintf(stderr, "ncsim: throughput %.4f of the line rate\n", throughput);
-        fprintf(stderr, "ncsim: %lld XOFF, overshoot max %lld mean %.2f bytes, %lld overruns\n", s.xoffs,
-                s.overshoot_max, mean, s.overruns);
+        fprintf(stderr, "ncsim: %lld XOFF, overshoot max %lld (%lld with ncsim's own delay) mean %.2f bytes, %lld overruns\n",
+                s.xoffs, s.overshoot_max, s.overshoot_raw_max, mean, s.overruns);
     }
     if (!nc.o.report.empty()) {
         FILE* f = fopen(nc.o.report.c_str(), "w");
@@ -404,6 +416,7 @@ void report(const Nc& nc) {
                 s.programs, span / 1e9, nc.o.baud, double(nc.ct_ns) / 1e3);
         fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
                 s.xoffs, s.overshoot_max, mean, s.overruns);
+        fprintf(f, "overshoot_raw_max=%lld\n", s.overshoot_raw_max);
         fclose(f);
     }
 }
@@ -534,6 +547,7 @@ int main(int argc, char** argv) {
         }
     }
     int code = open_line(nc) ? run(nc) : 1;
+    if (nc.xoff_sent) record_overshoot(nc);  // an XOFF never answered by XON
     if (nc.st.bytes || code == 0) {
         write_program(nc, true);
         report(nc);
