@@ -1,10 +1,23 @@
-// veldar_bench: every benchmark suite, one after the other.
+// veldar_bench: every benchmark suite, one after the other. Name suites as
+// arguments (catalogue, screens, serial, transfer) to run only those.
+#include <cstring>
+
 #include "bench.h"
 
-int main() {
-    run_catalogue_bench();
-    run_screens_bench();
-    run_serial_bench();
-    run_transfer_bench();
+int main(int argc, char** argv) {
+    struct Suite {
+        const char* name;
+        void (*run)();
+    } suites[] = {
+        {"catalogue", run_catalogue_bench},
+        {"screens", run_screens_bench},
+        {"serial", run_serial_bench},
+        {"transfer", run_transfer_bench},
+    };
+    for (const Suite& s : suites) {
+        bool wanted = argc < 2;
+        for (int i = 1; i < argc; ++i) wanted |= std::strcmp(argv[i], s.name) == 0;
+        if (wanted) s.run();
+    }
     return 0;
 }

@@ -176,6 +176,7 @@ int64_t idle_run_start_us = 0;
 constexpr int64_t IDLE_GAP_US = 2000;       // polls further apart start a new run
 constexpr int64_t IDLE_RUN_BEFORE_WAIT_US = 20000;
 constexpr int64_t IDLE_WAIT_US = 1000;
+constexpr int64_t IDLE_MIN_SLEEP_US = 30;  // shorter waits spin: a sleep costs about this much
 
 void linux_idle_poll(int64_t until_us) {
     check_end();
@@ -185,6 +186,20 @@ void linux_idle_poll(int64_t until_us) {
     int64_t until = until_us;
     int64_t dev_event = pc_next_device_event_us();
     if (dev_event < until) until = dev_event;
+    if (until_us != INT64_MAX) {
+        // The poller knows when its condition changes (a character leaving
+        // the UART): sleep until then, waking early for line input. The
+        // holding register gives the program a whole character time to
+        // hand over the next byte, so a late wake-up costs no line time.
+        if (until - now > IDLE_MIN_SLEEP_US) {
+            terminal_present(false);
+            block_until(until);
+        } else {
+            sched_yield();
+        }
+        last_idle_us = real_now_us();
+        return;
+    }
     if (now - idle_run_start_us < IDLE_RUN_BEFORE_WAIT_US || until - now < 2 * IDLE_WAIT_US) {
         sched_yield();
         return;
