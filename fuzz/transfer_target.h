@@ -92,6 +92,9 @@ inline int transfer_one(const uint8_t* data, size_t size) {
     write("veldar.ini", "SOUND=0\r\n");
     load_settings();
     settings.term = s.term;
+    // Short waits: a time-out costs fewer idle polls and tests the same.
+    settings.keytimeout = 1;
+    settings.transfertimeout = 1;
     nc_table[0].comm = 2;
     nc_table[0].transfermode = s.mode;
     nc_table[0].data = s.data_bits;

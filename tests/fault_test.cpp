@@ -15,8 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -443,6 +448,207 @@ TEST_F(FaultTest, restart_tmp_created_during_a_transfer) {
                                                           "Transfering \"BRACKET\" to \"MILL\" on COM2",
                                                           "VELDAR v1.7 Restarting", "VELDAR v1.7 Shutting down"}));
     EXPECT_EQ(heard_cues(), "STRD");
+}
+
+// ---------------------------------------------------------------- signals
+// The built station in tmux, sending a long program at a crawl to ncsim on a
+// pty, ended by SIGTERM, by SIGHUP, and by the terminal going away. Each
+// time the process ends, the NC's line gets back the settings it had, and
+// (when a shell is left to look) the terminal's settings are as before.
+
+std::string shell_quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Polls cond every 50 ms until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A process that is gone or only waits to be reaped.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+struct LineSettings {
+    bool ok = false;
+    termios t{};
+    bool operator==(const LineSettings& o) const {
+        return ok && o.ok && t.c_iflag == o.t.c_iflag && t.c_oflag == o.t.c_oflag && t.c_cflag == o.t.c_cflag &&
+               t.c_lflag == o.t.c_lflag && cfgetospeed(&t) == cfgetospeed(&o.t) &&
+               std::equal(t.c_cc, t.c_cc + NCCS, o.t.c_cc);
+    }
+};
+
+LineSettings line_settings(const std::string& path) {
+    LineSettings s;
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return s;
+    s.ok = tcgetattr(fd, &s.t) == 0;
+    close(fd);
+    return s;
+}
+
+bool have_tmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+class FaultSignalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        char tmpl[] = "/tmp/veldar-signal-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        shop_ = dir_ / "shop";
+        std::filesystem::create_directories(shop_ / "progs");
+        write_file((shop_ / "veldar.ini").string(),
+                   "NC1NAME=MILL\r\nNC1COMM=1\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n");
+        write_file((shop_ / "paths.ini").string(), ":1:progs\\*.nc\r\n");
+        write_file((shop_ / "progs/long.nc").string(), long_program());
+        socket_ = "veldar-signal-" + std::to_string(getpid()) + "-" + dir_.filename().string();
+    }
+    void TearDown() override {
+        if (!socket_.empty()) std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        if (station_ > 0 && !process_ended(station_)) kill(station_, SIGKILL);
+        if (station_ > 0) eventually([&] { return process_ended(station_); }, 5.0);
+        if (nc_ > 0) {
+            kill(nc_, SIGTERM);
+            int status = 0;
+            if (!eventually([&] { return waitpid(nc_, &status, WNOHANG) == nc_; }, 3.0)) {
+                kill(nc_, SIGKILL);
+                waitpid(nc_, &status, 0);
+            }
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    // ncsim on a pty that works off 100 characters a second: the transfer
+    // spends most of its time held by XOFF. It sets the line to 19200 baud,
+    // so the station's 9600 shows while the station holds it.
+    void start_nc(const std::filesystem::path& out) {
+        link_ = (dir_ / "ttyNC1").string();
+        nc_ = fork();
+        ASSERT_GE(nc_, 0);
+        if (nc_ == 0) {
+            std::freopen((dir_ / "ncsim.txt").c_str(), "w", stdout);
+            std::freopen((dir_ / "ncsim.txt").c_str(), "a", stderr);
+            execl(NCSIM_BINARY, "ncsim", "--pty", link_.c_str(), "--out", out.c_str(), "--baud", "19200", "--rate",
+                  "100", "--buffer", "256", "--idle-exit", "60", "--parent-death", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(link_); }, 5.0)) << "ncsim made no pty";
+    }
+
+    // The station in an 80 x 25 tmux window, under a shell that notes the
+    // terminal's settings before and after, and the exit status.
+    void start_station() {
+        std::string d = shell_quoted(dir_.string());
+        std::string inner = "cd " + shell_quoted(shop_.string()) + " && stty -g > " + d + "/stty-before && " +
+                            "env VELDAR_SOUND=none LANG=C.UTF-8 VELDAR_COM1=" + shell_quoted(link_) +
+                            " VELDAR_COM2=none VELDAR_COM3=none VELDAR_COM4=none " + shell_quoted(VELDAR_BINARY) +
+                            "; echo $? > " + d + "/exit && stty -g > " + d + "/stty-after; sleep 30";
+        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s station -x 80 -y 25 " +
+                          shell_quoted(inner);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        // The station is the shell's only child.
+        std::string shell = command_output("tmux -L " + socket_ + " display -p -t station '#{pane_pid}'");
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
+                                       std::to_string(std::atoi(shell.c_str())) + "/children");
+                children >> station_;
+                return station_ > 0;
+            },
+            5.0));
+    }
+    std::string screen() const { return command_output("tmux -L " + socket_ + " capture-pane -p -t station"); }
+    bool shows(const std::string& text, double seconds) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+    }
+    void keys(const std::string& k) const {
+        ASSERT_EQ(std::system(("tmux -L " + socket_ + " send-keys -t station " + k).c_str()), 0);
+    }
+    std::string note(const char* name) const {
+        std::string s = read_file((dir_ / name).string());
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+    std::filesystem::path dir_, shop_;
+    std::string socket_, link_;
+    pid_t nc_ = -1;
+    pid_t station_ = -1;
+};
+
+TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_line_back) {
+    const struct {
+        const char* how;
+        int sig;  // 0: the terminal itself goes away
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"terminal closed", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::path out = dir_ / "received" / c.how;
+        start_nc(out);
+        LineSettings before = line_settings(link_);
+        ASSERT_TRUE(before.ok);
+        start_station();
+        ASSERT_TRUE(shows("Part Number:", 10.0)) << screen();
+        keys("Enter Enter");
+        ASSERT_TRUE(shows("Transfering \"BRACKET\" to \"MILL\" on COM1", 10.0)) << screen();
+        ASSERT_TRUE(shows("G1 X001.000", 10.0)) << screen();
+        // Mid-transfer: the station holds the line in its own settings.
+        EXPECT_FALSE(line_settings(link_) == before);
+        if (c.sig) {
+            ASSERT_EQ(kill(station_, c.sig), 0);
+            ASSERT_TRUE(eventually([&] { return !note("exit").empty(); }, 10.0)) << screen();
+            EXPECT_EQ(note("exit"), std::to_string(128 + c.sig));
+            ASSERT_TRUE(eventually([&] { return !note("stty-after").empty(); }, 5.0));
+            EXPECT_EQ(note("stty-after"), note("stty-before"));
+        } else {
+            std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        }
+        EXPECT_TRUE(eventually([&] { return process_ended(station_); }, 10.0));
+        EXPECT_TRUE(line_settings(link_) == before);
+
+        std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        kill(nc_, SIGTERM);
+        int status = 0;
+        waitpid(nc_, &status, 0);
+        nc_ = -1;
+        // The NC kept only a part of the program: it never arrived whole.
+        int whole = 0, partial = 0;
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            whole += e.path().extension() == ".nc";
+            partial += e.path().extension() == ".partial";
+        }
+        EXPECT_EQ(whole, 0);
+        EXPECT_EQ(partial, 1);
+        station_ = -1;
+        std::remove((dir_ / "exit").c_str());
+        std::remove((dir_ / "stty-after").c_str());
+    }
 }
 
 }  // namespace
