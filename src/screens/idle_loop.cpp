@@ -12,16 +12,15 @@
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
-#include "config/line_readers.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens_internal.h"
+#include "transfer/transfer.h"
 
 namespace {
 
 constexpr char TRIGGER_FILE[] = "restart.tmp";
-constexpr char CATALOGUE_FILE[] = "parts.ini";
 constexpr char CONFIG_FILE[] = "veldar.ini";
 constexpr int COMMAND_TEXT_SIZE = 64;  // up to 63 characters
 
@@ -53,48 +52,12 @@ int16_t edit_part_program(int16_t* outcome) {
     const char* part = highlighted_part();
     if (!part) return 0;  // nothing highlighted: nothing to edit
     selected_part = part;
-    PcFile* list = pc_fopen(CATALOGUE_FILE, "r");
-    if (!list) {
-        rebuild_notice = TRANSFER_REBUILD_NOTICE;
-        log_event(WARNING, "Couldn't open part list. (%s)", CATALOGUE_FILE);
-        play_cue(CUE_WARNING);
-        *outcome = OUTCOME_RESTART;
-        return 1;
-    }
-    char line[LINE_BUFFER_SIZE];
-    bool found = false;
-    while (read_content_line(line, list)) {
-        if (line[0] == ':' && std::strcmp(line + 1, selected_part) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        log_event(WARNING, "Part not found in list: %s", part_name_of(selected_part));
-        play_cue(CUE_WARNING);
-        pc_fclose(list);
-        return 0;
-    }
-    if (!read_content_line(line, list)) {
-        log_event(WARNING, "Unexpected EOF on read of %s", CATALOGUE_FILE);
-        play_cue(CUE_WARNING);
-        pc_fclose(list);
-        return 0;
-    }
-    if (line[0] == ':') {
-        log_event(WARNING, "Format error in %s at %s", CATALOGUE_FILE, selected_part);
-        play_cue(CUE_WARNING);
-        pc_fclose(list);
-        return 0;
-    }
     char path[COMMAND_TEXT_SIZE];
-    if (std::strlen(line) >= sizeof path) {
-        log_event(WARNING, "Program path too long in %s for %s", CATALOGUE_FILE, part_name_of(selected_part));
-        play_cue(CUE_WARNING);
-        pc_fclose(list);
-        return 0;
+    switch (look_up_part_program(path, sizeof path)) {
+    case LOOKUP_FOUND: break;
+    case LOOKUP_NO_LIST: *outcome = OUTCOME_RESTART; return 1;
+    default: return 0;  // warned; the screen goes on
     }
-    std::strcpy(path, line);
     char command[COMMAND_TEXT_SIZE];
     if (editor_command(command, path)) {
         log_event(STATUS, "Edit: calling %s", command);
@@ -102,7 +65,6 @@ int16_t edit_part_program(int16_t* outcome) {
         last_activity_time = now_seconds();
         flush_keys();
     }
-    pc_fclose(list);
     return 0;
 }
 

@@ -22,18 +22,18 @@ const char* selected_part_name() {
 // Every failed lookup after the open: logged by the caller, then the cue.
 int16_t refused() {
     play_cue(CUE_WARNING);
-    return OUTCOME_GO_ON;
+    return LOOKUP_FAILED;
 }
 
 }  // namespace
 
-int16_t find_part_program() {
+int16_t look_up_part_program(char* out, size_t size) {
     PcFile* list = pc_fopen(PART_LIST, "r");
     if (!list) {
         rebuild_notice = TRANSFER_REBUILD_NOTICE;
         log_event(WARNING, "Couldn't open part list. (%s)", PART_LIST);
         play_cue(CUE_WARNING);
-        return OUTCOME_RESTART;
+        return LOOKUP_NO_LIST;
     }
 
     const char* entry = selected_part ? selected_part : "";
@@ -62,11 +62,18 @@ int16_t find_part_program() {
         return refused();
     }
     // The program path holds 63 characters; a cut path would name another file.
-    if (std::strlen(path) >= sizeof program_path) {
+    if (std::strlen(path) >= size) {
         log_event(WARNING, "Program path too long in %s for %s", PART_LIST, selected_part_name());
         return refused();
     }
+    std::strcpy(out, path);
+    return LOOKUP_FOUND;
+}
 
-    std::strcpy(program_path, path);
-    return transfer_program();
+int16_t find_part_program() {
+    switch (look_up_part_program(program_path, sizeof program_path)) {
+    case LOOKUP_FOUND: return transfer_program();
+    case LOOKUP_NO_LIST: return OUTCOME_RESTART;
+    default: return OUTCOME_GO_ON;
+    }
 }

@@ -1,7 +1,18 @@
 // Program lookup in parts.ini and the transfer engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// Outcome of looking the selected part up in parts.ini.
+enum PartLookup : int16_t {
+    LOOKUP_FOUND = 0,    // path filled in
+    LOOKUP_NO_LIST = 1,  // parts.ini missing: rebuild notice set, a restart is due
+    LOOKUP_FAILED = 2,   // not found or malformed; warned and signalled
+};
+// The selected part's program path from parts.ini, read afresh. Every
+// failure is logged and signalled with the warning cue here.
+int16_t look_up_part_program(char* path, size_t size);
 
 int16_t find_part_program();
 int16_t transfer_program();
