@@ -351,7 +351,9 @@ void pty_bench(const fs::path& dir, long size) {
     std::printf("\ntransfer: %ld KB (%ld characters on the line) to ncsim over a pty, %zu runs of %.0f s line time "
                 "in all, %zu at once\n",
                 size / 1024, on_line, jobs.size(), total_line_s, at_once);
-    std::printf("  (throughput: characters per character time; with the NC at 0.8 flow control holds it there)\n");
+    std::printf("  (throughput: characters per character time, at most 0.8 where flow control holds the NC's pace;\n"
+                "   overshoot: what ncsim took after its XOFF, pty latency included; VELDAR_BENCH_TRANSFER_KB\n"
+                "   sets the size, the runs take the line time above divided by the runs at once)\n");
     std::fflush(stdout);
 
     size_t next = 0, running = 0, done = 0;
