@@ -200,8 +200,11 @@ void linux_idle_poll(int64_t until_us) {
         last_idle_us = real_now_us();
         return;
     }
+    // A short run of polls is a program looking once before it pauses (the
+    // menus' idle passes): nothing to give back. A run that goes on gives
+    // the processor up, and past IDLE_RUN_BEFORE_WAIT_US waits a little.
     if (now - idle_run_start_us < IDLE_RUN_BEFORE_WAIT_US || until - now < 2 * IDLE_WAIT_US) {
-        sched_yield();
+        if (now - idle_run_start_us >= IDLE_GAP_US) sched_yield();
         return;
     }
     terminal_present(false);
