@@ -28,7 +28,7 @@ TEST_F(DirListingTest, lists_matches_by_name_then_walks_subdirectories) {
     write_file("progs/Sub2.NC/x.nc", "");  // a directory that matches is listed too
     write_file("progs/a0/p0.txt", "");
     // Each directory's own matches first, then its subdirectories in name
-    // order; every line is C: and the path as formed from the spec, CR LF.
+    // order; every line is C: and the path as formed from SPEC, CR LF.
     EXPECT_EQ(listing("progs/*.nc"),
               "C:progs/A.NC\r\n"
               "C:progs/b.nc\r\n"

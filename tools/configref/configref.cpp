@@ -26,13 +26,13 @@ int main() {
                     k.meaning);
     }
     std::printf("\n## paths.ini\n\n"
-                "Which program folders feed which NCs. One line per folder specification:\n\n"
+                "Which program folders feed which NCs. One line per folder and file pattern:\n\n"
                 "```\n:3:programs/lathe/*.nc     # NC1 and NC2\n:C:programs/mill/*.NC      # NC3 and NC4\n```\n\n"
                 "The first character is `:`, the second the NC mask, a hexadecimal digit `0`-`9`,\n"
                 "`A`-`F` whose bit n admits NC n+1 (1 NC1, 2 NC2, 4 NC3, 8 NC4; `F` all four), the\n"
-                "third a separator, then the specification: a folder and a file pattern with `*`\n"
+                "third a separator, then a folder and a file pattern with `*`\n"
                 "and `?`, matched without regard to case, in that folder and all its sub-folders.\n"
-                "`#` starts a comment, so a specification cannot hold one.\n\n");
+                "`#` starts a comment, so a pattern cannot hold one.\n\n");
     std::printf("## parts.ini\n\n"
                 "The catalogue, rebuilt from paths.ini whenever it is missing (delete it, or\n"
                 "Ctrl+E F2, to rebuild). Two lines per part: `:` mask `:` part name, then the\n"

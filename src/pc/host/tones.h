@@ -10,7 +10,7 @@
 // Opens the sink that spec names: null or "" or "auto", "pcspkr", "alsa",
 // "none", "log:FILE". auto picks the PC speaker when the kernel offers one,
 // else the sound card, else silence. 1 on success; 0 with *reason set when
-// the spec is unknown or the sink it names cannot be used.
+// the name is unknown or the sink it names cannot be used.
 int tones_open(const char* spec, std::string* reason);
 // Speaker at freq Hz, 0 for silence. A call that changes nothing is ignored.
 void tones_set(int freq);
