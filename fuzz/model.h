@@ -25,13 +25,19 @@ inline std::string text_mode(const std::string& raw) {
     return out;
 }
 
-// The lines a line reader gives for a whole file: each physical line in
-// pieces of at most 127 characters, the line feed, leading blanks and tabs
-// dropped, a content reader also cutting at '#', empty results skipped.
-// A zero byte ends a line's text, as in any C string.
-inline std::vector<std::string> reader_lines(const std::string& raw, bool content) {
-    std::string text = text_mode(raw);
-    std::vector<std::string> lines;
+// One line as a line reader gives it, and where in the text-mode stream the
+// reader stands after it.
+struct Piece {
+    std::string text;
+    size_t end;
+};
+
+// The lines a line reader gives for a stream already read in text mode: each
+// physical line in pieces of at most 127 characters, the line feed, leading
+// blanks and tabs dropped, a content reader also cutting at '#', empty
+// results skipped. A zero byte ends a line's text, as in any C string.
+inline std::vector<Piece> reader_pieces(const std::string& text, bool content) {
+    std::vector<Piece> pieces;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t len = 0;
@@ -49,8 +55,15 @@ inline std::vector<std::string> reader_lines(const std::string& raw, bool conten
             size_t hash = piece.find('#');
             if (hash != std::string::npos) piece.resize(hash);
         }
-        if (!piece.empty()) lines.push_back(piece);
+        if (!piece.empty()) pieces.push_back({piece, pos});
     }
+    return pieces;
+}
+
+// The lines a line reader gives for a whole file.
+inline std::vector<std::string> reader_lines(const std::string& raw, bool content) {
+    std::vector<std::string> lines;
+    for (auto& p : reader_pieces(text_mode(raw), content)) lines.push_back(p.text);
     return lines;
 }
 

@@ -4,8 +4,10 @@
 // bytes in order without '%' (and without the CR bytes text mode passes on
 // their own), a CR after each LF with TERM, LF CR first with TERM, with
 // TRANSFERMODE 1 a '%' at each further program start and LF (CR) after the
-// operator's key, and a closing '%'. Only a flow-control time-out may cut
-// the stream short of the model, and then only where the NC sent an XOFF.
+// operator's key, and a closing '%'; with FIRSTLAST the first program is
+// sent last (sending starts behind the first M30 line and goes round to the
+// start of the file). Only a flow-control time-out may cut the stream short
+// of the model, and then only where the NC sent an XOFF.
 #pragma once
 
 #include "config/settings.h"
@@ -23,23 +25,57 @@ struct TransferSetup {
     int16_t data_bits;  // 7 or 8
     int16_t delay;      // ms after each byte
     int16_t interdelay;
+    bool firstlast;
     std::string answers;  // the operator at each prompt: 0 no key, 27 Esc, else a key
 };
 
 struct TransferModel {
     std::string stream;
     bool cut = false;  // Esc or no key at a prompt
+    bool no_program_start = false;  // FIRSTLAST found no 'O' at a line start to stop at
     int prompts = 0;
 };
 
 inline TransferModel transfer_model(const std::string& file, const TransferSetup& s) {
     TransferModel m;
     const uint8_t mask = s.data_bits == 8 ? 0xFF : 0x7F;
+    const std::string text = model::text_mode(file);
+    const std::vector<model::Piece> lines = model::reader_pieces(text, false);
+    int count = 0;
+    for (const auto& l : lines) count += l.text[0] == 'O';
+    const bool wraps = count > 1 && s.firstlast;
+    // With the first program sent last, sending starts behind the first
+    // line that reads M30, or at the end when there is none.
+    size_t pos = 0;
+    if (wraps) {
+        pos = text.size();
+        for (const auto& l : lines)
+            if (l.text == "M30") {
+                pos = l.end;
+                break;
+            }
+    }
     if (s.term) m.stream += "\n\r";
-    bool line_start = true, first = false;
-    for (char ch : model::text_mode(file)) {
+    bool line_start = true, first = false, from_start = false;
+    int counter = 0, rewinds = 0;
+    for (;;) {
+        if (pos == text.size()) {
+            if (!wraps || counter >= count) break;
+            if (from_start && !first) {
+                m.no_program_start = true;
+                break;
+            }
+            // Each pass from the start passes at least one program start.
+            if (++rewinds > count + 2) FUZZ_FAIL("the model's transfer does not end");
+            pos = 0;
+            from_start = true;
+            continue;
+        }
+        char ch = text[pos++];
         if (ch == 'O' && line_start) {
             if (first) {
+                ++counter;
+                if (wraps && counter >= count) break;  // the first program has gone out last
                 if (s.mode == 1) {
                     m.stream += '%';
                     char a = m.prompts < int(s.answers.size()) ? s.answers[m.prompts] : 'k';
@@ -87,6 +123,7 @@ inline int transfer_one(const uint8_t* data, size_t size) {
     s.data_bits = c0 & 8 ? 8 : 7;
     s.delay = c0 & 16 ? 1 : 0;
     s.interdelay = c0 & 32 ? 50 : 0;
+    s.firstlast = c0 & 64;
     s.answers = setup.size() > 1 ? setup.substr(1) : std::string();
 
     write("veldar.ini", "SOUND=0\r\n");
@@ -101,6 +138,7 @@ inline int transfer_one(const uint8_t* data, size_t size) {
     nc_table[0].parity = s.data_bits == 8 ? 0 : 2;
     nc_table[0].delay = s.delay;
     settings.interdelay = s.interdelay;
+    settings.firstlast = s.firstlast;
     current_nc = 0;
     static char entry[] = "1:FUZZ";
     selected_part = entry;
@@ -152,6 +190,8 @@ inline int transfer_one(const uint8_t* data, size_t size) {
         FUZZ_CHECK(got == m.stream);
     }
     FUZZ_CHECK(count_log(log, "WARNING", "Line lost") == 0);
+    if (!flow_timeout)
+        FUZZ_CHECK((count_log(log, "WARNING", "No program start found in program file: ") == 1) == m.no_program_start);
     // The port is closed and nothing stays hooked.
     FUZZ_CHECK(serial_close() == 0);
     FUZZ_CHECK(pc_get_vector(0x0B) == vector_before);
