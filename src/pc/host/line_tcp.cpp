@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "pc/host/host_lines.h"
+#include "pc/host/line_fd.h"
 
 namespace {
 
@@ -26,22 +27,10 @@ struct TcpLine {
     char host[200];
     char port[8];
     bool valid;
-    int fd;
-    int state;
-    char reason[384];
-    uint8_t in[256];
-    int in_head, in_len;
-    uint8_t out[16];
-    int out_len;
+    FdLine io;
 };
 
 TcpLine* self(void* ctx) { return static_cast<TcpLine*>(ctx); }
-
-void set_lost(TcpLine* t, int err, const char* what) {
-    if (t->state == 2) return;
-    t->state = 2;
-    snprintf(t->reason, sizeof t->reason, "%s: line lost (%s)", t->spec, err ? strerror(err) : what);
-}
 
 // Connect with a bound on the wait: an unreachable server must not hold the
 // station for the system's SYN time-out.
@@ -78,11 +67,12 @@ int connect_bounded(const addrinfo* ai, int* err) {
 
 int tcp_open(void* ctx) {
     TcpLine* t = self(ctx);
-    if (t->fd >= 0) return 1;
-    t->in_head = t->in_len = t->out_len = 0;
+    FdLine* io = &t->io;
+    if (io->fd >= 0) return 1;
+    fd_line_clear_queues(io);
     if (!t->valid) {
-        snprintf(t->reason, sizeof t->reason, "%s: not of the form tcp:HOST:PORT", t->spec);
-        t->state = 1;
+        snprintf(io->reason, sizeof io->reason, "%s: not of the form tcp:HOST:PORT", t->spec);
+        io->state = 1;
         return 0;
     }
     addrinfo hints{};
@@ -92,8 +82,8 @@ int tcp_open(void* ctx) {
     addrinfo* list = nullptr;
     int g = getaddrinfo(t->host, t->port, &hints, &list);
     if (g != 0) {
-        snprintf(t->reason, sizeof t->reason, "%s: %s", t->spec, gai_strerror(g));
-        t->state = 1;
+        snprintf(io->reason, sizeof io->reason, "%s: %s", t->spec, gai_strerror(g));
+        io->state = 1;
         return 0;
     }
     int err = ECONNREFUSED;
@@ -101,16 +91,16 @@ int tcp_open(void* ctx) {
     for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
     freeaddrinfo(list);
     if (fd < 0) {
-        host_line_error(t->reason, sizeof t->reason, t->spec, err);
-        t->state = 1;
+        host_line_error(io->reason, sizeof io->reason, t->spec, err);
+        io->state = 1;
         return 0;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
-    t->fd = fd;
-    t->state = 0;
-    t->reason[0] = 0;
+    io->fd = fd;
+    io->state = 0;
+    io->reason[0] = 0;
     return 1;
 }
 
@@ -118,77 +108,27 @@ int tcp_open(void* ctx) {
 void tcp_set_framing(void*, int32_t, int, int, int) {}
 void tcp_set_modem(void*, bool, bool) {}
 
-bool flush_out(TcpLine* t) {
-    while (t->out_len > 0) {
-        ssize_t n = send(t->fd, t->out, size_t(t->out_len), MSG_NOSIGNAL);
-        if (n > 0) {
-            memmove(t->out, t->out + n, size_t(t->out_len - n));
-            t->out_len -= int(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        set_lost(t, n < 0 ? errno : 0, "send refused");
-        return false;
-    }
-    return true;
-}
-
-int tcp_write(void* ctx, uint8_t byte) {
-    TcpLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    if (!flush_out(t)) return 0;
-    if (t->out_len == 0) {
-        ssize_t n = send(t->fd, &byte, 1, MSG_NOSIGNAL);
-        if (n == 1) return 1;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            set_lost(t, errno, nullptr);
-            return 0;
-        }
-    }
-    if (t->out_len < int(sizeof t->out)) t->out[t->out_len++] = byte;
-    return 1;
-}
+int tcp_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
 
 int tcp_output_pending(void* ctx) {
-    TcpLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    flush_out(t);
-    return t->out_len;
+    FdLine* io = &self(ctx)->io;
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
+    return io->out_len;
 }
 
-int tcp_read(void* ctx, uint8_t* out) {
-    TcpLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    if (t->in_len == 0) {
-        // One byte at a time, as the UART takes them: what it has not taken
-        // stays with the kernel, so the descriptor keeps waking a pause.
-        ssize_t n = recv(t->fd, t->in, 1, 0);
-        if (n > 0) {
-            t->in_head = 0;
-            t->in_len = int(n);
-        } else if (n == 0) {
-            set_lost(t, 0, "connection closed by the server");
-            return 0;
-        } else {
-            if (errno != EAGAIN && errno != EINTR) set_lost(t, errno, nullptr);
-            return 0;
-        }
-    }
-    *out = t->in[t->in_head++];
-    --t->in_len;
-    return 1;
-}
+int tcp_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
 
-int tcp_fd(void* ctx) { return self(ctx)->state == 0 ? self(ctx)->fd : -1; }
+int tcp_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
 int64_t tcp_next_event_us(void*) { return INT64_MAX; }
-int tcp_state(void* ctx) { return self(ctx)->state; }
-const char* tcp_reason(void* ctx) { return self(ctx)->reason; }
+int tcp_state(void* ctx) { return self(ctx)->io.state; }
+const char* tcp_reason(void* ctx) { return self(ctx)->io.reason; }
 
 void tcp_close(void* ctx) {
-    TcpLine* t = self(ctx);
-    if (t->fd < 0) return;
-    close(t->fd);
-    t->fd = -1;
+    FdLine* io = &self(ctx)->io;
+    if (io->fd < 0) return;
+    close(io->fd);
+    io->fd = -1;
 }
 
 // "tcp:HOST:PORT" or "tcp:[V6ADDR]:PORT"; the port 1 to 65535.
@@ -221,9 +161,7 @@ SerialLine* tcp_line_create(const char* spec) {
     TcpLine* t = new TcpLine{};
     snprintf(t->spec, sizeof t->spec, "%s", spec);
     t->valid = parse(t);
-    t->fd = -1;
-    t->state = 1;
-    snprintf(t->reason, sizeof t->reason, "%s: not opened", t->spec);
+    fd_line_init(&t->io, t->spec, true, "send refused", "connection closed by the server");
     SerialLine& l = t->line;
     l.ctx = t;
     l.device = t->spec;

@@ -16,20 +16,15 @@
 #include <cstring>
 
 #include "pc/host/host_lines.h"
+#include "pc/host/line_fd.h"
 
 namespace {
 
 struct TtyLine {
     SerialLine line;
     char path[256];
-    int fd;
-    int state;  // 0 fine, 1 not opened, 2 lost
-    char reason[384];
+    FdLine io;
     termios found;  // as the device was when we opened it
-    uint8_t in[256];
-    int in_head, in_len;
-    uint8_t out[16];  // what the kernel would not take yet
-    int out_len;
     TtyLine* next_open;
 };
 
@@ -39,7 +34,7 @@ TtyLine* self(void* ctx) { return static_cast<TtyLine*>(ctx); }
 
 void restore_all_at_exit() {
     for (TtyLine* t = open_lines; t; t = t->next_open)
-        if (t->fd >= 0) tcsetattr(t->fd, TCSANOW, &t->found);
+        if (t->io.fd >= 0) tcsetattr(t->io.fd, TCSANOW, &t->found);
 }
 
 void unlink_open(TtyLine* t) {
@@ -49,15 +44,6 @@ void unlink_open(TtyLine* t) {
             break;
         }
     t->next_open = nullptr;
-}
-
-void set_lost(TtyLine* t, int err, const char* what) {
-    if (t->state == 2) return;
-    t->state = 2;
-    if (err)
-        snprintf(t->reason, sizeof t->reason, "%s: line lost (%s)", t->path, strerror(err));
-    else
-        snprintf(t->reason, sizeof t->reason, "%s: line lost (%s)", t->path, what);
 }
 
 struct Speed {
@@ -91,12 +77,13 @@ void make_raw(termios* t) {
 
 int tty_open(void* ctx) {
     TtyLine* t = self(ctx);
-    if (t->fd >= 0) return 1;
-    t->in_head = t->in_len = t->out_len = 0;
+    FdLine* io = &t->io;
+    if (io->fd >= 0) return 1;
+    fd_line_clear_queues(io);
     int fd = open(t->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        host_line_error(t->reason, sizeof t->reason, t->path, errno);
-        t->state = 1;
+        host_line_error(io->reason, sizeof io->reason, t->path, errno);
+        io->state = 1;
         return 0;
     }
     const char* refusal = nullptr;
@@ -105,28 +92,28 @@ int tty_open(void* ctx) {
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         refusal = "in use by another program";
     } else if (tcgetattr(fd, &t->found) != 0) {
-        host_line_error(t->reason, sizeof t->reason, t->path, errno);
+        host_line_error(io->reason, sizeof io->reason, t->path, errno);
         close(fd);
-        t->state = 1;
+        io->state = 1;
         return 0;
     }
     if (refusal) {
-        snprintf(t->reason, sizeof t->reason, "%s: %s", t->path, refusal);
+        snprintf(io->reason, sizeof io->reason, "%s: %s", t->path, refusal);
         close(fd);
-        t->state = 1;
+        io->state = 1;
         return 0;
     }
     termios raw = t->found;
     make_raw(&raw);
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-        host_line_error(t->reason, sizeof t->reason, t->path, errno);
+        host_line_error(io->reason, sizeof io->reason, t->path, errno);
         close(fd);
-        t->state = 1;
+        io->state = 1;
         return 0;
     }
-    t->fd = fd;
-    t->state = 0;
-    t->reason[0] = 0;
+    io->fd = fd;
+    io->state = 0;
+    io->reason[0] = 0;
     static bool exit_handler;
     if (!exit_handler) {
         exit_handler = true;
@@ -139,9 +126,9 @@ int tty_open(void* ctx) {
 
 void tty_set_framing(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits) {
     TtyLine* t = self(ctx);
-    if (t->fd < 0) return;
+    if (t->io.fd < 0) return;
     termios s;
-    if (tcgetattr(t->fd, &s) != 0) return;
+    if (tcgetattr(t->io.fd, &s) != 0) return;
     make_raw(&s);
     speed_t code = speed_code(bps);
     cfsetispeed(&s, code);
@@ -151,101 +138,45 @@ void tty_set_framing(void* ctx, int32_t bps, int data_bits, int parity, int stop
     if (parity == 1) s.c_cflag |= PARENB | PARODD;
     if (parity == 2) s.c_cflag |= PARENB;
     if (stop_bits == 2) s.c_cflag |= CSTOPB;
-    tcsetattr(t->fd, TCSANOW, &s);
+    tcsetattr(t->io.fd, TCSANOW, &s);
 }
 
 void tty_set_modem(void* ctx, bool dtr, bool rts) {
     TtyLine* t = self(ctx);
-    if (t->fd < 0) return;
+    if (t->io.fd < 0) return;
     // A pty has no modem lines: the calls fail and that is fine.
     int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-    if (on) ioctl(t->fd, TIOCMBIS, &on);
-    if (off) ioctl(t->fd, TIOCMBIC, &off);
+    if (on) ioctl(t->io.fd, TIOCMBIS, &on);
+    if (off) ioctl(t->io.fd, TIOCMBIC, &off);
 }
 
-// Hand the kernel what it refused before. False when the line is gone.
-bool flush_out(TtyLine* t) {
-    while (t->out_len > 0) {
-        ssize_t n = write(t->fd, t->out, size_t(t->out_len));
-        if (n > 0) {
-            memmove(t->out, t->out + n, size_t(t->out_len - n));
-            t->out_len -= int(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        set_lost(t, n < 0 ? errno : 0, "write refused");
-        return false;
-    }
-    return true;
-}
-
-int tty_write(void* ctx, uint8_t byte) {
-    TtyLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    if (!flush_out(t)) return 0;
-    if (t->out_len == 0) {
-        ssize_t n = write(t->fd, &byte, 1);
-        if (n == 1) return 1;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            set_lost(t, errno, nullptr);
-            return 0;
-        }
-    }
-    // The kernel's queue is full (a far end that stopped reading): keep the
-    // byte, and the transmitter stays busy until it is taken.
-    if (t->out_len < int(sizeof t->out)) t->out[t->out_len++] = byte;
-    return 1;
-}
+int tty_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
 
 int tty_output_pending(void* ctx) {
-    TtyLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    flush_out(t);
+    FdLine* io = &self(ctx)->io;
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
     int queued = 0;
-    if (ioctl(t->fd, TIOCOUTQ, &queued) != 0) queued = 0;
-    return queued + t->out_len;
+    if (ioctl(io->fd, TIOCOUTQ, &queued) != 0) queued = 0;
+    return queued + io->out_len;
 }
 
-int tty_read(void* ctx, uint8_t* out) {
-    TtyLine* t = self(ctx);
-    if (t->fd < 0 || t->state != 0) return 0;
-    if (t->in_len == 0) {
-        // One byte at a time, as the UART takes them: what it has not taken
-        // stays with the kernel, so the descriptor keeps waking a pause.
-        ssize_t n = read(t->fd, t->in, 1);
-        if (n > 0) {
-            t->in_head = 0;
-            t->in_len = int(n);
-        } else if (n == 0) {
-            set_lost(t, 0, "hang-up");
-            return 0;
-        } else {
-            if (errno != EAGAIN && errno != EINTR) set_lost(t, errno, nullptr);
-            return 0;
-        }
-    }
-    *out = t->in[t->in_head++];
-    --t->in_len;
-    return 1;
-}
+int tty_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
 
-int tty_fd(void* ctx) {
-    TtyLine* t = self(ctx);
-    return t->state == 0 ? t->fd : -1;
-}
+int tty_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
 
 int64_t tty_next_event_us(void*) { return INT64_MAX; }
-int tty_state(void* ctx) { return self(ctx)->state; }
-const char* tty_reason(void* ctx) { return self(ctx)->reason; }
+int tty_state(void* ctx) { return self(ctx)->io.state; }
+const char* tty_reason(void* ctx) { return self(ctx)->io.reason; }
 
 void tty_close(void* ctx) {
     TtyLine* t = self(ctx);
-    if (t->fd < 0) return;
+    if (t->io.fd < 0) return;
     unlink_open(t);
-    tcsetattr(t->fd, TCSANOW, &t->found);
-    close(t->fd);
-    t->fd = -1;
+    tcsetattr(t->io.fd, TCSANOW, &t->found);
+    close(t->io.fd);
+    t->io.fd = -1;
 }
 
 }  // namespace
@@ -260,9 +191,7 @@ void host_line_error(char* out, int size, const char* device, int err) {
 SerialLine* tty_line_create(const char* path) {
     TtyLine* t = new TtyLine{};
     snprintf(t->path, sizeof t->path, "%s", path);
-    t->fd = -1;
-    t->state = 1;
-    snprintf(t->reason, sizeof t->reason, "%s: not opened", t->path);
+    fd_line_init(&t->io, t->path, false, "write refused", "hang-up");
     SerialLine& l = t->line;
     l.ctx = t;
     l.device = t->path;

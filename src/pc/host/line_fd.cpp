@@ -1,0 +1,97 @@
+#include "pc/host/line_fd.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+ssize_t put(const FdLine* l, const void* data, size_t size) {
+    return l->socket ? send(l->fd, data, size, MSG_NOSIGNAL) : write(l->fd, data, size);
+}
+
+ssize_t get(const FdLine* l, void* data, size_t size) {
+    return l->socket ? recv(l->fd, data, size, 0) : read(l->fd, data, size);
+}
+
+}  // namespace
+
+void fd_line_init(FdLine* l, const char* device, bool socket, const char* refused, const char* closed) {
+    l->device = device;
+    l->socket = socket;
+    l->refused = refused;
+    l->closed = closed;
+    l->fd = -1;
+    l->state = 1;
+    snprintf(l->reason, sizeof l->reason, "%s: not opened", device);
+    fd_line_clear_queues(l);
+}
+
+void fd_line_clear_queues(FdLine* l) { l->in_head = l->in_len = l->out_len = 0; }
+
+void fd_line_set_lost(FdLine* l, int err, const char* what) {
+    if (l->state == 2) return;
+    l->state = 2;
+    snprintf(l->reason, sizeof l->reason, "%s: line lost (%s)", l->device, err ? strerror(err) : what);
+}
+
+bool fd_line_flush_out(FdLine* l) {
+    while (l->out_len > 0) {
+        ssize_t n = put(l, l->out, size_t(l->out_len));
+        if (n > 0) {
+            memmove(l->out, l->out + n, size_t(l->out_len - n));
+            l->out_len -= int(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        fd_line_set_lost(l, n < 0 ? errno : 0, l->refused);
+        return false;
+    }
+    return true;
+}
+
+int fd_line_write(FdLine* l, uint8_t byte) {
+    if (!fd_line_up(l)) return 0;
+    if (!fd_line_flush_out(l)) return 0;
+    if (l->out_len == 0) {
+        ssize_t n = put(l, &byte, 1);
+        if (n == 1) return 1;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fd_line_set_lost(l, errno, nullptr);
+            return 0;
+        }
+    }
+    // The kernel's queue is full (a far end that stopped reading): keep the
+    // byte, and the transmitter stays busy until it is taken.
+    if (l->out_len < int(sizeof l->out)) l->out[l->out_len++] = byte;
+    return 1;
+}
+
+int fd_line_read(FdLine* l, uint8_t* out) {
+    if (!fd_line_up(l)) return 0;
+    if (l->in_len == 0) {
+        // One byte at a time, as the UART takes them: what it has not taken
+        // stays with the kernel, so the descriptor keeps waking a pause.
+        ssize_t n = get(l, l->in, 1);
+        if (n > 0) {
+            l->in_head = 0;
+            l->in_len = int(n);
+        } else if (n == 0) {
+            fd_line_set_lost(l, 0, l->closed);
+            return 0;
+        } else {
+            if (errno != EAGAIN && errno != EINTR) fd_line_set_lost(l, errno, nullptr);
+            return 0;
+        }
+    }
+    *out = l->in[l->in_head++];
+    --l->in_len;
+    return 1;
+}
+
+bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->state == 0; }
+
+int fd_line_wait_fd(const FdLine* l) { return l->state == 0 ? l->fd : -1; }

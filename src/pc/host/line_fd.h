@@ -1,0 +1,33 @@
+// The byte traffic of a host line over one non-blocking descriptor, shared by
+// the tty and the TCP line: a short queue for what the kernel would not take
+// yet, input one byte at a time, and the record of why a line was lost.
+#pragma once
+
+#include <cstdint>
+
+struct FdLine {
+    const char* device;  // names the line in every reason
+    bool socket;         // send and recv (no SIGPIPE on a closed peer) instead of write and read
+    const char* refused;  // reason when the kernel takes nothing and says no error
+    const char* closed;   // reason when the far end ends the stream
+    int fd;
+    int state;  // 0 fine, 1 not opened, 2 lost
+    char reason[384];
+    uint8_t in[256];
+    int in_head, in_len;
+    uint8_t out[16];  // what the kernel would not take yet
+    int out_len;
+};
+
+// Not opened, no descriptor, with the "not opened" reason.
+void fd_line_init(FdLine* l, const char* device, bool socket, const char* refused, const char* closed);
+void fd_line_clear_queues(FdLine* l);
+// Marks the line lost, once; err 0 gives the words of what.
+void fd_line_set_lost(FdLine* l, int err, const char* what);
+// Hand the kernel what it refused before. False when the line is gone.
+bool fd_line_flush_out(FdLine* l);
+int fd_line_write(FdLine* l, uint8_t byte);
+int fd_line_read(FdLine* l, uint8_t* out);
+bool fd_line_up(const FdLine* l);
+// The descriptor to wait on, or -1 while the line is not up.
+int fd_line_wait_fd(const FdLine* l);
