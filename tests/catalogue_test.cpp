@@ -63,17 +63,6 @@ std::vector<std::string> logged_at(const char* level) {
     return out;
 }
 
-// Runs fn, which must end the process; gives the exit code.
-int exit_code_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProcessExit& e) {
-        return e.code;
-    }
-    ADD_FAILURE() << "the process did not end";
-    return -1;
-}
-
 std::vector<std::string> catalogue_texts() {
     std::vector<std::string> out;
     for (int i = 0; i < part_catalogue.count; ++i) out.push_back(part_catalogue.entries[i]);

@@ -37,17 +37,6 @@ protected:
     std::string exit_text_;
 };
 
-// log.txt without the time stamps (the first 16 characters of each line), LF line ends.
-std::string log_texts() {
-    std::istringstream in(read_file("log.txt"));
-    std::string line, out;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out += line.substr(line.size() < 16 ? line.size() : 16) + "\n";
-    }
-    return out;
-}
-
 TEST(SettingNumber, decimal_rule_reduced_to_sixteen_bits) {
     const struct {
         const char* text;

@@ -16,10 +16,6 @@ class ExampleWorkshopTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         std::filesystem::copy(std::filesystem::path(VELDAR_SOURCE_DIR) / "examples/shop", ".",
                               std::filesystem::copy_options::recursive);
         for (int com = 1; com <= 4; ++com) nc_[com] = test_nc_attach(com);

@@ -60,19 +60,6 @@ std::string sent_for(const std::string& program) {
     return out + "%";
 }
 
-std::vector<std::string> logged(const char* level) {
-    std::vector<std::string> out;
-    std::istringstream in(read_file("log.txt"));
-    std::string line;
-    std::string prefix = std::string(level) + ": ";
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 16 && line.compare(16, prefix.size(), prefix) == 0)
-            out.push_back(line.substr(16 + prefix.size()));
-    }
-    return out;
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines)
         if (l.rfind(prefix, 0) == 0) return true;
@@ -94,10 +81,6 @@ class FaultTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         program_ = long_program();
         write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n");
         write_file("paths.ini", ":1:progs\\*.nc\r\n");

@@ -44,10 +44,6 @@ class LongRunTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         write_file("paths.ini", ":3:progs\\*.nc\r\n");
         write_file("progs/bracket.nc", PROGRAM);
         write_file("parts.ini", ":3:BRACKET\r\nprogs\\bracket.nc\r\n:3:COVER\r\nprogs\\cover.nc\r\n");

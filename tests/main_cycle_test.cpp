@@ -15,17 +15,6 @@
 
 namespace {
 
-// log.txt without the time stamps, LF line ends.
-std::string log_texts() {
-    std::istringstream in(read_file("log.txt"));
-    std::string line, out;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out += line.substr(line.size() < 16 ? line.size() : 16) + "\n";
-    }
-    return out;
-}
-
 // Only the lines of one level, e.g. "STATUS".
 std::string log_lines_of(const std::string& level) {
     std::istringstream in(log_texts());

@@ -24,10 +24,6 @@ class ScenarioTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         write_file("veldar.ini",
                    "NC1NAME=MILL-A\r\nNC1COMM=1\r\n"
                    "NC2NAME=MILL-B\r\nNC2COMM=2\r\n"
@@ -65,19 +61,6 @@ protected:
     std::string received(int com) { return test_nc_received_text(nc_[com]); }
     TestNc* nc_[5] = {};
 };
-
-std::vector<std::string> logged(const char* level) {
-    std::vector<std::string> out;
-    std::istringstream in(read_file("log.txt"));
-    std::string line;
-    std::string prefix = std::string(level) + ": ";
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 16 && line.compare(16, prefix.size(), prefix) == 0)
-            out.push_back(line.substr(16 + prefix.size()));
-    }
-    return out;
-}
 
 bool shows(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
 

@@ -30,10 +30,6 @@ class ScreensTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         configure("");
     }
     void TearDown() override {
@@ -78,30 +74,6 @@ std::vector<std::string> numbered(const char* prefix, int count, int digits = 3)
 std::string trim(const std::string& s) {
     size_t end = s.find_last_not_of(' ');
     return end == std::string::npos ? "" : s.substr(0, end + 1);
-}
-
-// Log events as "LEVEL: text", time stamps cut.
-std::vector<std::string> logged(const char* level) {
-    std::vector<std::string> out;
-    std::istringstream in(read_file("log.txt"));
-    std::string line;
-    std::string prefix = std::string(level) + ": ";
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 16 && line.compare(16, prefix.size(), prefix) == 0)
-            out.push_back(line.substr(16 + prefix.size()));
-    }
-    return out;
-}
-
-int exit_code_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProcessExit& e) {
-        return e.code;
-    }
-    ADD_FAILURE() << "the process did not end";
-    return -1;
 }
 
 // Characters of a screen row as code page 437 bytes, columns from..to.

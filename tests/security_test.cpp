@@ -53,10 +53,6 @@ class SecurityTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        reset_station_state();
-        free_nc_part_list();
-        free_part_catalogue();
-        widest_part_name = 15;
         write_file("veldar.ini", "SOUND=0\r\nEDITOR=myeditor -x\r\nNC1NAME=MILL\r\nNC1COMM=2\r\n"
                                  "NC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n");
         write_file("paths.ini", ":1:progs\\*.nc\r\n");

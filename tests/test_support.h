@@ -7,12 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "app/station.h"
+#include "catalogue/catalogue.h"
 #include "pc/host/test_host.h"
+#include "pc/host/test_line.h"
 
-// Runs each test in a new empty directory on the test host, and removes it after.
+// Runs each test in a new empty directory on the test host, with the
+// station's state as at program start, and removes it all after.
 class StationDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -23,8 +29,15 @@ protected:
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         test_host_install();
+        reset_station_state();
+        free_nc_part_list();
+        free_part_catalogue();
+        widest_part_name = 15;
     }
     void TearDown() override {
+        test_nc_detach_all();
+        free_nc_part_list();
+        free_part_catalogue();
         std::filesystem::current_path(old_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -49,4 +62,40 @@ inline std::string read_file(const std::string& name) {
 inline bool file_exists(const std::string& name) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(name, ec));
+}
+
+// log.txt lines as "LEVEL: text", time stamps and CR dropped, LF line ends.
+inline std::string log_texts() {
+    std::istringstream in(read_file("log.txt"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += line.substr(line.size() < 16 ? line.size() : 16) + "\n";
+    }
+    return out;
+}
+
+// The texts of the log lines at one level, in file order.
+inline std::vector<std::string> logged(const char* level) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file("log.txt"));
+    std::string line;
+    std::string prefix = std::string(level) + ": ";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 16 && line.compare(16, prefix.size(), prefix) == 0)
+            out.push_back(line.substr(16 + prefix.size()));
+    }
+    return out;
+}
+
+// Runs fn, which must end the process; gives the exit code.
+inline int exit_code_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const ProcessExit& e) {
+        return e.code;
+    }
+    ADD_FAILURE() << "the process did not end";
+    return -1;
 }

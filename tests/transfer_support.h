@@ -25,13 +25,3 @@ protected:
     }
 };
 
-// log.txt lines as "LEVEL: text", time stamps and CR dropped.
-inline std::string log_texts() {
-    std::istringstream in(read_file("log.txt"));
-    std::string line, out;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out += line.substr(line.size() < 16 ? line.size() : 16) + "\n";
-    }
-    return out;
-}
