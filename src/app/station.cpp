@@ -1,8 +1,11 @@
 // The station's shared state, and the process end that fatal stops use.
 #include "app/station.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
+#include "app/cues.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
@@ -23,6 +26,18 @@ ShownTime last_shown_time;
 void end_process(int16_t code) {
     // The host prints the FATAL text, so whoever started the station sees why it stopped.
     pc_exit(code, last_fatal_text[0] ? last_fatal_text : nullptr);
+}
+
+void fatal_stop(void (*release)(), const char* format, ...) {
+    if (release) release();
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    log_event(FATAL, "%s", text);
+    play_cue(CUE_FATAL);
+    end_process(1);
 }
 
 void reset_station_state() {

@@ -38,5 +38,10 @@ int16_t restart_system();
 // Ends the process at once (fatal stops and the name guards). Never returns.
 [[noreturn]] void end_process(int16_t code);
 
+// A fatal stop: the FATAL line, the fatal cue, exit code 1. release, when
+// given, runs first, so nothing the caller held is left behind.
+[[noreturn]] __attribute__((format(printf, 2, 3)))
+void fatal_stop(void (*release)(), const char* format, ...);
+
 // Back to program-start state, for tests that run the cycle many times.
 void reset_station_state();

@@ -5,7 +5,6 @@
 // loads in a blink; warnings, their order and the sorted order are those of
 // comparing every entry with every earlier one and of an insertion sort.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +33,11 @@ constexpr size_t MAX_ENTRY = 62;
 
 PcFile* part_list_file;
 
-// FATAL line, fatal cue, exit code 1. The file is closed and what was
-// stored so far released first, so nothing is left behind.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void load_fatal(const char* format, ...) {
+// Before a fatal stop: the file is closed and what was stored so far released.
+void release_load() {
     if (part_list_file) pc_fclose(part_list_file);
     part_list_file = nullptr;
     free_part_catalogue();
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    log_event(FATAL, "%s", text);
-    play_cue(CUE_FATAL);
-    end_process(1);
 }
 
 }  // namespace
@@ -55,12 +45,12 @@ PcFile* part_list_file;
 int16_t load_part_catalogue() {
     part_list_file = pc_fopen(PART_LIST, "r");
     if (!part_list_file) {
-        if (settings.rebuild == 0) load_fatal("Could not open part list.");
+        if (settings.rebuild == 0) fatal_stop(release_load, "Could not open part list.");
         log_event(WARNING, "Could not open part list, Rebuilding...");
         put_text("%s\r\n", rebuild_notice);
         scan_part_paths();
         part_list_file = pc_fopen(PART_LIST, "r");
-        if (!part_list_file) load_fatal("Unable to recreate part list. (%s)", PART_LIST);
+        if (!part_list_file) fatal_stop(release_load, "Unable to recreate part list. (%s)", PART_LIST);
     }
 
     char line[LINE_BUFFER_SIZE];
@@ -68,14 +58,14 @@ int16_t load_part_catalogue() {
     while (read_content_line(line, part_list_file)) {
         if (line[0] != ':') continue;
         // The count is 16 bits: stop before it wraps.
-        if (++counted > INT16_MAX) load_fatal("Too many parts in list (>32767)");
+        if (++counted > INT16_MAX) fatal_stop(release_load, "Too many parts in list (>32767)");
     }
 
     // A file without entry lines loads as an empty catalogue.
     char** entries = nullptr;
     if (counted > 0) {
         entries = static_cast<char**>(std::malloc(size_t(counted) * sizeof(char*)));
-        if (!entries) load_fatal("Not enough memory to allocate list buffer");
+        if (!entries) fatal_stop(release_load, "Not enough memory to allocate list buffer");
     }
     part_catalogue.entries = entries;
     part_catalogue.count = 0;
@@ -98,10 +88,11 @@ int16_t load_part_catalogue() {
             }
         }
 
-        if (len < MIN_ENTRY || len > MAX_ENTRY) load_fatal("Part name too long (>60): %s", part_name_of(e));
+        if (len < MIN_ENTRY || len > MAX_ENTRY)
+            fatal_stop(release_load, "Part name too long (>60): %s", part_name_of(e));
 
         char* text = static_cast<char*>(std::malloc(len + 1));
-        if (!text) load_fatal("Not enough memory to allocate part name buffer");
+        if (!text) fatal_stop(release_load, "Not enough memory to allocate part name buffer");
         std::memcpy(text, e, len + 1);
         part_catalogue.entries[part_catalogue.count++] = text;
         if (it != seen.end())

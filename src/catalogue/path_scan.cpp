@@ -4,13 +4,11 @@
 // scan that dies part-way never leaves a half catalogue to be loaded as whole.
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/console/console.h"
-#include "app/cues.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
@@ -43,18 +41,6 @@ void close_scan_files() {
     }
 }
 
-// FATAL line, fatal cue, exit code 1. The scan's files are closed first.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void scan_fatal(const char* format, ...) {
-    close_scan_files();
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    log_event(FATAL, "%s", text);
-    play_cue(CUE_FATAL);
-    end_process(1);
-}
 
 // One listing line whole, however long: a path split at 127 characters
 // would give one entry a wrong path and make a second entry of the rest.
@@ -98,15 +84,15 @@ void take_part_name(const char* header, char* name) {
 
 int16_t scan_part_paths() {
     open_files.paths = pc_fopen(PATH_LIST, "r");
-    if (!open_files.paths) scan_fatal("Couldn't open path list. (%s)", PATH_LIST);
+    if (!open_files.paths) fatal_stop(close_scan_files, "Couldn't open path list. (%s)", PATH_LIST);
 
     // The scratch catalogue starts empty: the scan only runs when parts.ini
     // could not be opened, and entries are appended to it line by line.
     open_files.parts = pc_fopen(SCRATCH_PART_LIST, "w");
-    if (!open_files.parts) scan_fatal("Unable to open output file: %s", SCRATCH_PART_LIST);
+    if (!open_files.parts) fatal_stop(close_scan_files, "Unable to open output file: %s", SCRATCH_PART_LIST);
     if (pc_fclose(open_files.parts) != 0) {
         open_files.parts = nullptr;
-        scan_fatal("Unable to write output file: %s", SCRATCH_PART_LIST);
+        fatal_stop(close_scan_files, "Unable to write output file: %s", SCRATCH_PART_LIST);
     }
     open_files.parts = nullptr;
 
@@ -116,7 +102,7 @@ int16_t scan_part_paths() {
         // A line needs ':', the mask, a separator and a specification; a
         // shorter one would list the whole working directory.
         if (line[0] != ':' || std::strlen(line) < 4)
-            scan_fatal("Format error in path file. (%s)", PATH_LIST);
+            fatal_stop(close_scan_files, "Format error in path file. (%s)", PATH_LIST);
         char mask = line[1];
         const char* spec = line + 3;
 
@@ -127,19 +113,21 @@ int16_t scan_part_paths() {
         run_command(command);
 
         open_files.listing = pc_fopen(LISTING_FILE, "r");
-        if (!open_files.listing) scan_fatal("Unable to open input file: %s", LISTING_FILE);
+        if (!open_files.listing) fatal_stop(close_scan_files, "Unable to open input file: %s", LISTING_FILE);
         open_files.parts = pc_fopen(SCRATCH_PART_LIST, "a");
-        if (!open_files.parts) scan_fatal("Unable to open output file: %s", SCRATCH_PART_LIST);
+        if (!open_files.parts)
+            fatal_stop(close_scan_files, "Unable to open output file: %s", SCRATCH_PART_LIST);
 
         int16_t count = 0;
         std::string listed;
         while (read_listing_line(listed, open_files.listing)) {
-            if (int32_t(total) + count >= INT16_MAX) scan_fatal("Too many parts in list (>32767)");
+            if (int32_t(total) + count >= INT16_MAX)
+                fatal_stop(close_scan_files, "Too many parts in list (>32767)");
             ++count;
             const char* file_path = listed.size() >= 2 ? listed.c_str() + 2 : "";
 
             if (!is_not_a_file(file_path)) open_files.program = pc_fopen(file_path, "r");
-            if (!open_files.program) scan_fatal("Unable to open input file: %s", file_path);
+            if (!open_files.program) fatal_stop(close_scan_files, "Unable to open input file: %s", file_path);
 
             char first[LINE_BUFFER_SIZE];
             if (!read_program_line(first, open_files.program)) first[0] = 0;
@@ -158,7 +146,7 @@ int16_t scan_part_paths() {
                 log_event(WARNING, "Program path too long (>63): %s", file_path);
 
             if (pc_fprintf(open_files.parts, ":%c:%s\n%s\n", mask, name, file_path) < 0)
-                scan_fatal("Unable to write output file: %s", SCRATCH_PART_LIST);
+                fatal_stop(close_scan_files, "Unable to write output file: %s", SCRATCH_PART_LIST);
         }
 
         pc_fclose(open_files.listing);
@@ -168,7 +156,7 @@ int16_t scan_part_paths() {
         run_command(del);
         int closed = pc_fclose(open_files.parts);
         open_files.parts = nullptr;
-        if (closed != 0) scan_fatal("Unable to write output file: %s", SCRATCH_PART_LIST);
+        if (closed != 0) fatal_stop(close_scan_files, "Unable to write output file: %s", SCRATCH_PART_LIST);
 
         total = int16_t(total + count);
         log_event(DEBUG2, "%4d/%4d parts loaded from path%s", count, total, line);
@@ -181,6 +169,6 @@ int16_t scan_part_paths() {
     char from[sizeof SCRATCH_PART_LIST + 8], to[sizeof PART_LIST + 8];
     pc_host_path(SCRATCH_PART_LIST, from, sizeof from);
     pc_host_path(PART_LIST, to, sizeof to);
-    if (std::rename(from, to) != 0) scan_fatal("Unable to open output file: %s", PART_LIST);
+    if (std::rename(from, to) != 0) fatal_stop(close_scan_files, "Unable to open output file: %s", PART_LIST);
     return 1;
 }
