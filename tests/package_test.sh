@@ -9,8 +9,11 @@ trap 'rm -rf "$work"' EXIT
 cd "$build"
 cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/pkg/*.deb | head -n 1)
-dpkg-deb -I "$deb" | grep -q 'Package: veldar'
-dpkg-deb -I "$deb" | grep -q 'Depends:.*ncurses'
+# Read the control data whole: grep -q closing a pipe early would fail the
+# writer under pipefail.
+info=$(dpkg-deb -I "$deb")
+grep -q 'Package: veldar' <<<"$info" || { echo "not the veldar package: $info"; exit 1; }
+grep -q 'Depends:.*ncurses' <<<"$info" || { echo "no ncurses dependency: $info"; exit 1; }
 dpkg -x "$deb" "$work/root"
 for f in usr/bin/veldar usr/bin/ncsim usr/share/man/man1/veldar.1 usr/share/man/man1/ncsim.1 \
          usr/share/veldar/examples/shop/veldar.ini usr/share/veldar/examples/shop/paths.ini \
@@ -19,7 +22,7 @@ for f in usr/bin/veldar usr/bin/ncsim usr/share/man/man1/veldar.1 usr/share/man/
 done
 for page in veldar ncsim; do
   out=$(MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1" 2>&1)
-  echo "$out" | grep -qi "^NAME" || { echo "$page(1) did not render: $out"; exit 1; }
+  grep -qi "^NAME" <<<"$out" || { echo "$page(1) did not render: $out"; exit 1; }
 done
 if command -v systemd-analyze >/dev/null 2>&1; then
   unit="$work/veldar.service"

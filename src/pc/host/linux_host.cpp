@@ -28,7 +28,7 @@ namespace {
 // Written by the signal handlers, read between the station's steps.
 volatile sig_atomic_t end_signal = 0;
 // The process is on its way out: no second round of restoring.
-bool ending = false;
+volatile sig_atomic_t ending = 0;  // the orderly end has begun
 int wake_pipe[2] = {-1, -1};
 
 // After SIGTERM or SIGHUP the station gets this long to reach a host call
@@ -44,6 +44,10 @@ void wake_main() {
 }
 
 void on_end_signal(int sig) {
+    // Closing a terminal can bring several hang-ups; once the orderly end
+    // runs, let it finish putting the terminal and the lines back (the
+    // alarm still ends a restore that hangs).
+    if (ending) return;
     if (end_signal) {
         // A second request, or a station that never came back: end now.
         terminal_emergency_restore();
@@ -78,7 +82,8 @@ void restore_everything() {
 }
 
 [[noreturn]] void end_by_signal(int sig) {
-    ending = true;
+    ending = 1;
+    alarm(END_GRACE_SECONDS);
     restore_everything();
     // Die of the signal itself, so whoever started the station sees why.
     std::fflush(nullptr);
@@ -280,7 +285,7 @@ int linux_run_editor(const char* editor, const char* file) {
 
 [[noreturn]] void linux_exit(int code, const char* fatal_text) {
     if (ending) _exit(code);
-    ending = true;
+    ending = 1;
     restore_everything();
     if (fatal_text && *fatal_text) std::fprintf(stderr, "VELDAR: FATAL: %s\n", fatal_text);
     std::fflush(nullptr);
