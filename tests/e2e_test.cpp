@@ -22,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string shell_quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -115,7 +104,7 @@ protected:
                           std::to_string(rows) + " " + shell_quoted(inner);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    std::string screen() const { return run_output("tmux -S " + shell_quoted(socket_) + " capture-pane -p -t station"); }
+    std::string screen() const { return command_output("tmux -S " + shell_quoted(socket_) + " capture-pane -p -t station"); }
     std::string row(int r) const {
         std::string s = screen();
         size_t at = 0;

@@ -20,12 +20,6 @@ protected:
                               std::filesystem::copy_options::recursive);
         for (int com = 1; com <= 4; ++com) nc_[com] = test_nc_attach(com);
     }
-    void TearDown() override {
-        test_nc_detach_all();
-        free_nc_part_list();
-        free_part_catalogue();
-        StationDirTest::TearDown();
-    }
     // From the NC menu: the NC on row `row`, then the part typed by name.
     void send(int row, const char* part) {
         for (int i = 0; i < row; ++i) test_host_type_key(KEY_DOWN);

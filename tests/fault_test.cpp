@@ -87,12 +87,6 @@ protected:
         write_file("progs/bracket.nc", program_);
         write_file("parts.ini", ":1:BRACKET\r\nprogs\\bracket.nc\r\n");
     }
-    void TearDown() override {
-        test_nc_detach_all();
-        free_nc_part_list();
-        free_part_catalogue();
-        StationDirTest::TearDown();
-    }
     void type(const std::vector<int>& keys) {
         for (int k : keys) test_host_type_key(k);
     }
@@ -443,17 +437,6 @@ std::string shell_quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // Polls cond every 50 ms until it holds or the limit passes.

@@ -49,12 +49,6 @@ protected:
         write_file("parts.ini", ":3:BRACKET\r\nprogs\\bracket.nc\r\n:3:COVER\r\nprogs\\cover.nc\r\n");
         write_file("progs/cover.nc", "%\r\nO1010 (COVER)\r\nM30\r\n%\r\n");
     }
-    void TearDown() override {
-        test_nc_detach_all();
-        free_nc_part_list();
-        free_part_catalogue();
-        StationDirTest::TearDown();
-    }
     static constexpr const char* PROGRAM = "%\r\nO1001 (BRACKET)\r\nG0 X10.0 Y10.0\r\nM30\r\n%\r\n";
 };
 

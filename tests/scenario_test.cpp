@@ -36,12 +36,6 @@ protected:
         write_file("progs/lathe/flange.nc", "%\r\nO2001 (FLANGE)\r\nM30\r\n%\r\n");
         for (int com = 1; com <= 4; ++com) nc_[com] = test_nc_attach(com);
     }
-    void TearDown() override {
-        test_nc_detach_all();
-        free_nc_part_list();
-        free_part_catalogue();
-        StationDirTest::TearDown();
-    }
     void add_config(const std::string& lines) {
         write_file("veldar.ini", read_file("veldar.ini") + lines);
     }

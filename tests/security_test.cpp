@@ -60,12 +60,6 @@ protected:
         // Left out of the listing: a name that cannot be one line of a file.
         write_file("progs/nl\ntouch MARK7.nc", "%\r\nO9 (NEWLINE)\r\nM30\r\n");
     }
-    void TearDown() override {
-        test_nc_detach_all();
-        free_nc_part_list();
-        free_part_catalogue();
-        StationDirTest::TearDown();
-    }
     static std::string program_of(const Hostile& h) { return "%\r\nO1 (" + h.part + ")\r\nG0 X1\r\nM30\r\n%\r\n"; }
 };
 
