@@ -48,13 +48,15 @@ int16_t draw_frame() {
     return 1;
 }
 
+const char* twelve_hour(int hour24, int* hour12) {
+    *hour12 = hour24 > 12 ? hour24 - 12 : hour24 == 0 ? 12 : hour24;
+    return hour24 >= 12 ? "pm" : "am";
+}
+
 int16_t show_clock(const TimeRecord* time) {
     set_window(67, int16_t(settings.lines - 1), 79, int16_t(settings.lines - 1));
-    // Hours 12 to 23 are pm: the noon hour reads 12 pm, not midnight's 12 am.
-    int hour = time->hour;
-    const char* suffix = hour >= 12 ? "pm" : "am";
-    if (hour > 12) hour -= 12;
-    else if (hour == 0) hour = 12;
+    int hour;
+    const char* suffix = twelve_hour(time->hour, &hour);
     // 25 characters in a 13-column window: the first 13 blanks fill the row,
     // the wrap scrolls it blank, and the rest lands in the same row.
     put_text("              %2d:%02d:%02d %s", hour, time->minute, time->second, suffix);

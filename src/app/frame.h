@@ -22,6 +22,10 @@ constexpr int16_t KEY_END = 335;
 constexpr int16_t KEY_DOWN = 336;
 constexpr int16_t KEY_PGDN = 337;
 
+// The hour of a 24-hour clock on the 12-hour dial, and its "am" or "pm".
+// The noon hour reads 12 pm, midnight's 12 am.
+const char* twelve_hour(int hour24, int* hour12);
+
 int16_t draw_frame();
 int16_t show_clock(const TimeRecord* time);
 int16_t read_key();

@@ -56,11 +56,8 @@ const NcRecord& current_record() { return nc_table[current_nc >= 0 && current_nc
 
 void show_heading(const Transfer& t) {
     get_clock(&shared_time);
-    // As the frame's clock: the noon hour is 12 pm, midnight's is 12 am.
-    int hour = shared_time.hour;
-    const char* suffix = hour >= 12 ? "pm" : "am";
-    if (hour > 12) hour -= 12;
-    else if (hour == 0) hour = 12;
+    int hour;
+    const char* suffix = twelve_hour(shared_time.hour, &hour);
     put_text("Transfering \"%s\" to \"%s\" on COM%d at ", t.part, t.nc->name, t.nc->comm);
     put_text("%d:%02d:%02d %s\r\n", hour, shared_time.minute, shared_time.second, suffix);
 }
