@@ -56,19 +56,19 @@ inline TransferModel transfer_model(const std::string& file, const TransferSetup
             }
     }
     if (s.term) m.stream += "\n\r";
-    bool line_start = true, first = false, from_start = false;
-    int counter = 0, rewinds = 0;
+    bool line_start = true, first = false;
+    int counter = 0, passes = 0;
     for (;;) {
         if (pos == text.size()) {
             if (!wraps || counter >= count) break;
-            if (from_start && !first) {
+            // No line-start 'O' in a whole pass, or a third pass: the
+            // first program can never come last, so the transfer ends.
+            if (passes >= 2 || (passes == 1 && !first)) {
                 m.no_program_start = true;
                 break;
             }
-            // Each pass from the start passes at least one program start.
-            if (++rewinds > count + 2) FUZZ_FAIL("the model's transfer does not end");
             pos = 0;
-            from_start = true;
+            ++passes;
             continue;
         }
         char ch = text[pos++];
@@ -91,6 +91,7 @@ inline TransferModel transfer_model(const std::string& file, const TransferSetup
                 first = true;
             }
         }
+        if (ch == '\r') line_start = false;  // not sent, but it ends the line start
         if (ch == '%' || ch == '\r') continue;
         m.stream += char(uint8_t(ch) & mask);
         if (ch == '\n') {

@@ -175,6 +175,7 @@ TEST_F(TransferTest, file_contents_reach_the_nc_without_percent_cr_or_what_follo
         {"ctrl z ends the file", "O1\r\nM30\r\n\x1aO2\r\nM30\r\n", "", "O1\nM30\n%", "1/1"},
         {"lf line ends", "O1\nM30\n", "", "O1\nM30\n%", "1/1"},
         {"lone cr is not sent", "O1\rG1\r\r\nM30", "", "O1G1\nM30%", "1/1"},
+        {"a lone cr before an O starts no program", "O1\r\nM30\r\n\rO2\r\nM30\r\n", "", "O1\nM30\nO2\nM30\n%", "1/1"},
         {"term sends lf cr, never the file's cr", "O1\r\n\rM30\r\n", "TERM=1\n", "\n\rO1\n\rM30\n\r%", "1/1"},
         {"nul bytes", std::string("A\0B\r\n\0", 6), "", std::string("A\0B\n\0%", 6), "1/0"},
         {"binary through eight data bits", binary, "NC1DATA=8\nNC1PARITY=0\n", binary_sent + "%", "1/0"},
@@ -519,6 +520,10 @@ TEST_F(TransferTest, first_program_last_orders) {
         {"no O at a line start: two passes and a warning", "  O1\nG1\nM30\n  O2\nG2\nM30\n",
          "  O2\nG2\nM30\n  O1\nG1\nM30\n  O2\nG2\nM30\n%", "1/2", true},
         {"no O at a line start and no M30", "  O1\n  O2\n", "  O1\n  O2\n%", "1/2", true},
+        {"the only line-start O is the first byte and no final line end", "O1\nG0\n  O2\nG1",
+         "O1\nG0\n  O2\nG1O1\nG0\n  O2\nG1%", "1/2", true},
+        {"one line-start O: at most two passes", "O1\nG1\n  O2\nG2\n",
+         "O1\nG1\n  O2\nG2\nO1\nG1\n  O2\nG2\n%", "1/2 2/2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -121,15 +121,17 @@ Ending start_program(Transfer& t) {
 
 Ending send_file(Transfer& t) {
     const bool wraps = t.count > 1 && settings.firstlast != 0;
-    bool from_start = false;  // this pass began at the start of the file
+    int passes = 0;  // passes begun at the start of the file
     for (;;) {
         int c = pc_fgetc(t.file);
         if (c < 0) {
             if (!wraps || t.counter >= t.count) return Ending::FINISHED;
-            // A whole pass that met no 'O' at a line start will never meet one.
-            if (from_start && !t.first_program) return Ending::NO_PROGRAM_START;
+            // A whole pass that met no 'O' at a line start will never meet
+            // one, and a file whose programs all start at a line start is
+            // through by the second pass: anything longer never ends.
+            if (passes >= 2 || (passes == 1 && !t.first_program)) return Ending::NO_PROGRAM_START;
             pc_rewind(t.file);
-            from_start = true;
+            ++passes;
             continue;
         }
         if (!line_ok()) return Ending::LINE_LOST;
@@ -152,7 +154,9 @@ Ending send_file(Transfer& t) {
         }
 
         // The file's '%' characters never go out, and neither does a CR that
-        // text mode passed on its own: the NC gets LF line ends only.
+        // text mode passed on its own: the NC gets LF line ends only. Such a
+        // CR still ends the line start, as the program count reads it.
+        if (c == CR) t.line_start = false;
         if (c != '%' && c != CR) {
             serial_send(uint8_t(c));
             if (c == LF) {
