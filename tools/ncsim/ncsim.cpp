@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -311,9 +312,12 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
         send_byte(nc, XOFF);
         int64_t late_ns = mono_ns() - end_ns;
-        if (nc.o.verbose)
-            fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived\n", nc.st.bytes,
-                    (long long)(late_ns / 1000));
+        if (nc.o.verbose) {
+            int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
+            if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
+            fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived, %d more waiting in the kernel\n",
+                    nc.st.bytes, (long long)(late_ns / 1000), waiting);
+        }
         nc.xoff_sent = true;
         nc.overshoot = 0;
         nc.excused = late_ns > 0 ? late_ns / nc.ct_ns : 0;
@@ -449,8 +453,13 @@ int run(Nc& nc) {
 
         pollfd p[1];
         int np = 0;
-        if (nc.fd >= 0 && !line_gated) p[np++] = {nc.fd, POLLIN, 0};
-        else if (nc.fd < 0 && nc.listen_fd >= 0) p[np++] = {nc.listen_fd, POLLIN, 0};
+        // Bytes already in the kernel before this poll came while ncsim was
+        // not watching the line (held back by the wire's pace, or busy).
+        int waiting_before = 0;
+        if (nc.fd >= 0 && !line_gated) {
+            p[np++] = {nc.fd, POLLIN, 0};
+            if (ioctl(nc.fd, FIONREAD, &waiting_before) != 0) waiting_before = 0;
+        } else if (nc.fd < 0 && nc.listen_fd >= 0) p[np++] = {nc.listen_fd, POLLIN, 0};
         int64_t wait = wake > now ? wake - now : 0;
         timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
         int r = ppoll(p, nfds_t(np), &ts, &unblocked);
@@ -468,7 +477,17 @@ int run(Nc& nc) {
         now = mono_ns();
         bool hangup = p[0].revents & (POLLHUP | POLLERR);
         size_t want = 1;
-        if (now - nc.wire_free_ns > nc.ct_ns) {
+        if (now - nc.wire_free_ns > nc.ct_ns && waiting_before > 1) {
+            // Late, and what waits came while ncsim was not looking: it came
+            // back to back, the last of it by now, and never sooner than the
+            // wire allows. Taking it as just arrived would put ncsim behind
+            // the sender for good, and bytes sent before a later XOFF would
+            // count as coming after it.
+            int64_t first = now - int64_t(waiting_before - 1) * nc.ct_ns;
+            if (first > nc.wire_free_ns) nc.wire_free_ns = first;
+            want = size_t(1 + (now - nc.wire_free_ns) / nc.ct_ns);
+            if (want > sizeof buf) want = sizeof buf;
+        } else if (now - nc.wire_free_ns > nc.ct_ns) {
             nc.wire_free_ns = now;  // the wire was idle: this byte has just arrived
         } else {
             // Late by some characters: the wire has delivered them meanwhile.
