@@ -538,14 +538,22 @@ protected:
         std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s station -x 80 -y 25 " +
                           shell_quoted(inner);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        // The station is the shell's only child.
+        // The station is the shell's child once it runs the program itself
+        // (before that the child is stty, or env not yet replaced).
         std::string shell = command_output("tmux -L " + socket_ + " display -p -t station '#{pane_pid}'");
         ASSERT_TRUE(eventually(
             [&] {
                 std::ifstream children("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task/" +
                                        std::to_string(std::atoi(shell.c_str())) + "/children");
-                children >> station_;
-                return station_ > 0;
+                for (pid_t child; children >> child;) {
+                    std::string name;
+                    std::ifstream("/proc/" + std::to_string(child) + "/comm") >> name;
+                    if (name == "veldar") {
+                        station_ = child;
+                        return true;
+                    }
+                }
+                return false;
             },
             5.0));
     }
