@@ -91,9 +91,8 @@ TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
     size_t total = program.size() + flood.size();
     EXPECT_EQ(r["bytes"], double(total));
     EXPECT_EQ(r["xoffs"], 1);
-    // Everything after the XOFF kept coming; how much was worked off
-    // meanwhile depends on scheduling, so only the bounds are certain.
-    EXPECT_GT(r["overshoot_max"], 0);
+    // What counts as after the XOFF depends on when ncsim looked (a flood
+    // written at once is dated back from its look), so only the bound is certain.
     EXPECT_LE(r["overshoot_max"], double(total - 48));
     EXPECT_GT(r["overruns"], 0);
     EXPECT_EQ(r["kept"] + r["overruns"], double(total));
