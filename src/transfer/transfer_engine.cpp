@@ -197,23 +197,24 @@ void report_line(Ending e, int16_t comm) {
     wait_key(settings.keytimeout);
 }
 
+// Both time-outs look the same to the operator; only their log lines differ.
+void report_time_out(int16_t level, const char* logged) {
+    log_event(level, "%s", logged);
+    play_cue(CUE_WARNING);
+    put_text("\r\nTransfer timed out....\r\n");
+    put_text(PRESS_ANY_KEY);
+    wait_key(settings.keytimeout);
+}
+
 // The endings that send no closing '%': the port is closed before the file.
 void end_early(Transfer& t, Ending e) {
     switch (e) {
     case Ending::KEY_TIMEOUT:
-        log_event(DEBUG1, "Key wait timed out.");
-        play_cue(CUE_WARNING);
-        put_text("\r\nTransfer timed out....\r\n");
-        put_text(PRESS_ANY_KEY);
-        wait_key(settings.keytimeout);
+        report_time_out(DEBUG1, "Key wait timed out.");
         close_port("MSG8 Closed serial port. COM%d", DEBUG2, "Unable to close serial port. COM%d", WARNING);
         break;
     case Ending::FLOW_TIMEOUT:
-        log_event(WARNING, "Transfer timed out.");
-        play_cue(CUE_WARNING);
-        put_text("\r\nTransfer timed out....\r\n");
-        put_text(PRESS_ANY_KEY);
-        wait_key(settings.keytimeout);
+        report_time_out(WARNING, "Transfer timed out.");
         close_port("MSG10 Closed serial port. COM%d", DEBUG2, "MSG9 Unable to close serial port. COM%d", DEBUG2);
         break;
     case Ending::LINE_NOT_OPENED:
