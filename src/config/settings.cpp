@@ -1,5 +1,5 @@
 // The configuration: the Settings record and the NcTable, filled from
-// veldar.ini by load_settings. One table of the 52 keys says what each key
+// veldar.ini by load_settings. One table of the keys says what each key
 // is called, what kind of value it takes, where it is stored and what its
 // default is; the loader and the configuration reference both read it.
 #include "config/settings.h"
@@ -59,6 +59,12 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("FIRSTLAST", firstlast, "0", "not 0: of a file holding several programs, the first is sent last"),
     {"EDITOR", true, "", "command line of the text editor, the file to edit given as its argument (up to 255 characters); kept through a reload without an EDITOR line",
      nullptr, settings.editor, int16_t(sizeof settings.editor), false},
+    NC_NUMBERS("RECEIVE", receive, "0",
+               "not 0: the station listens on the NC's line at its framing and stores every program the NC punches under RECEIVEDIR"),
+    NUMBER("RECEIVEIDLE", receiveidle, "5", "seconds of silence on the line that end a reception without an end marker"),
+    {"RECEIVEDIR", true, "received", "folder for received programs, one sub-folder per NC (nc1 to nc4); up to 63 characters",
+     nullptr, settings.receivedir, int16_t(sizeof settings.receivedir), true},
+    NUMBER("RECEIVELIMIT", receivelimit, "16384", "kilobytes after which a reception that never ends is cut and kept apart"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

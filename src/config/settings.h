@@ -13,6 +13,7 @@ struct NcRecord {
     int16_t transfermode;
     int16_t delay;
     int16_t enable;
+    int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
 };
 
 struct Settings {
@@ -32,6 +33,9 @@ struct Settings {
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
+    int16_t receiveidle;   // seconds of silence that end a reception
+    char receivedir[64];   // up to 63 characters
+    int16_t receivelimit;  // kilobytes after which a reception is cut
 };
 
 extern NcRecord nc_table[4];
@@ -52,7 +56,7 @@ struct SettingKeyInfo {
     bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
-extern const int setting_key_count;  // 52
+extern const int setting_key_count;  // the 52 of the first design, then the newer ones
 
 // A value text as a number: blanks skipped, an optional sign, the digits up to
 // the first other character (none gives 0), reduced modulo 65536 to 16 bits.
