@@ -13,6 +13,8 @@ struct NcRecord {
     int16_t transfermode;
     int16_t delay;
     int16_t enable;
+    int16_t check;     // rule bits of the check before sending; 0 none
+    int16_t decimals;  // most decimal places a number may have (check rule 8)
 };
 
 struct Settings {
@@ -32,6 +34,8 @@ struct Settings {
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
+    int16_t audit;    // not 0: a record of every transfer in audit.txt
+    int16_t showsum;  // not 0: the finish line shows the program's checksum
 };
 
 extern NcRecord nc_table[4];
@@ -52,7 +56,7 @@ struct SettingKeyInfo {
     bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
-extern const int setting_key_count;  // 52
+extern const int setting_key_count;  // the first 52, then those added since
 
 // A value text as a number: blanks skipped, an optional sign, the digits up to
 // the first other character (none gives 0), reduced modulo 65536 to 16 bits.
