@@ -147,11 +147,12 @@ int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t ter
             c.rules |= CHECK_ISO840;
             c.character = uint8_t(f.first_bad);
         }
-        // The NC skips what comes before its first line end, and a block of
-        // a line end alone carries nothing to count.
-        const int32_t block = f.sent + (f.line_end ? 1 + (term != 0) : 0);
+        // The NC skips what comes before its first line end, a block of a
+        // line end alone carries nothing to count, and a last line without
+        // one is ended by the closing '%'.
+        const int32_t block = f.sent + 1 + (term != 0);
         const bool leader = n == 1 && term == 0;
-        if ((rules & CHECK_TV) && !leader && f.sent > 0 && block % 2 != 0) {
+        if ((rules & CHECK_TV) && !leader && f.sent > 0 && f.line_end && block % 2 != 0) {
             c.rules |= CHECK_TV;
             c.block = int16_t(block > INT16_MAX ? INT16_MAX : block);
         }
