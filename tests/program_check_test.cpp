@@ -22,12 +22,12 @@ constexpr int KEY_ESC_CODE = 27;
 
 class ProgramCheckTest : public StationDirTest {
 protected:
-    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t term = 0) {
+    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1) {
         write_file("p.nc", program);
         PcFile* f = pc_fopen("p.nc", "r");
         EXPECT_NE(f, nullptr);
         CheckResult r;
-        check_program(f, rules, decimals, term, &r);
+        check_program(f, rules, decimals, line_end, &r);
         pc_fclose(f);
         return r;
     }
@@ -39,7 +39,7 @@ std::string describe(const CheckFinding& f, int16_t decimals = 4) {
     return text;
 }
 
-// Clean under every rule with TERM 0: each line but the leader sends an odd
+// Clean under every rule with a bare LF: each line but the leader sends an odd
 // number of characters, so that with its LF the block is even.
 const char* const CLEAN[] = {"%", "O1000 (PLATE)", "G21 G90", "G00 X10.5 Y2.25", "M30", "%"};
 
@@ -60,57 +60,59 @@ TEST_F(ProgramCheckTest, fault_corpus_is_caught_on_its_line_and_nothing_else_is_
     struct Fault {
         const char* alarm;
         std::string program;
-        int16_t term;
+        int16_t line_end;  // characters the NC receives for a line end
         int16_t decimals;
         int16_t rule;
         int32_t line;
         const char* said;  // how the finding reads, without its line's text
     };
     const Fault corpus[] = {
-        {"TH: lower case in a word", clean_with(4, "G00 x10.5 Y2.25"), 0, 4, CHECK_ISO840, 4,
+        {"TH: lower case in a word", clean_with(4, "G00 x10.5 Y2.25"), 1, 4, CHECK_ISO840, 4,
          "line 4: character 'x' outside ISO 840"},
-        {"TH: lower case in a comment", clean_with(2, "O1000 (Plate)"), 0, 4, CHECK_ISO840, 2,
+        {"TH: lower case in a comment", clean_with(2, "O1000 (Plate)"), 1, 4, CHECK_ISO840, 2,
          "line 2: character 'l' outside ISO 840"},
-        {"TH: a double quote in a comment", clean_with(2, "O1000 (\"PLA\")"), 0, 4, CHECK_ISO840, 2,
+        {"TH: a double quote in a comment", clean_with(2, "O1000 (\"PLA\")"), 1, 4, CHECK_ISO840, 2,
          "line 2: character '\"' outside ISO 840"},
-        {"TH: a byte of a DOS editor's code page", clean_with(3, "G21\xB0G90"), 0, 4, CHECK_ISO840, 3,
+        {"TH: a byte of a DOS editor's code page", clean_with(3, "G21\xB0G90"), 1, 4, CHECK_ISO840, 3,
          "line 3: character 0xB0 outside ISO 840"},
-        {"TH: a control character (XOFF)", clean_with(3, "G21\x13G90"), 0, 4, CHECK_ISO840, 3,
+        {"TH: a control character (XOFF)", clean_with(3, "G21\x13G90"), 1, 4, CHECK_ISO840, 3,
          "line 3: character 0x13 outside ISO 840"},
-        {"TH: a semicolon written as the block end", clean_with(3, "G21G90;"), 0, 4, CHECK_ISO840, 3,
+        {"TH: a semicolon written as the block end", clean_with(3, "G21G90;"), 1, 4, CHECK_ISO840, 3,
          "line 3: character ';' outside ISO 840"},
-        {"TV: odd block, TERM 0", clean_with(3, "G21 G90 "), 0, 4, CHECK_TV, 3,
+        {"TV: odd block, LF", clean_with(3, "G21 G90 "), 1, 4, CHECK_TV, 3,
          "line 3: odd block of 9 characters (TV check)"},
-        {"TV: odd block through its comment", clean_with(3, "G21 (AB)"), 0, 4, CHECK_TV, 3,
+        {"TV: odd block through its comment", clean_with(3, "G21 (AB)"), 1, 4, CHECK_TV, 3,
          "line 3: odd block of 9 characters (TV check)"},
-        {"TV: odd block, TERM 1 counts LF CR", "%\nO1000 (PLATE1)\nG21 G90\nM30 \n%\n", 1, 4, CHECK_TV, 3,
+        {"TV: odd block, TERM's LF CR", "%\nO1000 (PLATE1)\nG21 G90\nM30 \n%\n", 2, 4, CHECK_TV, 3,
          "line 3: odd block of 9 characters (TV check)"},
-        {"TV: CR LF in the file goes out as LF", clean_with(4, "G00 X10.5 Y2.2", "\r\n"), 0, 4, CHECK_TV, 4,
+        {"TV: the NC's own line end LF CR CR", "%\nO1000 (PLATE)\nG21 G90 \nM30\n%\n", 3, 4, CHECK_TV, 3,
+         "line 3: odd block of 11 characters (TV check)"},
+        {"TV: CR LF in the file goes out as LF", clean_with(4, "G00 X10.5 Y2.2", "\r\n"), 1, 4, CHECK_TV, 4,
          "line 4: odd block of 15 characters (TV check)"},
-        {"frame: no % first", clean_with(1, nullptr), 0, 4, CHECK_FRAME, 1, "line 1: no '%' first"},
-        {"frame: no O number", clean_with(2, "(PLATE 10000)"), 0, 4, CHECK_FRAME, 2, "line 2: no O number"},
-        {"frame: an O without its number", clean_with(2, "O (PLATE-100)"), 0, 4, CHECK_FRAME, 2,
+        {"frame: no % first", clean_with(1, nullptr), 1, 4, CHECK_FRAME, 1, "line 1: no '%' first"},
+        {"frame: no O number", clean_with(2, "(PLATE 10000)"), 1, 4, CHECK_FRAME, 2, "line 2: no O number"},
+        {"frame: an O without its number", clean_with(2, "O (PLATE-100)"), 1, 4, CHECK_FRAME, 2,
          "line 2: no O number"},
-        {"frame: no end", clean_with(5, "M05"), 0, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 0, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M300 is no M30", clean_with(5, "M300 "), 0, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"decimals: five places", clean_with(4, "G00 X10.12345"), 0, 4, CHECK_DECIMALS, 4,
+        {"frame: no end", clean_with(5, "M05"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
+        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
+        {"frame: M300 is no M30", clean_with(5, "M300 "), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
+        {"decimals: five places", clean_with(4, "G00 X10.12345"), 1, 4, CHECK_DECIMALS, 4,
          "line 4: 5 decimal places, more than 4"},
-        {"decimals: NCnDECIMALS 1", clean_with(0, nullptr), 0, 1, CHECK_DECIMALS, 4,
+        {"decimals: NCnDECIMALS 1", clean_with(0, nullptr), 1, 1, CHECK_DECIMALS, 4,
          "line 4: 2 decimal places, more than 1"},
     };
     for (const Fault& f : corpus) {
         SCOPED_TRACE(f.alarm);
         // Every rule on (-1), as NCnCHECK=-1 asks.
-        CheckResult r = check(f.program, -1, f.decimals, f.term);
+        CheckResult r = check(f.program, -1, f.decimals, f.line_end);
         EXPECT_EQ(r.broken, f.rule);
         ASSERT_EQ(r.lines, 1);
         ASSERT_EQ(r.shown, 1);
         EXPECT_EQ(r.findings[0].line, f.line);
         EXPECT_EQ(describe(r.findings[0], f.decimals).rfind(f.said, 0), 0u) << describe(r.findings[0], f.decimals);
         // Only its own rule asked: caught; every other rule: passes.
-        EXPECT_EQ(check(f.program, f.rule, f.decimals, f.term).broken, f.rule);
-        EXPECT_EQ(check(f.program, int16_t(CHECK_ALL & ~f.rule), f.decimals, f.term).broken, 0);
+        EXPECT_EQ(check(f.program, f.rule, f.decimals, f.line_end).broken, f.rule);
+        EXPECT_EQ(check(f.program, int16_t(CHECK_ALL & ~f.rule), f.decimals, f.line_end).broken, 0);
     }
 }
 
@@ -118,21 +120,21 @@ TEST_F(ProgramCheckTest, clean_programs_pass_every_rule) {
     const struct {
         const char* name;
         std::string program;
-        int16_t term;
+        int16_t line_end;
     } cases[] = {
-        {"the clean program", clean_with(0, nullptr), 0},
-        {"with CR LF line ends", clean_with(0, nullptr, "\r\n"), 0},
-        {"a '%' inside a line is not sent, so not counted", clean_with(3, "G21 G90%"), 0},
-        {"M02 ends it", clean_with(5, "M02"), 0},
-        {"M2 with a blank before its number ends it", clean_with(5, "M 2"), 0},
-        {"decimals inside a comment are no number", clean_with(3, "(R 0.1234567)"), 0},
-        {"a macro statement", clean_with(3, "#1=[#2*3]"), 0},
-        {"TERM 1 and blocks of even length", "%\nO1000 (PLATE1)\nG21 G90 G17 \nM30 \n%\n", 1},
-        {"no line end after the last line", "%\nO1000 (PLATE)\nM30", 0},
+        {"the clean program", clean_with(0, nullptr), 1},
+        {"with CR LF line ends", clean_with(0, nullptr, "\r\n"), 1},
+        {"a '%' inside a line is not sent, so not counted", clean_with(3, "G21 G90%"), 1},
+        {"M02 ends it", clean_with(5, "M02"), 1},
+        {"M2 with a blank before its number ends it", clean_with(5, "M 2"), 1},
+        {"decimals inside a comment are no number", clean_with(3, "(R 0.1234567)"), 1},
+        {"a macro statement", clean_with(3, "#1=[#2*3]"), 1},
+        {"LF CR and blocks of even length", "%\nO1000 (PLATE1)\nG21 G90 G17 \nM30 \n%\n", 2},
+        {"no line end after the last line", "%\nO1000 (PLATE)\nM30", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CheckResult r = check(c.program, -1, 4, c.term);
+        CheckResult r = check(c.program, -1, 4, c.line_end);
         EXPECT_EQ(r.broken, 0) << (r.shown ? describe(r.findings[0]) : "");
         EXPECT_EQ(r.lines, 0);
     }
@@ -146,11 +148,11 @@ TEST_F(ProgramCheckTest, example_workshop_programs_pass) {
         if (!e.is_regular_file()) continue;
         SCOPED_TRACE(e.path().string());
         ++programs;
-        for (int16_t term : {0, 1}) {
+        for (int16_t line_end : {1, 2, 3}) {
             PcFile* f = pc_fopen(e.path().c_str(), "r");
             ASSERT_NE(f, nullptr);
             CheckResult r;
-            EXPECT_EQ(check_program(f, rules, 4, term, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
+            EXPECT_EQ(check_program(f, rules, 4, line_end, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
             pc_fclose(f);
         }
     }

@@ -2,8 +2,8 @@
 // raises while it reads the program: 1 a character outside ISO 840, the tape
 // code (TH); 2 a block of an odd number of characters when the control's TV
 // check is on, counted as the NC receives the block: the file's '%' and CR
-// never go out, each line end goes out as LF, and as LF CR under TERM (TV);
-// 4 a program without its frame: '%' first, an O number, an M30 or M02 end;
+// never go out, each line end goes out as LF, or LF CR under TERM, or as the
+// NC's own line end says (TV); 4 a program without its frame: '%' first, an O number, an M30 or M02 end;
 // 8 a number with more decimal places than the control takes.
 #include "transfer/program_check.h"
 
@@ -14,6 +14,7 @@
 #include "app/frame.h"
 #include "app/station.h"
 #include "log/event_log.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void append(char* out, int size, const char* text) {
 
 }  // namespace
 
-int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t term, CheckResult* result) {
+int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t line_end, CheckResult* result) {
     *result = CheckResult{};
     rules = int16_t(rules & CHECK_ALL);
     if (decimals < 0) decimals = 0;
@@ -150,8 +151,8 @@ int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t ter
         // The NC skips what comes before its first line end, a block of a
         // line end alone carries nothing to count, and a last line without
         // one is ended by the closing '%'.
-        const int32_t block = f.sent + 1 + (term != 0);
-        const bool leader = n == 1 && term == 0;
+        const int32_t block = f.sent + line_end;
+        const bool leader = n == 1 && line_end <= 1;
         if ((rules & CHECK_TV) && !leader && f.sent > 0 && f.line_end && block % 2 != 0) {
             c.rules |= CHECK_TV;
             c.block = int16_t(block > INT16_MAX ? INT16_MAX : block);
@@ -207,7 +208,7 @@ void describe_finding(const CheckFinding& f, int16_t decimals, char* out, int si
 
 int16_t check_before_sending(PcFile* file, const NcRecord& nc, const char* path, int16_t* broken) {
     CheckResult r;
-    *broken = check_program(file, nc.check, nc.decimals, settings.term, &r);
+    *broken = check_program(file, nc.check, nc.decimals, int16_t(std::strlen(nc_line_end(&nc))), &r);
     pc_rewind(file);
     if (!*broken) {
         log_event(DEBUG2, "Program check passed: %s", path);

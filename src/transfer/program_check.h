@@ -40,9 +40,11 @@ struct CheckResult {
 };
 
 // Runs the file (opened "r", read from its start; left at its end) through
-// the rules (a sum of CHECK_ bits; -1 all). decimals: NCnDECIMALS; term:
-// TERM, for the line ends the NC receives. Returns the bits broken.
-int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t term, CheckResult* result);
+// the rules (a sum of CHECK_ bits; -1 all). decimals: NCnDECIMALS;
+// line_end: characters the NC receives for each line end (1 for a bare LF,
+// after which the transfer opens with no line end of its own). Returns the
+// bits broken.
+int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t line_end, CheckResult* result);
 
 // One finding as shown and logged: "line 12: ...: G01 X5".
 void describe_finding(const CheckFinding& f, int16_t decimals, char* out, int size);
