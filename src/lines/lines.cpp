@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/console/console.h"
+#include "console/console.h"
 #include "app/cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
