@@ -38,7 +38,7 @@
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/host/host_lines.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +207,7 @@ pid_t start_ncsim(const Job& job, std::string* slave) {
     pc_reset();
     console_reset();
     reset_station_state();
-    uart_lines_from_environment();
+    host_lines_from_environment();
     load_settings();
     draw_frame();
     selected_part = "1:BENCH";
