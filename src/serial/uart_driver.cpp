@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
@@ -216,24 +216,22 @@ const char* serial_line_reason() { return serial_line_reason_at(serial_port.base
 
 int16_t serial_line_state_at(uint16_t base) {
     int com = uart_com_of_base(base);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!line) return LINE_NOT_OPENED;
-    int state = line->state ? line->state(line->ctx) : LINE_OK;
-    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+    if (!com) return LINE_NOT_OPENED;
+    switch (uart_line_state(com)) {
+    case LineState::OK: return LINE_OK;
+    case LineState::LOST: return LINE_LOST;
+    default: return LINE_NOT_OPENED;
+    }
 }
 
 const char* serial_line_reason_at(uint16_t base) {
     int com = uart_com_of_base(base);
-    SerialLine* line = com ? uart_line(com) : nullptr;
     if (!base) {
         snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
     } else if (!com) {
         snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", base);
-    } else if (!line) {
-        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
     } else {
-        const char* reason = line->reason ? line->reason(line->ctx) : "";
-        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+        snprintf(line_reason, sizeof line_reason, "%s", uart_line_reason(com));
     }
     return line_reason;
 }
