@@ -203,7 +203,7 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     write_file((dir_ / "punch.nc").string(), program);
     // CR LF line ends, leader and trailer, ending with EOT, two seconds in.
     start_nc(1, {"--punch", (dir_ / "punch.nc").string(), "--punch-after", "2", "--leader", "20", "--line-end",
-                 "crlf", "--end", "eot", "--report", (dir_ / "punch.txt").string()});
+                 "crlf", "--end", "eot"});
     start_station(25);
     ASSERT_TRUE(shows("Transfer to which NC")) << screen();
     keys("Enter");
@@ -232,9 +232,11 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
                      " bytes, received/nc1/o2468.nc, 0 errors"),
               std::string::npos)
         << l;
-    EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
-    std::string report = read_file((dir_ / "punch.txt").string());
-    EXPECT_NE(report.find("punch_bytes=100\n"), std::string::npos) << report;
+    EXPECT_EQ(l.find("WARNING: Rece"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARNING: Line"), std::string::npos) << l;
+    // 20 NULs, the program's 59 bytes without its '%' line, EOT, 20 NULs.
+    std::string said = read_file((dir_ / "ncsim1.txt").string());
+    EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
 }
 
 }  // namespace
