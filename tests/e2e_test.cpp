@@ -148,6 +148,7 @@ protected:
 };
 
 TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
+    start_nc(1);  // MILL-A's line, which the workshop listens on
     start_nc(2);
     start_station(25);
     ASSERT_TRUE(shows("Transfer to which NC")) << screen();
