@@ -3,6 +3,7 @@
 #pragma once
 
 void run_catalogue_bench();
+void run_cues_bench();
 void run_screens_bench();
 void run_serial_bench();
 void run_transfer_bench();
