@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
@@ -49,15 +49,31 @@ uint16_t com_base_port(int16_t comm) {
     }
 }
 
-uint16_t baud_divisor(int16_t baud) {
+// Rates above 32767 come as configuration numbers read into 16 bits:
+// 38400, 57600 and 115200 arrive as -27136, -7936 and -15872.
+static uint16_t rate_divisor(int16_t baud) {
     switch (baud) {
+    case 110: return 1047;
+    case 300: return 384;
+    case 600: return 192;
     case 1200: return 96;
     case 2400: return 48;
     case 4800: return 24;
+    case 9600: return 12;
     case 19200: return 6;
-    default: return 12;
+    case int16_t(38400): return 3;
+    case int16_t(57600): return 2;
+    case int16_t(115200 & 0xFFFF): return 1;
+    default: return 0;
     }
 }
+
+uint16_t baud_divisor(int16_t baud) {
+    uint16_t divisor = rate_divisor(baud);
+    return divisor ? divisor : 12;
+}
+
+int16_t baud_rate_supported(int16_t baud) { return rate_divisor(baud) != 0; }
 
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity) {
     uint8_t bits;
@@ -83,7 +99,7 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     serial_port.base_port = base;
     pc_outb(uint16_t(base + UART_LCR), 0x80);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
-    pc_outb(uint16_t(base + UART_DLM), 0);
+    pc_outb(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0x01);
@@ -115,7 +131,10 @@ int16_t serial_poll() {
     return widen(byte);
 }
 
+uint32_t serial_sent_total;
+
 void serial_send(uint8_t byte) {
+    ++serial_sent_total;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
     }
     pc_disable_interrupts();
@@ -174,24 +193,22 @@ char line_reason[256];
 
 int16_t serial_line_state() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!line) return LINE_NOT_OPENED;
-    int state = line->state ? line->state(line->ctx) : LINE_OK;
-    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+    if (!com) return LINE_NOT_OPENED;
+    switch (uart_line_state(com)) {
+    case LineState::OK: return LINE_OK;
+    case LineState::LOST: return LINE_LOST;
+    default: return LINE_NOT_OPENED;
+    }
 }
 
 const char* serial_line_reason() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
     if (!serial_port.base_port) {
         snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
     } else if (!com) {
         snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
-    } else if (!line) {
-        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
     } else {
-        const char* reason = line->reason ? line->reason(line->ctx) : "";
-        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+        snprintf(line_reason, sizeof line_reason, "%s", uart_line_reason(com));
     }
     return line_reason;
 }

@@ -8,14 +8,9 @@
 #include <string>
 #include <vector>
 
-struct TestNc;
+#include "pc/serial_line.h"
 
-struct TestNcFraming {
-    int32_t bps;
-    int data_bits;
-    int parity;  // 0 none, 1 odd, 2 even
-    int stop_bits;
-};
+struct TestNc;
 
 // Attaches an in-process NC to COMn (1 to 4), replacing its line.
 TestNc* test_nc_attach(int com);
@@ -36,5 +31,6 @@ void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, si
 void test_nc_hang_up(TestNc* nc);
 // The next open of the line fails with this reason.
 void test_nc_fail_open(TestNc* nc, const char* reason);
-TestNcFraming test_nc_framing(TestNc* nc);
+// As the station last set it; bps 0 until then.
+LineFraming test_nc_framing(TestNc* nc);
 bool test_nc_is_open(TestNc* nc);
