@@ -134,8 +134,8 @@ TEST_F(ConfigTest, missing_file_warns_with_cue_and_keeps_defaults) {
     EXPECT_EQ(nc_table[1].comm, 2);
 }
 
-TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
-    ASSERT_EQ(setting_key_count, 52);
+TEST_F(ConfigTest, key_table_lists_the_keys_in_order_with_their_defaults) {
+    ASSERT_EQ(setting_key_count, 57);
     EXPECT_STREQ(setting_keys[0].key, "NC1COMM");
     EXPECT_STREQ(setting_keys[24].key, "NC1NAME");
     EXPECT_STREQ(setting_keys[51].key, "EDITOR");
@@ -156,7 +156,7 @@ TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
         EXPECT_EQ(std::memcmp(&s, &settings, sizeof s), 0);
         EXPECT_EQ(std::memcmp(t, nc_table, sizeof t), 0);
     }
-    EXPECT_EQ(text_keys, 5);
+    EXPECT_EQ(text_keys, 9);
 }
 
 TEST_F(ConfigTest, echo_lines_follow_errlevel_as_it_stood_before_each_line) {

@@ -1,5 +1,5 @@
 // The configuration: the Settings record and the NcTable, filled from
-// veldar.ini by load_settings. One table of the 52 keys says what each key
+// veldar.ini by load_settings. One table of the keys says what each key
 // is called, what kind of value it takes, where it is stored and what its
 // default is; the loader and the configuration reference both read it.
 #include "config/settings.h"
@@ -29,6 +29,8 @@ constexpr const char* CONFIG_FILE = "veldar.ini";
 #define NC_NAME(n) \
     {"NC" #n "NAME", true, "NC" #n, "name of NC" #n " in the menu, the transfer texts and the log (up to 29 characters, all four different)", nullptr, nc_table[n - 1].name, int16_t(sizeof nc_table[0].name), true}
 #define NUMBER(KEY, field, def, meaning) {KEY, false, def, meaning, &settings.field, nullptr, 0, true}
+#define TEXT(KEY, field, def, meaning) \
+    {KEY, true, def, meaning, nullptr, settings.field, int16_t(sizeof settings.field), true}
 
 const SettingKeyInfo setting_keys[] = {
     NC_NUMBERS("COMM", comm, "2", "COM port 1 to 4 the NC is attached to"),
@@ -59,6 +61,14 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("FIRSTLAST", firstlast, "0", "not 0: of a file holding several programs, the first is sent last"),
     {"EDITOR", true, "", "command line of the text editor, the file to edit given as its argument (up to 255 characters); kept through a reload without an EDITOR line",
      nullptr, settings.editor, int16_t(sizeof settings.editor), false},
+    TEXT("MQTT", mqtt, "", "host:port of an MQTT broker to publish the station's status to (up to 63 characters); empty, nothing is published or opened"),
+    TEXT("STATION", station, "",
+         "name of the station in the MQTT topics veldar/STATION/... (up to 31 characters, no / + or #); empty, the host name"),
+    TEXT("MQTTLOGIN", mqttlogin, "",
+         "file whose first line is the broker user name and second line the password (up to 63 characters); empty, no login"),
+    TEXT("MQTTCAFILE", mqttcafile, "",
+         "CA certificate file (PEM) of the broker: the connection uses TLS and checks the broker's certificate (up to 63 characters); empty, plain TCP"),
+    NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -66,6 +76,7 @@ const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 #undef NC_NUMBERS
 #undef NC_NAME
 #undef NUMBER
+#undef TEXT
 
 int16_t setting_number(const char* text) {
     const char* p = text;

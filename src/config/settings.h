@@ -32,6 +32,12 @@ struct Settings {
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
+    // Status for the shop's MQTT broker; MQTT empty publishes nothing.
+    char mqtt[64];        // host:port of the broker
+    char station[32];     // topic level under veldar/; empty: the host name
+    char mqttlogin[64];   // file holding the user name and the password
+    char mqttcafile[64];  // CA certificate file: TLS to the broker
+    int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
 };
 
 extern NcRecord nc_table[4];
@@ -52,7 +58,7 @@ struct SettingKeyInfo {
     bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
-extern const int setting_key_count;  // 52
+extern const int setting_key_count;
 
 // A value text as a number: blanks skipped, an optional sign, the digits up to
 // the first other character (none gives 0), reduced modulo 65536 to 16 bits.

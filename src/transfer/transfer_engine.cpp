@@ -13,6 +13,7 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -52,7 +53,9 @@ const char* part_name() {
     return std::strlen(selected_part) >= 2 ? selected_part + 2 : "";
 }
 
-const NcRecord& current_record() { return nc_table[current_nc >= 0 && current_nc < 4 ? current_nc : 0]; }
+int16_t current_index() { return current_nc >= 0 && current_nc < 4 ? current_nc : 0; }
+
+const NcRecord& current_record() { return nc_table[current_index()]; }
 
 void show_heading(const Transfer& t) {
     get_clock(&shared_time);
@@ -105,7 +108,9 @@ Ending start_program(Transfer& t) {
     if (t.nc->transfermode == 1) {
         serial_send('%');
         put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.counter + 1, t.count);
+        status_prompt(current_index(), true);
         int16_t key = wait_key(settings.keytimeout);
+        status_prompt(current_index(), false);
         if (key == 0) return Ending::KEY_TIMEOUT;
         if (key == KEY_ESC) return Ending::ESC;
         send_line_end();
@@ -149,7 +154,9 @@ Ending send_file(Transfer& t) {
         }
 
         if ((serial_poll() & 0xFF) == XOFF) {
+            status_hold(current_index(), true);
             Ending e = wait_for_xon();
+            status_hold(current_index(), false);
             if (e != Ending::GO_ON) return e;
         }
 
@@ -159,6 +166,7 @@ Ending send_file(Transfer& t) {
         if (c == CR) t.line_start = false;
         if (c != '%' && c != CR) {
             serial_send(uint8_t(c));
+            status_byte_sent(current_index());
             if (c == LF) {
                 if (settings.term != 0) serial_send(CR);
                 put_text("\r\n");
@@ -206,8 +214,15 @@ void report_time_out(int16_t level, const char* logged) {
     wait_key(settings.keytimeout);
 }
 
+int16_t early_outcome(Ending e) {
+    if (e == Ending::ESC) return TRANSFER_STOPPED;
+    if (e == Ending::KEY_TIMEOUT || e == Ending::FLOW_TIMEOUT) return TRANSFER_TIMED_OUT;
+    return TRANSFER_LINE_LOST;
+}
+
 // The endings that send no closing '%': the port is closed before the file.
 void end_early(Transfer& t, Ending e) {
+    status_transfer_ended(current_index(), early_outcome(e));
     switch (e) {
     case Ending::KEY_TIMEOUT:
         report_time_out(DEBUG1, "Key wait timed out.");
@@ -243,11 +258,13 @@ void end_transfer(Transfer& t, Ending e) {
     serial_send('%');
     // The closing '%' is the last chance to learn that the line went away.
     if (!line_ok()) {
+        status_transfer_ended(current_index(), TRANSFER_LINE_LOST);
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
         return;
     }
     close_port_plainly();
+    status_transfer_ended(current_index(), TRANSFER_FINISHED);
     if (e == Ending::NO_PROGRAM_START) {
         play_cue(CUE_WARNING);
         put_text("\r\nNo program start found in program file: %s\r\n", program_path);
@@ -286,6 +303,7 @@ int16_t transfer_program() {
         return OUTCOME_GO_ON;
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
+    status_transfer_begun(current_index(), t.part, program_path);
 
     t.count = count_programs(t.file);
 

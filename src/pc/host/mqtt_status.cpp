@@ -1,0 +1,539 @@
+// The MQTT publisher behind the station's status sink. The station's thread
+// only copies pictures into the slots and events into a bounded queue under
+// one short lock; a thread of our own owns the libmosquitto client, connects
+// and reconnects with back-off, and publishes. A broker that is slow or away
+// costs the station nothing: the per-NC states are kept as the latest
+// picture (a retained state only ever needs its newest value), and the
+// events queue drops its oldest entry, counted, when full.
+#include "pc/host/mqtt_status.h"
+
+#include <mosquitto.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "pc/cp437.h"
+#include "pc/pc.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr int KEEPALIVE_S = 30;
+constexpr size_t EVENT_QUEUE = 200;  // events kept while the broker is away
+constexpr int IN_FLIGHT = 16;        // messages handed to the client, not yet acknowledged
+constexpr int64_t PROGRESS_US = 1000000;  // a state's figures go out at most once a second
+constexpr int LOOP_MS = 100;
+constexpr int BACKOFF_FIRST_S = 1;
+constexpr int BACKOFF_LAST_S = 30;
+
+int64_t real_now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// ---------------------------------------------------------------- texts
+
+bool valid_utf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        uint8_t c = uint8_t(s[i]);
+        int follow = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (follow < 0 || (follow == 1 && c < 0xC2)) return false;
+        if (i + size_t(follow) >= s.size() + (follow ? 0 : 1)) return false;
+        for (int k = 1; k <= follow; ++k)
+            if ((uint8_t(s[i + size_t(k)]) & 0xC0) != 0x80) return false;
+        i += size_t(follow) + 1;
+    }
+    return true;
+}
+
+// A station text as a JSON string: kept when it is UTF-8 already (typed on
+// Linux), else read as the PC's code page 437.
+void append_json_text(std::string& out, const char* text) {
+    std::string s = text ? text : "";
+    std::string utf8;
+    if (valid_utf8(s)) utf8 = s;
+    else
+        for (char c : s) cp437_append_utf8(utf8, uint8_t(c));
+    out += '"';
+    for (char c : utf8) {
+        uint8_t b = uint8_t(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || b == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", b);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void append_field(std::string& out, const char* key, const char* text) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_json_text(out, text);
+}
+
+void append_field(std::string& out, const char* key, int64_t number) {
+    if (out.size() > 1) out += ',';
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"%s\":%lld", key, (long long)number);
+    out += buf;
+}
+
+std::string local_time_text(int64_t us) {
+    if (us <= 0) return "";
+    struct tm tm {};
+    pc_host()->local_time(us, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+bool in_transfer(int16_t state) { return state == NC_SENDING || state == NC_HOLDING || state == NC_WAITING; }
+
+// ---------------------------------------------------------------- client
+
+struct Config {
+    std::string host;
+    int port = 0;
+    std::string station;
+    std::string user;
+    std::string password;
+    std::string cafile;
+    int version = MQTT_PROTOCOL_V311;
+
+    bool operator==(const Config&) const = default;
+    std::string topic(const char* rest) const { return "veldar/" + station + "/" + rest; }
+    std::string where() const { return host + ":" + std::to_string(port); }
+};
+
+struct Slot {
+    NcStatus picture{};
+    int64_t picture_us = 0;  // host clock of the picture
+    int64_t taken_real_us = 0;
+    bool known = false;
+    bool changed = false;  // state or outcome differ from what went out
+    bool dirty = false;
+    int64_t sent_real_us = 0;
+};
+
+struct Notice {
+    int16_t level;
+    std::string text;
+};
+
+struct Client {
+    Config config;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool finished = false;
+    Slot slots[4];
+    std::deque<std::string> events;
+    std::deque<Notice> notices;
+
+    // Owned by the client thread alone.
+    mosquitto* mosq = nullptr;
+    bool connected = false;
+    int in_flight = 0;
+    int backoff_s = BACKOFF_FIRST_S;
+    std::string last_problem;  // warned once until the next connection
+    bool warned = false;
+
+    void notice(int16_t level, const std::string& text) {
+        std::lock_guard<std::mutex> g(lock);
+        if (notices.size() < 32) notices.push_back({level, text});
+    }
+    // A problem is warned once, until a connection succeeds again.
+    void problem(const std::string& text) {
+        if (text == last_problem) return;
+        last_problem = text;
+        warned = true;
+        notice(WARNING, text);
+    }
+    bool wait_s(int seconds) {
+        std::unique_lock<std::mutex> g(lock);
+        return wake.wait_for(g, std::chrono::seconds(seconds), [&] { return stopping; });
+    }
+    void back_off() {
+        wait_s(backoff_s);
+        backoff_s = backoff_s * 2 > BACKOFF_LAST_S ? BACKOFF_LAST_S : backoff_s * 2;
+    }
+
+    static void on_connect(mosquitto*, void* self, int rc) { static_cast<Client*>(self)->connected_with(rc); }
+    static void on_disconnect(mosquitto*, void* self, int) { static_cast<Client*>(self)->connected = false; }
+    static void on_publish(mosquitto*, void* self, int) {
+        Client* c = static_cast<Client*>(self);
+        if (c->in_flight > 0) --c->in_flight;
+    }
+
+    void connected_with(int rc) {
+        if (rc != 0) {
+            const char* reason = config.version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+            problem("MQTT broker " + config.where() + " refused the connection: " + reason);
+            return;
+        }
+        connected = true;
+        in_flight = 0;
+        backoff_s = BACKOFF_FIRST_S;
+        if (warned || last_problem.empty()) notice(STATUS, "MQTT broker " + config.where() + " connected");
+        last_problem.clear();
+        warned = false;
+        publish(config.topic("status"), "online", true);
+        // A broker that restarted has lost the retained states: all of them again.
+        std::lock_guard<std::mutex> g(lock);
+        for (Slot& s : slots)
+            if (s.known) s.dirty = s.changed = true;
+    }
+
+    void publish(const std::string& topic, const std::string& payload, bool retain) {
+        int mid = 0;
+        if (mosquitto_publish(mosq, &mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain) ==
+            MOSQ_ERR_SUCCESS)
+            ++in_flight;
+    }
+
+    // Whatever is due and fits in flight.
+    void drain() {
+        int64_t now = real_now_us();
+        for (int nc = 0; nc < 4 && in_flight < IN_FLIGHT; ++nc) {
+            std::string payload;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                Slot& s = slots[nc];
+                bool ticking = s.known && s.picture.state == NC_HOLDING;
+                bool due = s.changed || now - s.sent_real_us >= PROGRESS_US;
+                if (!(s.dirty || ticking) || !due) continue;
+                // A hold goes on while the station waits in it: its length grows here.
+                payload = nc_state_json(s.picture, s.picture_us + (now - s.taken_real_us));
+                s.dirty = s.changed = false;
+                s.sent_real_us = now;
+            }
+            publish(config.topic(("nc" + std::to_string(nc + 1) + "/state").c_str()), payload, true);
+        }
+        while (in_flight < IN_FLIGHT) {
+            std::string payload;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (events.empty()) break;
+                payload = std::move(events.front());
+                events.pop_front();
+            }
+            publish(config.topic("events"), payload, false);
+        }
+    }
+
+    void problem_from(int rc) {
+        std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc));
+        problem("MQTT broker " + config.where() + " not reachable: " + reason);
+    }
+
+    bool set_up() {
+        std::string id = "veldar-" + config.station;
+        mosq = mosquitto_new(id.c_str(), true, this);
+        if (!mosq) {
+            problem(std::string("MQTT client could not be made: ") + strerror(errno));
+            return false;
+        }
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, config.version);
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        std::string will = config.topic("status");
+        mosquitto_will_set(mosq, will.c_str(), 7, "offline", 1, true);
+        if (!config.user.empty())
+            mosquitto_username_pw_set(mosq, config.user.c_str(), config.password.empty() ? nullptr : config.password.c_str());
+        if (!config.cafile.empty()) {
+            int rc = mosquitto_tls_set(mosq, config.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                problem("MQTT TLS not usable with " + config.cafile + ": " + mosquitto_strerror(rc));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void run() {
+        if (set_up()) {
+            bool socket_open = false;
+            bool first = true;
+            while (!stop_asked()) {
+                if (!socket_open) {
+                    int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, KEEPALIVE_S)
+                                   : mosquitto_reconnect_async(mosq);
+                    first = false;
+                    if (rc != MOSQ_ERR_SUCCESS) {
+                        problem_from(rc);
+                        back_off();
+                        continue;
+                    }
+                    socket_open = true;
+                }
+                int rc = mosquitto_loop(mosq, LOOP_MS, 1);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    bool was_connected = connected;
+                    connected = false;
+                    in_flight = 0;
+                    socket_open = false;
+                    if (rc != MOSQ_ERR_CONN_REFUSED || was_connected) problem_from(rc);
+                    back_off();
+                    continue;
+                }
+                if (connected) drain();
+            }
+            say_goodbye();
+            mosquitto_destroy(mosq);
+        }
+        // The password goes with the client.
+        explicit_bzero(config.password.data(), config.password.size());
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+        wake.notify_all();
+    }
+
+    // An orderly end says offline itself; the will covers every other end.
+    void say_goodbye() {
+        if (!connected) return;
+        drain();
+        publish(config.topic("status"), "offline", true);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (in_flight > 0 && std::chrono::steady_clock::now() < end)
+            if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS) break;
+        mosquitto_disconnect(mosq);
+        mosquitto_loop(mosq, 50, 1);
+    }
+
+    bool stop_asked() {
+        std::lock_guard<std::mutex> g(lock);
+        return stopping;
+    }
+};
+
+std::shared_ptr<Client> running;
+int64_t dropped_total = 0;
+std::mutex dropped_lock;
+
+// Asks the client to end and waits a little for its goodbye; one that hangs
+// in a connection attempt is left to finish on its own.
+void stop_client() {
+    if (!running) return;
+    std::shared_ptr<Client> c = running;
+    running.reset();
+    std::unique_lock<std::mutex> g(c->lock);
+    c->stopping = true;
+    c->wake.notify_all();
+    c->wake.wait_for(g, std::chrono::seconds(3), [&] { return c->finished; });
+}
+
+// The notices that configure found before a client ran.
+std::deque<Notice> pending_notices;
+
+void config_notice(const std::string& text) { pending_notices.push_back({WARNING, text}); }
+
+bool topic_name_ok(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c == '/' || c == '+' || c == '#' || uint8_t(c) < 0x20) return false;
+    return true;
+}
+
+bool read_login(const char* file, Config* config) {
+    char path[256];
+    pc_host_path(file, path, sizeof path);
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        config_notice(std::string("MQTT login file unreadable: ") + file + ": " + strerror(errno));
+        return false;
+    }
+    char line[256];
+    std::string lines[2];
+    for (std::string& l : lines) {
+        if (!std::fgets(line, sizeof line, f)) break;
+        l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    explicit_bzero(line, sizeof line);
+    std::fclose(f);
+    if (lines[0].empty()) {
+        config_notice(std::string("MQTT login file holds no user name: ") + file);
+        return false;
+    }
+    config->user = lines[0];
+    config->password = lines[1];
+    explicit_bzero(lines[1].data(), lines[1].size());
+    return true;
+}
+
+// The configuration the settings ask for; false when there is none to run.
+bool wanted_config(Config* config) {
+    if (!settings.mqtt[0]) return false;
+    std::string where = settings.mqtt;
+    size_t colon = where.rfind(':');
+    char* end = nullptr;
+    long port = colon == std::string::npos ? 0 : std::strtol(where.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || colon == 0 || !end || *end || port < 1 || port > 65535) {
+        config_notice("MQTT setting is not host:port: " + where);
+        return false;
+    }
+    config->host = where.substr(0, colon);
+    config->port = int(port);
+    config->station = settings.station;
+    if (config->station.empty()) {
+        char host[256] = {};
+        config->station = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "veldar";
+    }
+    if (!topic_name_ok(config->station)) {
+        config_notice("STATION name not usable in an MQTT topic: " + config->station);
+        return false;
+    }
+    if (settings.mqttlogin[0] && !read_login(settings.mqttlogin, config)) return false;
+    if (settings.mqttcafile[0]) {
+        char path[256];
+        pc_host_path(settings.mqttcafile, path, sizeof path);
+        if (access(path, R_OK) != 0) {
+            config_notice(std::string("MQTT CA file unreadable: ") + settings.mqttcafile + ": " + strerror(errno));
+            return false;
+        }
+        config->cafile = path;
+    }
+    config->version = settings.mqttversion == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    return true;
+}
+
+// ---------------------------------------------------------------- sink
+
+void sink_configure() {
+    Config config;
+    bool wanted = wanted_config(&config);
+    if (running && wanted && running->config == config) {
+        explicit_bzero(config.password.data(), config.password.size());
+        return;
+    }
+    stop_client();
+    if (!wanted) return;
+    static bool library_ready = false;
+    if (!library_ready) {
+        mosquitto_lib_init();
+        library_ready = true;
+    }
+    auto c = std::make_shared<Client>();
+    c->config = config;
+    explicit_bzero(config.password.data(), config.password.size());
+    running = c;
+    std::thread([c] { c->run(); }).detach();
+}
+
+void sink_state(int16_t nc, const NcStatus* status) {
+    if (!running || nc < 0 || nc > 3) return;
+    int64_t now = pc_host()->now_us();
+    std::lock_guard<std::mutex> g(running->lock);
+    Slot& s = running->slots[nc];
+    if (!s.known || s.picture.state != status->state || s.picture.outcome != status->outcome) s.changed = true;
+    s.picture = *status;
+    s.picture_us = now;
+    s.taken_real_us = real_now_us();
+    s.known = s.dirty = true;
+}
+
+void sink_event(int16_t, const NcStatus* status) {
+    if (!running) return;
+    std::string payload = transfer_event_json(*status, running->config.station.c_str());
+    std::lock_guard<std::mutex> g(running->lock);
+    if (running->events.size() >= EVENT_QUEUE) {
+        running->events.pop_front();
+        std::lock_guard<std::mutex> d(dropped_lock);
+        ++dropped_total;
+    }
+    running->events.push_back(std::move(payload));
+}
+
+int16_t sink_take_notice(int16_t* level, char* text, int16_t size) {
+    Notice n;
+    if (!pending_notices.empty()) {
+        n = pending_notices.front();
+        pending_notices.pop_front();
+    } else {
+        if (!running) return 0;
+        std::lock_guard<std::mutex> g(running->lock);
+        if (running->notices.empty()) return 0;
+        n = running->notices.front();
+        running->notices.pop_front();
+    }
+    *level = n.level;
+    std::snprintf(text, size_t(size), "%s", n.text.c_str());
+    return 1;
+}
+
+void sink_stop() { stop_client(); }
+
+const StatusSink mqtt_sink = {sink_configure, sink_state, sink_event, sink_take_notice, sink_stop};
+
+}  // namespace
+
+void mqtt_status_install() { status_install_sink(&mqtt_sink); }
+
+int64_t mqtt_dropped_messages() {
+    std::lock_guard<std::mutex> d(dropped_lock);
+    return dropped_total;
+}
+
+std::string nc_state_json(const NcStatus& s, int64_t now_us) {
+    bool busy = in_transfer(s.state);
+    int64_t elapsed_us = busy && s.started_us ? now_us - s.started_us : 0;
+    int64_t rate = elapsed_us > 0 ? int64_t(s.bytes) * 1000000 / elapsed_us : 0;
+    int64_t left = s.total > s.bytes ? s.total - s.bytes : 0;
+    int64_t eta = busy && rate > 0 ? (left + rate - 1) / rate : 0;
+    int64_t hold_us = s.longest_hold_us;
+    if (s.state == NC_HOLDING && s.hold_started_us && now_us - s.hold_started_us > 0) hold_us = now_us - s.hold_started_us;
+    std::string out = "{";
+    append_field(out, "name", s.name);
+    append_field(out, "com", s.comm);
+    append_field(out, "line", s.line);
+    append_field(out, "state", nc_state_name(s.state));
+    append_field(out, "part", s.part);
+    append_field(out, "bytes", s.bytes);
+    append_field(out, "total", s.total);
+    append_field(out, "rate", rate);
+    append_field(out, "eta", eta);
+    append_field(out, "hold", hold_us / 1000000);
+    append_field(out, "outcome", transfer_outcome_name(s.outcome));
+    return out + "}";
+}
+
+std::string transfer_event_json(const NcStatus& s, const char* station) {
+    std::string out = "{";
+    append_field(out, "station", station);
+    append_field(out, "start", local_time_text(s.started_us).c_str());
+    append_field(out, "end", local_time_text(s.ended_us).c_str());
+    append_field(out, "nc", s.name);
+    append_field(out, "com", s.comm);
+    append_field(out, "part", s.part);
+    append_field(out, "program", s.program);
+    append_field(out, "size", s.total);
+    append_field(out, "bytes", s.bytes);
+    append_field(out, "xoffs", s.xoffs);
+    append_field(out, "longest_hold", s.longest_hold_us / 1000000);
+    append_field(out, "outcome", transfer_outcome_name(s.outcome));
+    return out + "}";
+}
