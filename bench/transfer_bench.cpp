@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "app/console/console.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "bench.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
@@ -122,6 +122,7 @@ void engine_work_bench(const fs::path& dir, long size) {
         std::ofstream("bench.nc", std::ios::binary) << program_text(size);
         std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=19200\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
         test_host_install();
+        reset_station_state();
         test_host_set_time_limit_ms(int64_t(24) * 3600 * 1000);
         TestNc* nc = test_nc_attach(1);
         load_settings();
@@ -205,7 +206,6 @@ pid_t start_ncsim(const Job& job, std::string* slave) {
     for (const char* v : {"VELDAR_COM2", "VELDAR_COM3", "VELDAR_COM4"}) setenv(v, "none", 1);
     linux_host_install();
     pc_reset();
-    console_reset();
     reset_station_state();
     uart_lines_from_environment();
     load_settings();

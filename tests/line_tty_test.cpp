@@ -110,6 +110,25 @@ TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
     EXPECT_FALSE(t.c_cflag & CSTOPB);
 }
 
+TEST_F(LineTtyTest, every_rate_reaches_the_host_tty) {
+    const struct {
+        int32_t rate;
+        speed_t code;
+    } cases[] = {{110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
+                 {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    uart_attach_line(1, line);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        // As the configuration reads it: 38400 and up wrap into 16 bits.
+        ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(c.rate)), line_control_byte(7, 2, 2)), 1);
+        termios t = pty.slave_settings();
+        EXPECT_EQ(cfgetospeed(&t), c.code);
+        EXPECT_EQ(cfgetispeed(&t), c.code);
+        EXPECT_TRUE(t.c_cflag & CSTOPB);
+        serial_close();
+    }
+}
+
 TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     termios quiet{};
     tcgetattr(holder, &quiet);

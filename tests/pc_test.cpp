@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/console/console.h"
+#include "console/console.h"
 #include "pc/pc.h"
 #include "test_support.h"
 
@@ -83,7 +83,10 @@ TEST_F(PcFilesTest, the_editor_gets_the_file_as_its_own_argument) {
 
 class TestHostTest : public ::testing::Test {
 protected:
-    void SetUp() override { test_host_install(); }
+    void SetUp() override {
+        test_host_install();
+        console_reset();
+    }
 };
 
 TEST_F(TestHostTest, a_scripted_key_is_typed_only_when_the_station_waits) {

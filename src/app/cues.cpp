@@ -2,9 +2,9 @@
 // screen what the station did. The only code that drives the speaker.
 #include "app/cues.h"
 
-#include "app/console/console.h"
 #include "app/station.h"
 #include "config/settings.h"
+#include "console/console.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The main cycle: start-up, the NC menu passes until a screen asks to quit,
 // restarts in between, and the shut-down.
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"

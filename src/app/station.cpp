@@ -41,6 +41,7 @@ void fatal_stop(void (*release)(), const char* format, ...) {
 }
 
 void reset_station_state() {
+    console_reset();
     current_nc = 0;
     rebuild_notice = STARTUP_REBUILD_NOTICE;
     selected_part = nullptr;

@@ -11,6 +11,7 @@
 #include "config/line_readers.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "serial/uart_driver.h"
 
 NcRecord nc_table[4];
 Settings settings;
@@ -61,6 +62,13 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("FIRSTLAST", firstlast, "0", "not 0: of a file holding several programs, the first is sent last"),
     {"EDITOR", true, "", "command line of the text editor, the file to edit given as its argument (up to 255 characters); kept through a reload without an EDITOR line",
      nullptr, settings.editor, int16_t(sizeof settings.editor), false},
+    NC_NUMBERS("WAITXON", waitxon, "0",
+               "seconds a transfer waits, before its first byte, for the NC's first XON, for NCs that start reading at cycle start; Esc stops; 0 or less, no wait"),
+    NC_NUMBERS("LEADER", leader, "0", "NUL characters sent before the program and after its closing '%' (tape leader and trailer); 0 or less, none"),
+    NC_NUMBERS("LINEEND", lineend, "0",
+               "line end sent to the NC: 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR; a transfer that ends its lines with a CR also begins with a line end"),
+    NC_NUMBERS("XON", xon, "17", "character (0 to 255) with which the NC lets the sending go on"),
+    NC_NUMBERS("XOFF", xoff, "19", "character (0 to 255) with which the NC holds the sending"),
     TEXT("MQTT", mqtt, "", "host:port of an MQTT broker to publish the station's status to (up to 63 characters); empty, nothing is published or opened"),
     TEXT("STATION", station, "",
          "name of the station in the MQTT topics veldar/STATION/... (up to 31 characters, no / + or #); empty, the host name"),
@@ -171,5 +179,12 @@ int16_t load_settings() {
     char line[LINE_BUFFER_SIZE];
     while (read_content_line(line, file)) apply_line(line, file);
     pc_fclose(file);
+    // The line would run at 9600 anyway; the one who set it up should know.
+    for (int n = 0; n < 4; ++n) {
+        if (baud_rate_supported(nc_table[n].baud)) continue;
+        log_event(WARNING, "Unsupported rate NC%dBAUD=%d: \"%s\" runs at 9600", n + 1, nc_table[n].baud,
+                  nc_table[n].name);
+        play_cue(CUE_WARNING);
+    }
     return 1;
 }

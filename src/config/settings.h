@@ -13,6 +13,12 @@ struct NcRecord {
     int16_t transfermode;
     int16_t delay;
     int16_t enable;
+    // Keys beyond the first 52; each default keeps the bytes the NC got before.
+    int16_t waitxon;    // seconds to wait for the NC's first XON; 0 none
+    int16_t leader;     // NULs before the program and after its closing '%'
+    int16_t lineend;    // 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR
+    int16_t xon;        // the characters of the NC's flow control
+    int16_t xoff;
 };
 
 struct Settings {
@@ -58,7 +64,7 @@ struct SettingKeyInfo {
     bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
-extern const int setting_key_count;
+extern const int setting_key_count;  // the 52 of the first design, then the later ones
 
 // A value text as a number: blanks skipped, an optional sign, the digits up to
 // the first other character (none gives 0), reduced modulo 65536 to 16 bits.

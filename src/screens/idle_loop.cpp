@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens_internal.h"

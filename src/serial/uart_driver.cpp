@@ -49,15 +49,31 @@ uint16_t com_base_port(int16_t comm) {
     }
 }
 
-uint16_t baud_divisor(int16_t baud) {
+// Rates above 32767 come as configuration numbers read into 16 bits:
+// 38400, 57600 and 115200 arrive as -27136, -7936 and -15872.
+static uint16_t rate_divisor(int16_t baud) {
     switch (baud) {
+    case 110: return 1047;
+    case 300: return 384;
+    case 600: return 192;
     case 1200: return 96;
     case 2400: return 48;
     case 4800: return 24;
+    case 9600: return 12;
     case 19200: return 6;
-    default: return 12;
+    case int16_t(38400): return 3;
+    case int16_t(57600): return 2;
+    case int16_t(115200 & 0xFFFF): return 1;
+    default: return 0;
     }
 }
+
+uint16_t baud_divisor(int16_t baud) {
+    uint16_t divisor = rate_divisor(baud);
+    return divisor ? divisor : 12;
+}
+
+int16_t baud_rate_supported(int16_t baud) { return rate_divisor(baud) != 0; }
 
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity) {
     uint8_t bits;
@@ -83,7 +99,7 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     serial_port.base_port = base;
     pc_outb(uint16_t(base + UART_LCR), 0x80);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
-    pc_outb(uint16_t(base + UART_DLM), 0);
+    pc_outb(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0x01);

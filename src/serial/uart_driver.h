@@ -13,7 +13,10 @@ struct ReceiveRing {
 extern ReceiveRing receive_ring;
 
 uint16_t com_base_port(int16_t comm);
+// The divisor of a rate (115200 / rate); any rate not in the table gives
+// 9600's, 12. Rates above 32767 are taken as the configuration reads them.
 uint16_t baud_divisor(int16_t baud);
+int16_t baud_rate_supported(int16_t baud);
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity);
 
 int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control);

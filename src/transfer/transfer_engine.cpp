@@ -3,6 +3,7 @@
 // it sends, with the operator prompt or the pause between programs and the
 // first program sent last when FIRSTLAST asks for it.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "app/cues.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint8_t XON = 17;
 constexpr uint8_t XOFF = 19;
+constexpr uint8_t NUL = 0;
 constexpr uint8_t LF = 10;
 constexpr uint8_t CR = 13;
 
@@ -33,6 +35,7 @@ enum class Ending {
     KEY_TIMEOUT,       // no key at the prompt
     ESC,               // Esc at the prompt
     FLOW_TIMEOUT,      // no XON after an XOFF
+    START_TIMEOUT,     // no first XON from an NC that was to give one
     LINE_NOT_OPENED,   // the host line behind the port could not be opened
     LINE_LOST,         // the host line went away during the transfer
 };
@@ -80,9 +83,29 @@ void skip_first_program(PcFile* file) {
         if (std::strcmp(line, "M30") == 0) return;
 }
 
-void send_line_end() {
-    serial_send(LF);
-    if (settings.term != 0) serial_send(CR);
+// What goes out for each LF of the file: TERM's LF or LF CR, unless the
+// NC has a line end of its own.
+const char* line_end(const NcRecord* nc) {
+    switch (nc->lineend) {
+    case 1: return "\n";
+    case 2: return "\n\r";
+    case 3: return "\r\n";
+    case 4: return "\n\r\r";
+    default: return settings.term != 0 ? "\n\r" : "\n";
+    }
+}
+
+void send_line_end(const NcRecord* nc) {
+    for (const char* p = line_end(nc); *p; ++p) serial_send(uint8_t(*p));
+}
+
+// The NC's own flow-control characters; 0 or out of range keeps DC1 and DC3
+// (a received 0 cannot be told from nothing received).
+uint8_t xon_of(const NcRecord* nc) { return nc->xon > 0 && nc->xon < 256 ? uint8_t(nc->xon) : XON; }
+uint8_t xoff_of(const NcRecord* nc) { return nc->xoff > 0 && nc->xoff < 256 ? uint8_t(nc->xoff) : XOFF; }
+
+void send_nuls(int16_t count) {
+    for (int16_t i = 0; i < count; ++i) serial_send(NUL);
 }
 
 bool line_ok() { return serial_line_state() == LINE_OK; }
@@ -90,14 +113,32 @@ bool line_ok() { return serial_line_state() == LINE_OK; }
 bool ring_empty() { return receive_ring.write_index == receive_ring.read_index; }
 
 // Holds the sending after an XOFF until XON, the time-out or a lost line.
-Ending wait_for_xon() {
+Ending wait_for_xon(const NcRecord* nc) {
     const int32_t xoff_time = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
-        if ((byte & 0xFF) == XON) return Ending::GO_ON;
+        if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         // Nothing waiting: let the host rest until the line may bring a byte.
+        if (ring_empty()) pc_idle(INT64_MAX);
+    }
+}
+
+// An NC that starts reading at cycle start says so with its first XON.
+// Everything else it sends meanwhile is discarded; Esc gives up.
+Ending wait_for_first_xon(const NcRecord* nc) {
+    put_text("Waiting for XON from \"%s\"; Esc stops....\r\n", nc->name);
+    const int32_t start = now_seconds();
+    for (;;) {
+        int16_t byte = serial_poll();
+        if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
+        if (!line_ok()) return Ending::LINE_LOST;
+        if (key_pressed()) {
+            if (read_key() == KEY_ESC) return Ending::ESC;
+            continue;
+        }
+        if (now_seconds() > start + nc->waitxon) return Ending::START_TIMEOUT;
         if (ring_empty()) pc_idle(INT64_MAX);
     }
 }
@@ -113,7 +154,7 @@ Ending start_program(Transfer& t) {
         status_prompt(current_index(), false);
         if (key == 0) return Ending::KEY_TIMEOUT;
         if (key == KEY_ESC) return Ending::ESC;
-        send_line_end();
+        send_line_end(t.nc);
     } else if (t.nc->transfermode == 2 && settings.interdelay > 0) {
         pause_ms(uint16_t(settings.interdelay));
     }
@@ -153,9 +194,9 @@ Ending send_file(Transfer& t) {
             }
         }
 
-        if ((serial_poll() & 0xFF) == XOFF) {
+        if ((serial_poll() & 0xFF) == xoff_of(t.nc)) {
             status_hold(current_index(), true);
-            Ending e = wait_for_xon();
+            Ending e = wait_for_xon(t.nc);
             status_hold(current_index(), false);
             if (e != Ending::GO_ON) return e;
         }
@@ -165,17 +206,17 @@ Ending send_file(Transfer& t) {
         // CR still ends the line start, as the program count reads it.
         if (c == CR) t.line_start = false;
         if (c != '%' && c != CR) {
-            serial_send(uint8_t(c));
-            status_byte_sent(current_index());
             if (c == LF) {
-                if (settings.term != 0) serial_send(CR);
+                send_line_end(t.nc);
                 put_text("\r\n");
                 t.line_start = true;
             } else {
+                serial_send(uint8_t(c));
                 // A bell in the file would hold the sending for a beep.
                 if (c != 7) put_text("%c", c);
                 t.line_start = false;
             }
+            status_byte_sent(current_index());
         }
         if (t.nc->delay > 0) pause_ms(uint16_t(t.nc->delay));
     }
@@ -216,7 +257,7 @@ void report_time_out(int16_t level, const char* logged) {
 
 int16_t early_outcome(Ending e) {
     if (e == Ending::ESC) return TRANSFER_STOPPED;
-    if (e == Ending::KEY_TIMEOUT || e == Ending::FLOW_TIMEOUT) return TRANSFER_TIMED_OUT;
+    if (e == Ending::KEY_TIMEOUT || e == Ending::FLOW_TIMEOUT || e == Ending::START_TIMEOUT) return TRANSFER_TIMED_OUT;
     return TRANSFER_LINE_LOST;
 }
 
@@ -232,6 +273,13 @@ void end_early(Transfer& t, Ending e) {
         report_time_out(WARNING, "Transfer timed out.");
         close_port("MSG10 Closed serial port. COM%d", DEBUG2, "MSG9 Unable to close serial port. COM%d", DEBUG2);
         break;
+    case Ending::START_TIMEOUT: {
+        char logged[96];
+        snprintf(logged, sizeof logged, "No XON from \"%s\" within %d seconds.", t.nc->name, t.nc->waitxon);
+        report_time_out(WARNING, logged);
+        close_port_plainly();
+        break;
+    }
     case Ending::LINE_NOT_OPENED:
     case Ending::LINE_LOST:
         report_line(e, t.nc->comm);
@@ -256,6 +304,7 @@ void end_transfer(Transfer& t, Ending e) {
     pc_fclose(t.file);
     log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
     serial_send('%');
+    send_nuls(t.nc->leader);
     // The closing '%' is the last chance to learn that the line went away.
     if (!line_ok()) {
         status_transfer_ended(current_index(), TRANSFER_LINE_LOST);
@@ -320,14 +369,23 @@ int16_t transfer_program() {
         log_event(WARNING, "Unable to open serial port. COM%d", comm);
     }
 
+    if (t.nc->waitxon > 0) {
+        status_prompt(current_index(), true);
+        Ending e = wait_for_first_xon(t.nc);
+        status_prompt(current_index(), false);
+        if (e != Ending::GO_ON) {
+            end_early(t, e);
+            return OUTCOME_GO_ON;
+        }
+    }
+
     pc_rewind(t.file);
     if (t.count > 1 && settings.firstlast != 0) skip_first_program(t.file);
     t.shown = 1;
     put_text("Program %d of %d:\r\n\r\n", 1, t.count);
-    if (settings.term != 0) {
-        serial_send(LF);
-        serial_send(CR);
-    }
+    send_nuls(t.nc->leader);
+    // Line ends beyond a bare LF also open the transfer, as TERM's LF CR does.
+    if (std::strcmp(line_end(t.nc), "\n") != 0) send_line_end(t.nc);
 
     Ending e = send_file(t);
     if (e == Ending::FINISHED || e == Ending::NO_PROGRAM_START) end_transfer(t, e);

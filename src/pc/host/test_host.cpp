@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 
-#include "app/console/console.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
 
@@ -173,7 +172,6 @@ void test_host_install() {
     st.base_us = civil_from(2026, 3, 2, 10, 15, 0);
     pc_install_host(&test_host);
     pc_reset();
-    console_reset();
     st.seen_generation = pc_video.generation;
 }
 

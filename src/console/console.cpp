@@ -1,7 +1,7 @@
 // Console services on the emulated PC's video memory, keyboard, clock and
 // speaker. Output wraps as soon as the right column is written and scrolls
 // the window when it runs off the bottom row, as the DOS console did.
-#include "app/console/console.h"
+#include "console/console.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +10,8 @@
 
 #include "pc/pc.h"
 
-ConsoleState console;
+// The program-start state: the whole 25-row screen, light grey on black.
+ConsoleState console = {1, 1, PC_COLUMNS, 25, 0x07};
 
 namespace {
 
@@ -208,9 +209,3 @@ void get_date(DateRecord* date) {
     date->month = uint8_t(tm.tm_mon + 1);
     date->day = uint8_t(tm.tm_mday);
 }
-
-namespace {
-struct ConsoleStart {
-    ConsoleStart() { console_reset(); }
-} console_start;
-}  // namespace
