@@ -194,6 +194,17 @@ public:
             return !p.empty();
         });
     }
+    // Waits until any payload the topic had holds every one of the texts.
+    bool saw(const std::string& topic, const std::vector<std::string>& texts, double seconds = 15) {
+        return within(seconds, [&] {
+            for (const auto& m : messages(topic)) {
+                bool all = true;
+                for (const auto& t : texts) all = all && m.payload.find(t) != std::string::npos;
+                if (all) return true;
+            }
+            return false;
+        });
+    }
     std::vector<TestMessage> messages(const std::string& topic) {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<TestMessage> out;
