@@ -251,14 +251,21 @@ TEST_F(MqttTest, broker_stopped_and_restarted_mid_transfer) {
 }
 
 // A login the broker turns down: one clear warning, never the password, and
-// the station goes on; the right login gets through.
+// the station goes on; the right login gets through. In MQTT 3.1.1 and 5.
 TEST_F(MqttTest, login_from_a_file) {
     struct Case {
         const char* password;
+        const char* version;
         bool accepted;
-    } cases[] = {{"s3cret-pw", true}, {"wrong-pw", false}};
+        const char* reason;
+    } cases[] = {
+        {"s3cret-pw", "311", true, ""},
+        {"wrong-pw", "311", false, "Connection Refused: not authorised."},
+        {"s3cret-pw", "5", true, ""},
+        {"wrong-pw", "5", false, "Not authorized"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.password);
+        SCOPED_TRACE(std::string(c.password) + " " + c.version);
         std::filesystem::remove("log.txt");
         TestBroker with_file;
         std::string passwords = with_file.dir() + "/passwords";
@@ -266,7 +273,7 @@ TEST_F(MqttTest, login_from_a_file) {
         with_file.set_extra("allow_anonymous false\npassword_file " + passwords + "\n");
         ASSERT_TRUE(with_file.start());
         write_file("login.txt", std::string("veldar\n") + c.password + "\n");
-        configure(with_file.address(), "MQTTLOGIN=login.txt\r\n");
+        configure(with_file.address(), std::string("MQTTLOGIN=login.txt\r\nMQTTVERSION=") + c.version + "\r\n");
         until_logged(c.accepted ? "connected" : "refused");
         send_bracket();
         quit();
@@ -278,11 +285,49 @@ TEST_F(MqttTest, login_from_a_file) {
         if (c.accepted) {
             EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + with_file.address() + " connected")) << log;
         } else {
-            EXPECT_EQ(count(logged("WARNING"), "MQTT broker " + with_file.address() + " refused the connection: "), 1)
-                << log;
+            EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"MQTT broker " + with_file.address() +
+                                                                  " refused the connection: " + c.reason});
         }
         status_stop();
         reset_station_state();
+    }
+}
+
+// A broker that stalls: the station goes on at once, the queue keeps the
+// newest events and drops the oldest, and says how many it dropped.
+TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber sub(broker.port());
+    ASSERT_TRUE(sub.ready());
+    configure(broker.address());
+    load_settings();
+    status_configure();
+    ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
+    broker.pause();
+    const int sent = 250;
+    char part[16];
+    for (int i = 1; i <= sent; ++i) {
+        std::snprintf(part, sizeof part, "P%04d", i);
+        status_transfer_begun(0, part, "progs\\bracket.nc");
+        status_transfer_ended(0, TRANSFER_FINISHED);
+    }
+    broker.resume();
+    ASSERT_TRUE(within(15, [&] {
+        status_service();
+        return has(logged("WARNING"), "events dropped");
+    })) << log_texts();
+    ASSERT_TRUE(sub.saw(EVENTS, {"\"part\":\"P0250\""}));
+    std::string warning = logged("WARNING").back();
+    int dropped = std::atoi(warning.substr(warning.find(": ") + 2).c_str());
+    EXPECT_EQ(warning, "MQTT broker " + broker.address() + " too slow or away: " + std::to_string(dropped) + " events dropped");
+    EXPECT_GT(dropped, 0);
+    auto events = sub.messages(EVENTS);
+    EXPECT_EQ(int(events.size()), sent - dropped);
+    // The newest are all there, in order.
+    for (int k = 0; k < 200; ++k) {
+        std::snprintf(part, sizeof part, "P%04d", sent - 199 + k);
+        EXPECT_NE(events[events.size() - 200 + size_t(k)].payload.find(part), std::string::npos) << part;
     }
 }
 

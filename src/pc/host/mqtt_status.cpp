@@ -34,7 +34,7 @@ namespace {
 constexpr int KEEPALIVE_S = 30;
 constexpr size_t EVENT_QUEUE = 200;  // events kept while the broker is away
 constexpr int IN_FLIGHT = 16;        // messages handed to the client, not yet acknowledged
-constexpr int64_t PROGRESS_US = 1000000;  // a state's figures go out at most once a second
+constexpr int64_t PROGRESS_US = 500000;  // a state's figures go out at most twice a second
 constexpr int LOOP_MS = 100;
 constexpr int BACKOFF_FIRST_S = 1;
 constexpr int BACKOFF_LAST_S = 30;
@@ -151,11 +151,13 @@ struct Client {
     bool finished = false;
     Slot slots[4];
     std::deque<std::string> events;
+    int64_t dropped = 0;  // events the full queue let go, not yet warned
     std::deque<Notice> notices;
 
     // Owned by the client thread alone.
     mosquitto* mosq = nullptr;
     bool connected = false;
+    bool refused = false;  // the broker turned this attempt down, and said so
     int in_flight = 0;
     int backoff_s = BACKOFF_FIRST_S;
     std::string last_problem;  // warned once until the next connection
@@ -190,6 +192,7 @@ struct Client {
 
     void connected_with(int rc) {
         if (rc != 0) {
+            refused = true;
             const char* reason = config.version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
             problem("MQTT broker " + config.where() + " refused the connection: " + reason);
             return;
@@ -242,6 +245,13 @@ struct Client {
             }
             publish(config.topic("events"), payload, false);
         }
+        std::lock_guard<std::mutex> g(lock);
+        if (dropped && events.empty()) {
+            if (notices.size() < 32)
+                notices.push_back({WARNING, "MQTT broker " + config.where() + " too slow or away: " + std::to_string(dropped) +
+                                                " events dropped"});
+            dropped = 0;
+        }
     }
 
     void problem_from(int rc) {
@@ -283,6 +293,7 @@ struct Client {
                     int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, KEEPALIVE_S)
                                    : mosquitto_reconnect_async(mosq);
                     first = false;
+                    refused = false;
                     if (rc != MOSQ_ERR_SUCCESS) {
                         problem_from(rc);
                         back_off();
@@ -296,7 +307,8 @@ struct Client {
                     connected = false;
                     in_flight = 0;
                     socket_open = false;
-                    if (rc != MOSQ_ERR_CONN_REFUSED || was_connected) problem_from(rc);
+                    // A refusal was warned with the broker's own reason.
+                    if (!refused || was_connected) problem_from(rc);
                     back_off();
                     continue;
                 }
@@ -462,6 +474,7 @@ void sink_event(int16_t, const NcStatus* status) {
     std::lock_guard<std::mutex> g(running->lock);
     if (running->events.size() >= EVENT_QUEUE) {
         running->events.pop_front();
+        ++running->dropped;
         std::lock_guard<std::mutex> d(dropped_lock);
         ++dropped_total;
     }
