@@ -331,6 +331,52 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     }
 }
 
+// TLS with the broker's CA: published; with a CA that did not sign the
+// broker's certificate: warned, nothing goes out in the clear.
+TEST_F(MqttTest, tls_with_a_ca_file) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const std::string d = broker.dir();
+    const std::string make_certs =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=shop-ca"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.txt"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile san.txt && chmod 644 *";
+    ASSERT_EQ(std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+    const int tls_port = free_loopback_port();
+    broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
+                     "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(within(10, [&] { return port_answers(tls_port); }));
+    TestSubscriber plain(broker.port());
+    ASSERT_TRUE(plain.ready());
+    struct Case {
+        const char* ca;
+        bool published;
+    } cases[] = {{"ca.pem", true}, {"other.pem", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ca);
+        std::filesystem::remove("log.txt");
+        plain.forget();
+        std::filesystem::copy_file(d + "/" + c.ca, "broker-ca.pem", std::filesystem::copy_options::overwrite_existing);
+        configure("127.0.0.1:" + std::to_string(tls_port), "MQTTCAFILE=broker-ca.pem\r\n");
+        until_logged(c.published ? "connected" : "not reachable");
+        quit();
+        EXPECT_EQ(run_main_cycle(), 0);
+        if (c.published) {
+            EXPECT_TRUE(plain.saw(STATUS_TOPIC, {"online"}));
+            EXPECT_TRUE(plain.saw(STATE, {"\"state\":\"idle\""}));
+        } else {
+            EXPECT_TRUE(has(logged("WARNING"), "MQTT broker 127.0.0.1:" + std::to_string(tls_port) + " not reachable: "))
+                << log_texts();
+            EXPECT_TRUE(plain.messages(STATE).empty());
+        }
+        reset_station_state();
+    }
+}
+
 // Settings that cannot work: a clear warning at the load, nothing published,
 // and the transfer as always.
 TEST_F(MqttTest, unusable_settings_are_warned) {
