@@ -105,6 +105,7 @@ protected:
 TEST(MqttTexts, state_and_event_objects) {
     NcStatus s{};
     s.state = NC_SENDING;
+    s.outcome = -1;  // none yet
     std::strcpy(s.name, "MILL \"A\"\x8E");  // a quote, and Ä in code page 437
     s.comm = 2;
     std::strcpy(s.line, "/dev/ttyUSB0");
@@ -124,16 +125,12 @@ TEST(MqttTexts, state_and_event_objects) {
               std::string::npos);
     // At rest: no rate or time left, the longest hold of the last transfer.
     s.state = NC_IDLE;
-    s.outcome = TRANSFER_LINE_LOST;
+    s.outcome = AUDIT_LINE_LOST;
     std::string idle = nc_state_json(s, 9000000);
     EXPECT_NE(idle.find("\"rate\":0,\"eta\":0,\"hold\":2,\"outcome\":\"line lost\"}"), std::string::npos) << idle;
     // UTF-8 typed on Linux stays as it is; a control character is escaped.
     std::strcpy(s.name, "FR\xC3\x84S\x01");
     EXPECT_EQ(nc_state_json(s, 0).rfind("{\"name\":\"FR\xC3\x84S\\u0001\",", 0), 0u);
-
-    std::string event = transfer_event_json(s, "shop-a");
-    EXPECT_EQ(event.rfind("{\"station\":\"shop-a\",\"start\":", 0), 0u) << event;
-    EXPECT_NE(event.find("\"outcome\":\"line lost\"}"), std::string::npos) << event;
 }
 
 // Retained states through a transfer: online, sending, holding, and back to
@@ -188,7 +185,7 @@ TEST_F(MqttTest, retained_states_through_a_transfer) {
     EXPECT_NE(holding.find("\"state\":\"holding\""), std::string::npos) << holding;
     // The characters of the program sent, the 3 s hold.
     std::string sent = sent_for(program_);
-    EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\",\"bytes\":" + std::to_string(sent.size() - 1)),
+    EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\",\"bytes\":" + std::to_string(sent.size())),
               std::string::npos)
         << finished;
     EXPECT_NE(finished.find("\"hold\":3,\"outcome\":\"finished\""), std::string::npos) << finished;
@@ -197,11 +194,17 @@ TEST_F(MqttTest, retained_states_through_a_transfer) {
     auto events = live.messages(EVENTS);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].retained);
-    EXPECT_NE(events[0].payload.find("\"nc\":\"MILL\",\"com\":2,\"part\":\"BRACKET\",\"program\":\"progs\\\\bracket.nc\""),
+    // The audit record's own JSON, SHA-256 of the file as stored included.
+    const std::string& event = events[0].payload;
+    EXPECT_EQ(event.rfind("{\"kind\":\"send\",\"start\":\"2026-03-02 10:15:", 0), 0u) << event;
+    EXPECT_NE(event.find("\"nc\":1,\"nc_name\":\"MILL\",\"com\":2,\"part\":\"BRACKET\",\"file\":\"progs\\\\bracket.nc\","
+                         "\"size\":" + std::to_string(program_.size()) + ",\"sha256\":\""),
               std::string::npos)
-        << events[0].payload;
-    EXPECT_NE(events[0].payload.find("\"xoffs\":1,\"longest_hold\":3,\"outcome\":\"finished\"}"), std::string::npos)
-        << events[0].payload;
+        << event;
+    EXPECT_NE(event.find("\"bytes\":" + std::to_string(sent.size()) + ",\"xoffs\":1,\"longest_hold_ms\":3"),
+              std::string::npos)
+        << event;
+    EXPECT_NE(event.find("\"outcome\":\"finished\"}"), std::string::npos) << event;
     EXPECT_EQ(test_nc_received_text(nc_), sent);
 
     // The quit says offline, retained.
@@ -308,9 +311,11 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     const int sent = 250;
     char part[16];
     for (int i = 1; i <= sent; ++i) {
-        std::snprintf(part, sizeof part, "P%04d", i);
-        status_transfer_begun(0, part, "progs\\bracket.nc");
-        status_transfer_ended(0, TRANSFER_FINISHED);
+        AuditRecord r{};
+        r.nc = 1;
+        std::snprintf(r.part, sizeof r.part, "P%04d", i);
+        status_transfer_begun(r);
+        status_transfer_ended(r);
     }
     broker.resume();
     ASSERT_TRUE(within(15, [&] {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "audit/audit_record.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/cp437.h"
@@ -99,15 +100,6 @@ void append_field(std::string& out, const char* key, int64_t number) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "\"%s\":%lld", key, (long long)number);
     out += buf;
-}
-
-std::string local_time_text(int64_t us) {
-    if (us <= 0) return "";
-    struct tm tm {};
-    pc_host()->local_time(us, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
 }
 
 bool in_transfer(int16_t state) { return state == NC_SENDING || state == NC_HOLDING || state == NC_WAITING; }
@@ -435,15 +427,15 @@ bool wanted_config(Config* config) {
 
 // ---------------------------------------------------------------- sink
 
-void sink_configure() {
+int16_t sink_configure() {
     Config config;
     bool wanted = wanted_config(&config);
     if (running && wanted && running->config == config) {
         explicit_bzero(config.password.data(), config.password.size());
-        return;
+        return 1;
     }
     stop_client();
-    if (!wanted) return;
+    if (!wanted) return 0;
     static bool library_ready = false;
     if (!library_ready) {
         mosquitto_lib_init();
@@ -454,6 +446,7 @@ void sink_configure() {
     explicit_bzero(config.password.data(), config.password.size());
     running = c;
     std::thread([c] { c->run(); }).detach();
+    return 1;
 }
 
 void sink_state(int16_t nc, const NcStatus* status) {
@@ -468,9 +461,11 @@ void sink_state(int16_t nc, const NcStatus* status) {
     s.known = s.dirty = true;
 }
 
-void sink_event(int16_t, const NcStatus* status) {
+void sink_event(const AuditRecord* record) {
     if (!running) return;
-    std::string payload = transfer_event_json(*status, running->config.station.c_str());
+    char json[2048];
+    if (format_audit_json(*record, json, sizeof json) < 0) return;
+    std::string payload = json;
     std::lock_guard<std::mutex> g(running->lock);
     if (running->events.size() >= EVENT_QUEUE) {
         running->events.pop_front();
@@ -530,23 +525,6 @@ std::string nc_state_json(const NcStatus& s, int64_t now_us) {
     append_field(out, "rate", rate);
     append_field(out, "eta", eta);
     append_field(out, "hold", hold_us / 1000000);
-    append_field(out, "outcome", transfer_outcome_name(s.outcome));
-    return out + "}";
-}
-
-std::string transfer_event_json(const NcStatus& s, const char* station) {
-    std::string out = "{";
-    append_field(out, "station", station);
-    append_field(out, "start", local_time_text(s.started_us).c_str());
-    append_field(out, "end", local_time_text(s.ended_us).c_str());
-    append_field(out, "nc", s.name);
-    append_field(out, "com", s.comm);
-    append_field(out, "part", s.part);
-    append_field(out, "program", s.program);
-    append_field(out, "size", s.total);
-    append_field(out, "bytes", s.bytes);
-    append_field(out, "xoffs", s.xoffs);
-    append_field(out, "longest_hold", s.longest_hold_us / 1000000);
-    append_field(out, "outcome", transfer_outcome_name(s.outcome));
+    append_field(out, "outcome", audit_outcome_name(s.outcome));
     return out + "}";
 }

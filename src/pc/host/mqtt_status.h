@@ -15,9 +15,9 @@ struct NcStatus;
 // until a load of the settings names a broker (MQTT).
 void mqtt_status_install();
 
-// The texts published, for the publisher and its tests. now_us is the host
-// clock at which the picture stands.
+// The state published for an NC, for the publisher and its tests. now_us
+// is the host clock at which the picture stands. (Events are the audit
+// record's own JSON form.)
 std::string nc_state_json(const NcStatus& status, int64_t now_us);
-std::string transfer_event_json(const NcStatus& status, const char* station);
 // Messages that the bounded queue dropped since the start.
 int64_t mqtt_dropped_messages();
