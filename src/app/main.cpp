@@ -5,11 +5,11 @@
 #include "pc/host/linux_host.h"
 #include "pc/host/mqtt_status.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/host/host_lines.h"
 
 int main() {
     linux_host_install();
-    uart_lines_from_environment();
+    host_lines_from_environment();
     mqtt_status_install();
     pc_exit(run_main_cycle(), nullptr);
 }
