@@ -8,6 +8,8 @@
 #include "pc/host/mqtt_status.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -36,7 +38,7 @@ constexpr int KEEPALIVE_S = 30;
 constexpr size_t EVENT_QUEUE = 200;  // events kept while the broker is away
 constexpr int IN_FLIGHT = 16;        // messages handed to the client, not yet acknowledged
 constexpr int64_t PROGRESS_US = 500000;  // a state's figures go out at most twice a second
-constexpr int LOOP_MS = 100;
+constexpr int IDLE_WAIT_MS = 1000;  // a look at the connection (keepalive) when nothing else wakes it
 constexpr int BACKOFF_FIRST_S = 1;
 constexpr int BACKOFF_LAST_S = 30;
 
@@ -145,6 +147,17 @@ struct Client {
     std::deque<std::string> events;
     int64_t dropped = 0;  // events the full queue let go, not yet warned
     std::deque<Notice> notices;
+    // Wakes the client thread when there is something to send.
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    ~Client() {
+        if (wake_fd >= 0) close(wake_fd);
+    }
+    void poke() {
+        uint64_t one = 1;
+        ssize_t w = write(wake_fd, &one, sizeof one);
+        (void)w;
+    }
 
     // Owned by the client thread alone.
     mosquitto* mosq = nullptr;
@@ -246,6 +259,39 @@ struct Client {
         }
     }
 
+    // How long the client may sleep before a state falls due.
+    int wait_ms() {
+        // Nothing more may go out until the broker acknowledges, which wakes the socket.
+        if (in_flight >= IN_FLIGHT) return IDLE_WAIT_MS;
+        std::lock_guard<std::mutex> g(lock);
+        if (!events.empty()) return 0;
+        int64_t now = real_now_us();
+        int64_t wait_us = int64_t(IDLE_WAIT_MS) * 1000;
+        for (const Slot& s : slots)
+            if (s.dirty || (s.known && s.picture.state == NC_HOLDING))
+                wait_us = std::min(wait_us, std::max<int64_t>(0, s.sent_real_us + PROGRESS_US - now));
+        return int((wait_us + 999) / 1000);
+    }
+
+    // One pass of the connection: wait for the socket, the wake-up or the
+    // time, then read, write and keep the connection alive.
+    int step(int timeout_ms) {
+        int sock = mosquitto_socket(mosq);
+        if (sock < 0) return MOSQ_ERR_NO_CONN;
+        pollfd p[2] = {{sock, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
+        if (poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (p[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t r = read(wake_fd, &count, sizeof count);
+            (void)r;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+        return rc;
+    }
+
     void problem_from(int rc) {
         std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc));
         problem("MQTT broker " + config.where() + " not reachable: " + reason);
@@ -293,7 +339,7 @@ struct Client {
                     }
                     socket_open = true;
                 }
-                int rc = mosquitto_loop(mosq, LOOP_MS, 1);
+                int rc = step(connected ? wait_ms() : IDLE_WAIT_MS);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     bool was_connected = connected;
                     connected = false;
@@ -323,9 +369,9 @@ struct Client {
         publish(config.topic("status"), "offline", true);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (in_flight > 0 && std::chrono::steady_clock::now() < end)
-            if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS) break;
+            if (step(50) != MOSQ_ERR_SUCCESS) break;
         mosquitto_disconnect(mosq);
-        mosquitto_loop(mosq, 50, 1);
+        step(50);
     }
 
     bool stop_asked() {
@@ -347,6 +393,7 @@ void stop_client() {
     std::unique_lock<std::mutex> g(c->lock);
     c->stopping = true;
     c->wake.notify_all();
+    c->poke();
     c->wake.wait_for(g, std::chrono::seconds(3), [&] { return c->finished; });
 }
 
@@ -454,11 +501,14 @@ void sink_state(int16_t nc, const NcStatus* status) {
     int64_t now = pc_host()->now_us();
     std::lock_guard<std::mutex> g(running->lock);
     Slot& s = running->slots[nc];
-    if (!s.known || s.picture.state != status->state || s.picture.outcome != status->outcome) s.changed = true;
+    bool news = !s.dirty;
+    if (!s.known || s.picture.state != status->state || s.picture.outcome != status->outcome) news = s.changed = true;
     s.picture = *status;
     s.picture_us = now;
     s.taken_real_us = real_now_us();
     s.known = s.dirty = true;
+    // Once per picture sent, not per byte: the client's own timer paces the rest.
+    if (news) running->poke();
 }
 
 void sink_event(const AuditRecord* record) {
@@ -474,6 +524,7 @@ void sink_event(const AuditRecord* record) {
         ++dropped_total;
     }
     running->events.push_back(std::move(payload));
+    running->poke();
 }
 
 int16_t sink_take_notice(int16_t* level, char* text, int16_t size) {
