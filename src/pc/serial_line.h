@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+// Modem status inputs, in the bits the 8250's MSR shows them.
+constexpr int MODEM_CTS = 0x10;
+constexpr int MODEM_DSR = 0x20;
+constexpr int MODEM_RI = 0x40;
+constexpr int MODEM_DCD = 0x80;
+
 struct SerialLine {
     void* ctx;
     const char* device;  // as configured, for messages
@@ -15,6 +21,9 @@ struct SerialLine {
     void (*set_framing)(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits);
     // Modem control outputs.
     void (*set_modem)(void* ctx, bool dtr, bool rts);
+    // Modem status inputs (MODEM_* bits), or -1 when the line has none (a
+    // pty, a raw TCP server); null is the same as -1.
+    int (*get_modem)(void* ctx);
     // Send one byte now; 1 on success, 0 when the line is lost.
     int (*write)(void* ctx, uint8_t byte);
     // Bytes the host still holds for sending (a tty's output queue); 0 if unknown.

@@ -212,9 +212,11 @@ void update_msr(Uart& u) {
         lines = (u.mcr & UART_MCR_RTS ? UART_MSR_CTS : 0) | (u.mcr & UART_MCR_DTR ? UART_MSR_DSR : 0) |
                 (u.mcr & UART_MCR_OUT1 ? UART_MSR_RI : 0) | (u.mcr & UART_MCR_OUT2 ? UART_MSR_DCD : 0);
     } else {
-        // A host line gives no modem inputs of its own: a working line reads
+        // A host line without modem inputs of its own reads, while it works,
         // as a cable with CTS, DSR and DCD up; a missing or lost one as none.
-        lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
+        int inputs = line_usable(u) && u.line->get_modem ? u.line->get_modem(u.line->ctx) : -1;
+        if (inputs >= 0) lines = uint8_t(inputs & 0xF0);
+        else lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
     }
     uint8_t old = u.msr;
     uint8_t changed = uint8_t((old ^ lines) & 0xF0);

@@ -16,3 +16,5 @@ int16_t look_up_part_program(char* path, size_t size);
 
 int16_t find_part_program();
 int16_t transfer_program();
+// Ports whose want of modem lines the log was told of, once a run.
+extern bool no_modem_lines_told[4];

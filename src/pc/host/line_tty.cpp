@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
@@ -26,6 +27,9 @@ struct TtyLine {
     FdLine io;
     termios found;  // as the device was when we opened it
     TtyLine* next_open;
+    bool no_modem_lines;  // TIOCMGET refused: a pty, or an adapter without them
+    int modem;            // last TIOCMGET reading, as MODEM_* bits
+    int64_t modem_read_ns;
 };
 
 TtyLine* open_lines;  // for the exit handler
@@ -114,6 +118,8 @@ int tty_open(void* ctx) {
     io->fd = fd;
     io->state = 0;
     io->reason[0] = 0;
+    t->no_modem_lines = false;
+    t->modem = -1;
     static bool exit_handler;
     if (!exit_handler) {
         exit_handler = true;
@@ -149,6 +155,32 @@ void tty_set_modem(void* ctx, bool dtr, bool rts) {
     int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
     if (on) ioctl(t->io.fd, TIOCMBIS, &on);
     if (off) ioctl(t->io.fd, TIOCMBIC, &off);
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The UART asks at every poll; a reading a few microseconds old is as good,
+// and far less than a character at 115200 (87 us).
+constexpr int64_t MODEM_READING_NS = 20000;
+
+int tty_get_modem(void* ctx) {
+    TtyLine* t = self(ctx);
+    if (t->io.fd < 0 || t->no_modem_lines) return -1;
+    int64_t now = monotonic_ns();
+    if (t->modem >= 0 && now - t->modem_read_ns < MODEM_READING_NS) return t->modem;
+    int bits = 0;
+    if (ioctl(t->io.fd, TIOCMGET, &bits) != 0) {
+        if (errno == ENOTTY || errno == EINVAL) t->no_modem_lines = true;
+        return -1;
+    }
+    t->modem = (bits & TIOCM_CTS ? MODEM_CTS : 0) | (bits & TIOCM_DSR ? MODEM_DSR : 0) |
+               (bits & TIOCM_RI ? MODEM_RI : 0) | (bits & TIOCM_CD ? MODEM_DCD : 0);
+    t->modem_read_ns = now;
+    return t->modem;
 }
 
 int tty_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
@@ -198,6 +230,7 @@ SerialLine* tty_line_create(const char* path) {
     l.open = tty_open;
     l.set_framing = tty_set_framing;
     l.set_modem = tty_set_modem;
+    l.get_modem = tty_get_modem;
     l.write = tty_write;
     l.output_pending = tty_output_pending;
     l.read = tty_read;

@@ -22,6 +22,7 @@ struct TestNc {
     std::string fail_next;
     TestNcFraming framing{0, 0, 0, 0};
     bool dtr = false, rts = false;
+    int modem = -1;  // CTS, DSR, DCD, RI towards the station; -1 none
 
     struct Timed {
         int64_t us;
@@ -76,6 +77,8 @@ void nc_set_modem(void* ctx, bool dtr, bool rts) {
     self(ctx)->dtr = dtr;
     self(ctx)->rts = rts;
 }
+
+int nc_get_modem(void* ctx) { return self(ctx)->modem; }
 
 int nc_write(void* ctx, uint8_t byte) {
     TestNc* nc = self(ctx);
@@ -161,6 +164,7 @@ TestNc* test_nc_attach(int com) {
     l.open = nc_open;
     l.set_framing = nc_set_framing;
     l.set_modem = nc_set_modem;
+    l.get_modem = nc_get_modem;
     l.write = nc_write;
     l.output_pending = nc_output_pending;
     l.read = nc_read;
@@ -237,5 +241,19 @@ void test_nc_fail_open(TestNc* nc, const char* reason) {
 }
 
 TestNcFraming test_nc_framing(TestNc* nc) { return nc->framing; }
+
+void test_nc_set_modem(TestNc* nc, int inputs, int64_t at_ms) {
+    if (at_ms >= 0) {
+        test_host_at(at_ms, [nc, inputs] {
+            for (const auto& p : ncs)
+                if (p.get() == nc) p->modem = inputs;
+        });
+        return;
+    }
+    nc->modem = inputs;
+}
+
+bool test_nc_dtr(TestNc* nc) { return nc->dtr; }
+bool test_nc_rts(TestNc* nc) { return nc->rts; }
 
 bool test_nc_is_open(TestNc* nc) { return nc->open; }

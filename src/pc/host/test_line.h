@@ -37,4 +37,11 @@ void test_nc_hang_up(TestNc* nc);
 // The next open of the line fails with this reason.
 void test_nc_fail_open(TestNc* nc, const char* reason);
 TestNcFraming test_nc_framing(TestNc* nc);
+// What the NC shows the station on CTS, DSR, DCD and RI (the MODEM_* bits of
+// pc/serial_line.h), from virtual time at_ms (-1: now). Until the first call
+// the line has no modem lines at all, as a pty.
+void test_nc_set_modem(TestNc* nc, int inputs, int64_t at_ms = -1);
+// The station's DTR and RTS as they reach the NC.
+bool test_nc_dtr(TestNc* nc);
+bool test_nc_rts(TestNc* nc);
 bool test_nc_is_open(TestNc* nc);
