@@ -135,7 +135,7 @@ TEST_F(ConfigTest, missing_file_warns_with_cue_and_keeps_defaults) {
 }
 
 TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
-    // The first design's 52, then the keys added since.
+    // The first 52, then the keys added since.
     ASSERT_GE(setting_key_count, 52);
     EXPECT_STREQ(setting_keys[0].key, "NC1COMM");
     EXPECT_STREQ(setting_keys[24].key, "NC1NAME");
@@ -146,7 +146,7 @@ TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
         SCOPED_TRACE(k.key);
         EXPECT_NE(k.is_text, k.number != nullptr);
         EXPECT_TRUE(k.meaning && *k.meaning);
-        text_keys += k.is_text;
+        if (i < 52) text_keys += k.is_text;
         // Loading a line with the written default changes nothing.
         if (!k.restored) continue;
         load(std::string(k.key) + "=" + k.default_text + "\n");

@@ -1,5 +1,5 @@
 // The configuration: the Settings record and the NcTable, filled from
-// veldar.ini by load_settings. One table of the 52 keys says what each key
+// veldar.ini by load_settings. One table of the keys says what each key
 // is called, what kind of value it takes, where it is stored and what its
 // default is; the loader and the configuration reference both read it.
 #include "config/settings.h"
@@ -69,6 +69,12 @@ const SettingKeyInfo setting_keys[] = {
                "line end sent to the NC: 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR; a transfer that ends its lines with a CR also begins with a line end"),
     NC_NUMBERS("XON", xon, "17", "character (0 to 255) with which the NC lets the sending go on"),
     NC_NUMBERS("XOFF", xoff, "19", "character (0 to 255) with which the NC holds the sending"),
+    NC_NUMBERS("CHECK", check, "0",
+               "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
+               "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),
+    NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
+    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer is appended to audit.txt"),
+    NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

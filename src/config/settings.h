@@ -20,6 +20,8 @@ struct NcRecord {
     int16_t lineend;    // 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR
     int16_t xon;        // the characters of the NC's flow control
     int16_t xoff;
+    int16_t check;      // rule bits of the check before sending; 0 none
+    int16_t decimals;   // most decimal places a number may have (check rule 8)
 };
 
 struct Settings {
@@ -39,6 +41,8 @@ struct Settings {
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
+    int16_t audit;    // not 0: a record of every transfer in audit.txt
+    int16_t showsum;  // not 0: the finish line shows the program's checksum
 };
 
 extern NcRecord nc_table[4];

@@ -144,7 +144,7 @@ void pc_register_reset(void (*reset)());
 // LF writes as CR LF. Names are relative to the working directory;
 // '\' counts as a directory separator.
 struct PcFile;
-PcFile* pc_fopen(const char* name, const char* mode);  // "r", "a", "w"
+PcFile* pc_fopen(const char* name, const char* mode);  // "r", "a", "w"; "rb" reads the bytes as stored
 int pc_fgetc(PcFile* f);                              // byte or -1
 char* pc_fgets(char* buf, int size, PcFile* f);       // as fgets
 int pc_fputs(const char* s, PcFile* f);
@@ -152,6 +152,13 @@ int pc_vfprintf(PcFile* f, const char* fmt, va_list ap);
 int pc_fprintf(PcFile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void pc_rewind(PcFile* f);
 int pc_fclose(PcFile* f);  // 0 on success
+// Up to size bytes of a file opened "rb"; 0 at its end, -1 on an error.
+int pc_fread(void* buf, int size, PcFile* f);
+// Appends a record to a file in a single write, so that it is there whole or
+// not at all even when the process is killed meanwhile; a write cut short
+// (disk full) is taken back. A new or empty file gets header first, in the
+// same write. 1 on success, 0 when the record could not be written.
+int pc_append_whole(const char* name, const char* header, const char* record);
 // Host path for a DOS-style name ('\' to '/').
 void pc_host_path(const char* name, char* out, int size);
 

@@ -135,7 +135,10 @@ int16_t serial_poll() {
     return widen(byte);
 }
 
+uint32_t serial_sent_total;
+
 void serial_send(uint8_t byte) {
+    ++serial_sent_total;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
     }
     pc_disable_interrupts();

@@ -22,6 +22,8 @@ uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity);
 int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control);
 int16_t serial_close();
 void serial_send(uint8_t byte);
+// Bytes handed to the transmitter since the program started, for the audit.
+extern uint32_t serial_sent_total;
 int16_t serial_poll();
 int16_t serial_received_count();
 void serial_send_text(const char* text, int16_t add_cr);

@@ -10,11 +10,13 @@
 #include "app/frame.h"
 #include "app/station.h"
 #include "config/line_readers.h"
+#include "audit/audit_record.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
+#include "transfer/program_check.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -50,6 +52,8 @@ struct Transfer {
     bool line_start;
     bool first_program;
     Ending held;  // a hardware handshake that held a byte and never let it go
+    AuditRecord audit;      // filled as the transfer goes, written at its end
+    uint32_t sent_before;   // serial_sent_total when it began
 };
 
 const char* part_name() {
@@ -154,6 +158,38 @@ Ending wait_for_clear_to_send() {
     }
 }
 
+// The XON wait, with its hold counted for the audit record.
+Ending hold_for_xon(Transfer& t) {
+    const int64_t from = pc_now_us();
+    Ending e = wait_for_xon(t.nc);
+    const int64_t held_ms = (pc_now_us() - from) / 1000;
+    ++t.audit.xoffs;
+    if (held_ms > t.audit.longest_hold_ms) t.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
+    return e;
+}
+
+AuditOutcome audit_outcome(Ending e) {
+    switch (e) {
+    case Ending::ESC: return AUDIT_STOPPED;
+    case Ending::KEY_TIMEOUT:
+    case Ending::FLOW_TIMEOUT:
+    case Ending::START_TIMEOUT: return AUDIT_TIMED_OUT;
+    case Ending::LINE_NOT_OPENED:
+    case Ending::LINE_LOST: return AUDIT_LINE_LOST;
+    default: return AUDIT_FINISHED;
+    }
+}
+
+// Called once, when nothing more goes out on the line: before the closing
+// key waits, so an operator away from the station delays no record.
+void record_transfer(Transfer& t, int16_t outcome) {
+    if (settings.audit == 0) return;
+    audit_time_now(t.audit.end);
+    t.audit.bytes = int64_t(uint32_t(serial_sent_total - t.sent_before));
+    t.audit.outcome = outcome;
+    write_audit_record(t.audit);
+}
+
 // An NC that starts reading at cycle start says so with its first XON, or
 // under a hardware handshake alone by raising CTS (DSR under DTR/DSR).
 // Everything else it sends meanwhile is discarded; Esc gives up.
@@ -228,7 +264,7 @@ Ending send_file(Transfer& t) {
         }
 
         if ((serial_poll() & 0xFF) == xoff_of(t.nc) && uses_xon_xoff(t.nc)) {
-            Ending e = wait_for_xon(t.nc);
+            Ending e = hold_for_xon(t);
             if (e != Ending::GO_ON) return e;
         }
 
@@ -288,6 +324,7 @@ void report_time_out(int16_t level, const char* logged) {
 
 // The endings that send no closing '%': the port is closed before the file.
 void end_early(Transfer& t, Ending e) {
+    record_transfer(t, audit_outcome(e));
     switch (e) {
     case Ending::KEY_TIMEOUT:
         report_time_out(DEBUG1, "Key wait timed out.");
@@ -337,11 +374,13 @@ void end_transfer(Transfer& t, Ending e) {
     }
     // The closing '%' is the last chance to learn that the line went away.
     if (!line_ok()) {
+        record_transfer(t, AUDIT_LINE_LOST);
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
         return;
     }
     close_port_plainly();
+    record_transfer(t, AUDIT_FINISHED);
     if (e == Ending::NO_PROGRAM_START) {
         play_cue(CUE_WARNING);
         put_text("\r\nNo program start found in program file: %s\r\n", program_path);
@@ -350,7 +389,11 @@ void end_transfer(Transfer& t, Ending e) {
         return;
     }
     play_cue(CUE_TRANSFER_FINISHED);
-    put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d\n", t.part, t.nc->name, t.nc->comm);
+    if (settings.showsum != 0 && t.audit.sha256[0])
+        put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d, SHA-256 %.8s\n", t.part, t.nc->name,
+                 t.nc->comm, t.audit.sha256);
+    else
+        put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d\n", t.part, t.nc->name, t.nc->comm);
     if (settings.errlevel == 0) {
         put_text(PRESS_ANY_KEY);
         wait_key(settings.keytimeout);
@@ -377,15 +420,31 @@ void start_handshake(const Transfer& t) {
     }
 }
 
+void start_audit_record(Transfer& t) {
+    AuditRecord& a = t.audit;
+    a.kind = AUDIT_SEND;
+    audit_time_now(a.start);
+    a.nc = int16_t((current_nc >= 0 && current_nc < 4 ? current_nc : 0) + 1);
+    std::snprintf(a.nc_name, sizeof a.nc_name, "%s", t.nc->name);
+    a.com = t.nc->comm;
+    std::snprintf(a.part, sizeof a.part, "%s", t.part);
+    std::snprintf(a.file, sizeof a.file, "%s", program_path);
+    a.size = -1;
+}
+
 }  // namespace
 
 bool no_modem_lines_told[4];
+
+const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
 
 int16_t transfer_program() {
     Transfer t{};
     t.nc = &current_record();
     t.part = part_name();
     t.line_start = true;
+    t.sent_before = serial_sent_total;
+    start_audit_record(t);
 
     set_window(2, 4, 79, int16_t(settings.lines - 1));
     clear_window();
@@ -403,7 +462,19 @@ int16_t transfer_program() {
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
 
+    if (settings.audit != 0 || settings.showsum != 0)
+        audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
     t.count = count_programs(t.file);
+
+    // Before the port opens: a program the NC would stop on may be refused.
+    if (t.nc->check != 0) {
+        pc_rewind(t.file);
+        if (!check_before_sending(t.file, *t.nc, program_path, &t.audit.check)) {
+            pc_fclose(t.file);
+            record_transfer(t, AUDIT_REFUSED);
+            return OUTCOME_GO_ON;
+        }
+    }
 
     const int16_t comm = t.nc->comm;
     if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
