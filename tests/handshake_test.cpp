@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint16_t COM1 = 0x3F8;
 constexpr int IER = 1, IIR = 2, MCR = 4, MSR = 6;
-constexpr int UP = MODEM_CTS | MODEM_DSR | MODEM_DCD;
+constexpr int UP = LINE_CTS | LINE_DSR | LINE_DCD;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -33,7 +33,7 @@ TEST(ModemLines, msr_follows_the_ncs_lines_with_deltas_and_interrupt) {
     pc_outb(COM1 + MCR, 0x08);
     pc_outb(COM1 + IER, 0x08);  // modem status interrupt only
     pc_inb(COM1 + MSR);
-    // No modem lines of its own: a three-wire cable with CTS, DSR and DCD up.
+    // A new test NC shows a cable with CTS, DSR and DCD up.
     EXPECT_EQ(pc_inb(COM1 + MSR), 0xB0);
 
     const struct {
@@ -41,12 +41,12 @@ TEST(ModemLines, msr_follows_the_ncs_lines_with_deltas_and_interrupt) {
         uint8_t msr;  // with the deltas of the change
     } steps[] = {
         {UP, 0xB0},                         // same as the cable: no delta
-        {MODEM_DSR | MODEM_DCD, 0xA1},      // CTS drops
-        {MODEM_DCD, 0x82},                  // DSR drops
-        {MODEM_DCD | MODEM_RI, 0xC0},       // ring starts: no delta yet
-        {MODEM_DCD, 0x84},                  // trailing edge of the ring
+        {LINE_DSR | LINE_DCD, 0xA1},      // CTS drops
+        {LINE_DCD, 0x82},                  // DSR drops
+        {LINE_DCD | LINE_RI, 0xC0},       // ring starts: no delta yet
+        {LINE_DCD, 0x84},                  // trailing edge of the ring
         {0, 0x08},                          // carrier lost
-        {UP | MODEM_RI, 0xFB},
+        {UP | LINE_RI, 0xFB},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.inputs);
@@ -108,10 +108,10 @@ TEST_F(HandshakeTest, the_nc_holds_the_sending_by_dropping_its_handshake_line) {
         int held;  // the inputs while held
         int baud;
     } cases[] = {
-        {"RTS/CTS", "NC1HANDSHAKE=1\n", MODEM_DSR | MODEM_DCD, 9600},
-        {"DTR/DSR", "NC1HANDSHAKE=2\n", MODEM_CTS | MODEM_DCD, 9600},
-        {"XON/XOFF and RTS/CTS", "NC1HANDSHAKE=3\n", MODEM_DSR | MODEM_DCD, 9600},
-        {"RTS/CTS at 115200", "NC1HANDSHAKE=1\nNC1BAUD=115200\nNC1DATA=8\nNC1PARITY=0\n", MODEM_DSR | MODEM_DCD,
+        {"RTS/CTS", "NC1HANDSHAKE=1\n", LINE_DSR | LINE_DCD, 9600},
+        {"DTR/DSR", "NC1HANDSHAKE=2\n", LINE_CTS | LINE_DCD, 9600},
+        {"XON/XOFF and RTS/CTS", "NC1HANDSHAKE=3\n", LINE_DSR | LINE_DCD, 9600},
+        {"RTS/CTS at 115200", "NC1HANDSHAKE=1\nNC1BAUD=115200\nNC1DATA=8\nNC1PARITY=0\n", LINE_DSR | LINE_DCD,
          115200},
     };
     for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST_F(HandshakeTest, xoff_counts_only_where_the_handshake_uses_it) {
 
 TEST_F(HandshakeTest, dsr_off_at_the_start_is_a_warning_and_then_a_wait) {
     // DSR comes after 4 s: the cable was plugged in.
-    test_nc_set_modem(nc_, MODEM_CTS);
+    test_nc_set_modem(nc_, LINE_CTS);
     test_nc_set_modem(nc_, UP, 4000);
     const int64_t start_us = test_host_now_us();
     run(lines(3), "NC1HANDSHAKE=2\nTRANSFERTIMEOUT=10\n");
@@ -181,7 +181,7 @@ TEST_F(HandshakeTest, dsr_off_at_the_start_is_a_warning_and_then_a_wait) {
     // Under RTS/CTS too, a missing DSR is worth a word, but CTS alone governs.
     std::filesystem::remove("log.txt");
     test_nc_clear_received(nc_);
-    test_nc_set_modem(nc_, MODEM_CTS);
+    test_nc_set_modem(nc_, LINE_CTS);
     run(lines(3), "NC1HANDSHAKE=1\n");
     EXPECT_EQ(sent(), lines(3) + "%");
     EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"DSR off: check the cable"});
@@ -194,8 +194,8 @@ TEST_F(HandshakeTest, a_line_that_stays_down_ends_with_the_time_out) {
         int inputs_at_start;
         size_t drop_at;  // index at which the line drops for good, or 0
     } cases[] = {
-        {"CTS never up", "NC1HANDSHAKE=1\n", MODEM_DSR, 0},
-        {"DSR never up", "NC1HANDSHAKE=2\n", MODEM_CTS, 0},
+        {"CTS never up", "NC1HANDSHAKE=1\n", LINE_DSR, 0},
+        {"DSR never up", "NC1HANDSHAKE=2\n", LINE_CTS, 0},
         {"CTS drops for good", "NC1HANDSHAKE=3\n", UP, 25},
     };
     for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(HandshakeTest, a_line_that_stays_down_ends_with_the_time_out) {
         test_nc_set_modem(nc_, c.inputs_at_start);
         const size_t drop_at = c.drop_at;
         test_nc_on_receive(nc_, [drop_at](TestNc* nc, uint8_t, size_t index) {
-            if (drop_at && index == drop_at) test_nc_set_modem(nc, MODEM_DSR);
+            if (drop_at && index == drop_at) test_nc_set_modem(nc, LINE_DSR);
         });
         const int64_t start = test_host_now_ms();
         run(lines(10), std::string(c.ini) + "TRANSFERTIMEOUT=3\n");
@@ -228,7 +228,7 @@ TEST_F(HandshakeTest, waiting_for_the_first_cts_or_dsr) {
         const char* shown;
         bool waits;
     } cases[] = {
-        {"NC1HANDSHAKE=1\nNC1WAITXON=30\n", MODEM_DSR, "Waiting for CTS from \"Lathe\"; Esc stops....", true},
+        {"NC1HANDSHAKE=1\nNC1WAITXON=30\n", LINE_DSR, "Waiting for CTS from \"Lathe\"; Esc stops....", true},
         {"NC1HANDSHAKE=2\nNC1WAITXON=30\n", UP, "Waiting for DSR from \"Lathe\"; Esc stops....", false},
         {"NC1HANDSHAKE=3\nNC1WAITXON=30\n", UP, "Waiting for XON from \"Lathe\"; Esc stops....", true},
     };
@@ -248,7 +248,7 @@ TEST_F(HandshakeTest, waiting_for_the_first_cts_or_dsr) {
 }
 
 TEST_F(HandshakeTest, a_line_without_modem_lines_is_said_once_and_sends_as_before) {
-    // The test NC starts without modem lines, as a pty.
+    test_nc_set_modem(nc_, -1);  // as a pty
     const char said[] = "STATUS: No modem lines on COM1 (test:COM1): CTS and DSR read as on\n";
     run(lines(2), "NC1HANDSHAKE=1\n");
     EXPECT_TRUE(contains(log_texts(), said)) << log_texts();

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
@@ -219,14 +219,12 @@ int16_t serial_clear_to_send() {
 
 int16_t serial_has_modem_lines() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    return line && line->get_modem && line->get_modem(line->ctx) >= 0;
+    return com && uart_line_has_modem(com);
 }
 
 const char* serial_line_device() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    return line && line->device ? line->device : "";
+    return com ? uart_line_device(com) : "";
 }
 
 // ---------------------------------------------------------------- host line
@@ -237,24 +235,22 @@ char line_reason[256];
 
 int16_t serial_line_state() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!line) return LINE_NOT_OPENED;
-    int state = line->state ? line->state(line->ctx) : LINE_OK;
-    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+    if (!com) return LINE_NOT_OPENED;
+    switch (uart_line_state(com)) {
+    case LineState::OK: return LINE_OK;
+    case LineState::LOST: return LINE_LOST;
+    default: return LINE_NOT_OPENED;
+    }
 }
 
 const char* serial_line_reason() {
     int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
     if (!serial_port.base_port) {
         snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
     } else if (!com) {
         snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
-    } else if (!line) {
-        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
     } else {
-        const char* reason = line->reason ? line->reason(line->ctx) : "";
-        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+        snprintf(line_reason, sizeof line_reason, "%s", uart_line_reason(com));
     }
     return line_reason;
 }

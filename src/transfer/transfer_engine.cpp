@@ -14,7 +14,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 #include "serial/uart_driver.h"
 #include "transfer/program_check.h"
 #include "transfer/transfer.h"

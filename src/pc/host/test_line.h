@@ -8,14 +8,9 @@
 #include <string>
 #include <vector>
 
-struct TestNc;
+#include "pc/serial_line.h"
 
-struct TestNcFraming {
-    int32_t bps;
-    int data_bits;
-    int parity;  // 0 none, 1 odd, 2 even
-    int stop_bits;
-};
+struct TestNc;
 
 // Attaches an in-process NC to COMn (1 to 4), replacing its line.
 TestNc* test_nc_attach(int com);
@@ -36,10 +31,11 @@ void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, si
 void test_nc_hang_up(TestNc* nc);
 // The next open of the line fails with this reason.
 void test_nc_fail_open(TestNc* nc, const char* reason);
-TestNcFraming test_nc_framing(TestNc* nc);
-// What the NC shows the station on CTS, DSR, DCD and RI (the MODEM_* bits of
-// pc/serial_line.h), from virtual time at_ms (-1: now). Until the first call
-// the line has no modem lines at all, as a pty.
+// As the station last set it; bps 0 until then.
+LineFraming test_nc_framing(TestNc* nc);
+// What the NC shows the station on CTS, DSR, DCD and RI (LINE_CTS ...), from
+// virtual time at_ms (-1: now); a new NC shows CTS, DSR and DCD. Negative
+// inputs: the line has no modem lines at all, as a pty.
 void test_nc_set_modem(TestNc* nc, int inputs, int64_t at_ms = -1);
 // The station's DTR and RTS as they reach the NC.
 bool test_nc_dtr(TestNc* nc);
