@@ -7,6 +7,7 @@
 
 #include "app/cues.h"
 #include "config/settings.h"
+#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "transfer/transfer.h"
@@ -55,4 +56,5 @@ void reset_station_state() {
     settings = Settings{};
     for (auto& nc : nc_table) nc = NcRecord{};
     for (bool& told : no_modem_lines_told) told = false;
+    reset_lines();
 }

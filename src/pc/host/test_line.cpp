@@ -40,6 +40,13 @@ struct TestNc {
     int64_t to_station_last_us = INT64_MIN;
     int64_t from_station_end_ns = 0;
 
+    std::deque<uint8_t> punch;  // still to punch
+    int punch_overshoot = 0;
+    bool punch_held = false;
+    int punch_budget = 0;      // characters it may still send while held
+    int punch_after_xoff = 0;  // sent since the last XOFF
+    int punch_most_after_xoff = 0;
+
     std::vector<uint8_t> received;
     std::vector<int64_t> receive_times_us;
     std::function<void(TestNc*, uint8_t, size_t)> on_receive;
@@ -55,6 +62,21 @@ int64_t character_time_ns(const TestNc* nc) {
 }
 
 TestNc* self(SerialLine* line) { return reinterpret_cast<NcLine*>(line)->nc; }
+
+// Keeps the next punched byte on the wire's schedule, one ahead, so the line
+// rate holds and an XOFF stops the NC after what its transmitter holds.
+void punch_top_up(TestNc* nc) {
+    while (!nc->punch.empty() && nc->to_station.empty() && (!nc->punch_held || nc->punch_budget > 0)) {
+        if (nc->punch_held) {
+            --nc->punch_budget;
+            ++nc->punch_after_xoff;
+            if (nc->punch_after_xoff > nc->punch_most_after_xoff) nc->punch_most_after_xoff = nc->punch_after_xoff;
+        }
+        uint8_t b = nc->punch.front();
+        nc->punch.pop_front();
+        test_nc_send(nc, {b}, -1);
+    }
+}
 
 bool nc_up(const TestNc* nc) { return nc->open && nc->line.line.state == LineState::OK; }
 
@@ -112,6 +134,7 @@ int nc_read(SerialLine* line, uint8_t* out) {
     if (nc->to_station.front().us > test_host_now_us()) return 0;
     *out = nc->to_station.front().byte;
     nc->to_station.pop_front();
+    punch_top_up(nc);
     return 1;
 }
 
@@ -135,7 +158,16 @@ void deliver_due(TestNc* nc) {
         nc->received.push_back(t.byte);
         nc->receive_times_us.push_back(t.us);
         if (nc->on_receive) nc->on_receive(nc, t.byte, nc->received.size() - 1);
+        if (t.byte == 19 && !nc->punch_held) {
+            nc->punch_held = true;
+            // What is on the wire already counts.
+            nc->punch_after_xoff = int(nc->to_station.size());
+            nc->punch_budget = nc->punch_overshoot - nc->punch_after_xoff;
+        } else if (t.byte == 17) {
+            nc->punch_held = false;
+        }
     }
+    punch_top_up(nc);
     if (!nc_up(nc))
         while (!nc->to_station.empty() && nc->to_station.front().us <= now) nc->to_station.pop_front();
 }
@@ -219,6 +251,18 @@ void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms) 
         t += ct_us;
     }
 }
+
+void test_nc_punch(TestNc* nc, const std::vector<uint8_t>& bytes, int overshoot) {
+    nc->punch.insert(nc->punch.end(), bytes.begin(), bytes.end());
+    nc->punch_overshoot = overshoot;
+    punch_top_up(nc);
+}
+
+size_t test_nc_punch_left(TestNc* nc) { return nc->punch.size() + nc->to_station.size(); }
+
+int test_nc_punch_overshoot(TestNc* nc) { return nc->punch_most_after_xoff; }
+
+int64_t test_nc_last_sent_us(TestNc* nc) { return nc->to_station_last_us; }
 
 void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, size_t index)> fn) {
     nc->on_receive = std::move(fn);
