@@ -9,3 +9,4 @@ void run_screens_bench();
 void run_serial_bench();
 void run_transfer_bench();
 void run_receive_bench();
+void run_mqtt_bench();
