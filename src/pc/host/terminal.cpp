@@ -188,8 +188,6 @@ int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char
     return 1;
 }
 
-bool terminal_is_open() { return tty.open; }
-
 void terminal_close() {
     if (!tty.open) return;
     if (!tty.suspended) {

@@ -13,7 +13,6 @@ int terminal_open(const char** reason);
 // The same on any pair of streams with a given terminal type (null: $TERM),
 // so the bridge can be driven through a pty.
 int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char** reason);
-bool terminal_is_open();
 // Gives the terminal back as it was found. Safe to call more than once.
 void terminal_close();
 // Shows pc_video; without force at most once per TERMINAL_FRAME_US.
