@@ -11,6 +11,7 @@
 #include "../fuzz/line_readers_target.h"
 #include "../fuzz/path_scan_target.h"
 #include "../fuzz/program_lookup_target.h"
+#include "../fuzz/receive_target.h"
 #include "../fuzz/settings_target.h"
 #include "../fuzz/transfer_target.h"
 #include "test_support.h"
@@ -29,6 +30,7 @@ const Target targets[] = {
     {"path_scan", fuzz::path_scan_one},
     {"program_lookup", fuzz::program_lookup_one},
     {"transfer", fuzz::transfer_one},
+    {"receive", fuzz::receive_one},
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
