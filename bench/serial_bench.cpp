@@ -188,7 +188,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     Ncsim n = start_ncsim(dir, baud, buffer, rate);
     if (n.slave.empty()) return run;
     pc_install_host(&bench_host);
-    pc_reset();
+    pc_power_on();
     SerialLine* line = tty_line_create(n.slave.c_str());
     uart_attach_line(1, line);
     serial_close();
@@ -211,7 +211,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     }
     serial_close();
     uart_attach_line(1, nullptr);
-    tty_line_destroy(line);
+    line->ops->destroy(line);
     run.nc = finish_ncsim(n);
     return run;
 }

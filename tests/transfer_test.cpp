@@ -246,10 +246,10 @@ TEST_F(TransferTest, heading_shows_a_twelve_hour_clock) {
 TEST_F(TransferTest, com_number_outside_the_table_is_shown_as_given_and_uses_com1) {
     run("O1\n", "NC1COMM=7\nNC1BAUD=19200\nNC1DATA=8\nNC1STOP=2\nNC1PARITY=0\n");
     EXPECT_EQ(sent(), "O1\n%");
-    TestNcFraming f = test_nc_framing(nc_);
+    LineFraming f = test_nc_framing(nc_);
     EXPECT_EQ(f.bps, 19200);
     EXPECT_EQ(f.data_bits, 8);
-    EXPECT_EQ(f.parity, 0);
+    EXPECT_EQ(f.parity, Parity::NONE);
     EXPECT_EQ(f.stop_bits, 2);
     EXPECT_TRUE(contains(window_text(), "on COM7 at "));
     EXPECT_TRUE(contains(window_text(), "Finish transfering \"BRACKET\" to \"Lathe\" on COM7"));

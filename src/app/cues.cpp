@@ -81,6 +81,15 @@ int16_t play_cue(int16_t cue) {
         pause_ms(50);
         tone_off();
         break;
+    case CUE_RECEIVED:
+        // Rising where a finished transfer stays level: the other way round.
+        pause_ms(300);
+        beep(500, 150);
+        pause_ms(50);
+        beep(800, 150);
+        pause_ms(50);
+        beep(1100, 150);
+        break;
     default: break;
     }
     return 1;

@@ -73,6 +73,12 @@ const SettingKeyInfo setting_keys[] = {
     NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
     NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer is appended to audit.txt"),
     NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),
+    NC_NUMBERS("RECEIVE", receive, "0",
+               "not 0: the station listens on the NC's line at its framing and stores every program the NC punches under RECEIVEDIR"),
+    NUMBER("RECEIVEIDLE", receiveidle, "5", "seconds of silence on the line that end a reception without an end marker"),
+    {"RECEIVEDIR", true, "received", "folder for received programs, one sub-folder per NC (nc1 to nc4); up to 63 characters",
+     nullptr, settings.receivedir, int16_t(sizeof settings.receivedir), true},
+    NUMBER("RECEIVELIMIT", receivelimit, "16384", "kilobytes after which a reception that never ends is cut and kept apart"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

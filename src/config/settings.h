@@ -21,6 +21,7 @@ struct NcRecord {
     int16_t xoff;
     int16_t check;      // rule bits of the check before sending; 0 none
     int16_t decimals;   // most decimal places a number may have (check rule 8)
+    int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
 };
 
 struct Settings {
@@ -42,6 +43,9 @@ struct Settings {
     int16_t errlevel;
     int16_t audit;    // not 0: a record of every transfer in audit.txt
     int16_t showsum;  // not 0: the finish line shows the program's checksum
+    int16_t receiveidle;   // seconds of silence that end a reception
+    char receivedir[64];   // up to 63 characters
+    int16_t receivelimit;  // kilobytes after which a reception is cut
 };
 
 extern NcRecord nc_table[4];

@@ -9,6 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "pc/pic.h"
+#include "pc/uart.h"
+
 // ---------------------------------------------------------------- host
 
 namespace {
@@ -170,9 +173,18 @@ struct PortRange {
     uint16_t count;
     PcPortRead rd;
     PcPortWrite wr;
+    PcPortSettles settles;
 };
 PortRange port_ranges[16];
 int port_range_count;
+
+// The last access, to tell a program polling a port from one that looks once.
+struct LastRead {
+    bool valid;
+    uint16_t port;
+    uint8_t value;
+};
+LastRead last_read;
 
 const PortRange* find_port(uint16_t port) {
     for (int i = 0; i < port_range_count; ++i) {
@@ -183,23 +195,30 @@ const PortRange* find_port(uint16_t port) {
 }
 }  // namespace
 
-void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr) {
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr, PcPortSettles settles) {
     for (int i = 0; i < port_range_count; ++i)
         if (port_ranges[i].first == first) {
-            port_ranges[i] = {first, count, rd, wr};
+            port_ranges[i] = {first, count, rd, wr, settles};
             return;
         }
-    if (port_range_count < 16) port_ranges[port_range_count++] = {first, count, rd, wr};
+    if (port_range_count < 16) port_ranges[port_range_count++] = {first, count, rd, wr, settles};
 }
 
 uint8_t pc_inb(uint16_t port) {
     pc_service();
     const PortRange* r = find_port(port);
-    return r && r->rd ? r->rd(port) : 0xFF;
+    uint8_t value = r && r->rd ? r->rd(port) : 0xFF;
+    // The same value again from the same port: a busy-wait (a program waiting
+    // for the transmitter, say). Let the host move on to when it changes.
+    bool repeated = last_read.valid && last_read.port == port && last_read.value == value;
+    last_read = {true, port, value};
+    if (repeated && r && r->settles) host->idle_poll(r->settles(port));
+    return value;
 }
 
 void pc_outb(uint16_t port, uint8_t value) {
     pc_service();
+    last_read.valid = false;
     const PortRange* r = find_port(port);
     if (r && r->wr) r->wr(port, value);
 }
@@ -283,16 +302,20 @@ void pc_reset() {
     pc_key_clear();
     for (auto& v : vectors) v = nullptr;
     interrupt_flag = true;
+    last_read.valid = false;
     for (int i = 0; i < reset_count; ++i) resets[i]();
+}
+
+void pc_power_on() {
+    // The board's devices register with the bus (again, on a cold start:
+    // registration replaces what was there), then everything starts from
+    // its power-on state.
+    pic_install();
+    uart_install();
+    pc_reset();
 }
 
 [[noreturn]] void pc_exit(int code, const char* fatal_text) {
     host->exit(code, fatal_text);
     std::abort();  // a host's exit that came back
 }
-
-namespace {
-struct PowerOn {
-    PowerOn() { pc_set_video_mode(3); }
-} power_on;
-}  // namespace

@@ -42,6 +42,11 @@ struct PcHost {
 
 void pc_install_host(const PcHost* host);
 const PcHost* pc_host();
+// Switch the PC on: the 8259, the four UARTs, video (mode 3, blank) and the
+// clock come up, the keyboard is empty and no vector is hooked. Each host's
+// install calls it once, after pc_install_host; calling it again is a cold
+// start (host lines stay attached).
+void pc_power_on();
 // Back to power-on state: screen blank, mode 3, keyboard empty, vectors and
 // devices reset. Keeps the host.
 void pc_reset();
@@ -102,8 +107,14 @@ void pc_tone_off();
 
 using PcPortRead = uint8_t (*)(uint16_t port);
 using PcPortWrite = void (*)(uint16_t port, uint8_t value);
-// A device answers for ports first .. first + count - 1.
-void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr);
+// The host clock value (microseconds) at which what the port reads will
+// change by itself, INT64_MAX when not known.
+using PcPortSettles = int64_t (*)(uint16_t port);
+// A device answers for ports first .. first + count - 1. With settles, the
+// bus takes the same value read twice in a row from a port for a program
+// busy-waiting on it, and lets the host idle until the value may change.
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr,
+                       PcPortSettles settles = nullptr);
 uint8_t pc_inb(uint16_t port);  // 0xFF where nothing answers
 void pc_outb(uint16_t port, uint8_t value);
 

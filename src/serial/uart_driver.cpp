@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
@@ -28,9 +28,12 @@ struct SerialPort {
     uint16_t base_port;
     PcHandler saved_vector;
     uint16_t saved_pic_mask;
+    int16_t shared;  // the line service serves the interrupt line
 };
 
 SerialPort serial_port;
+const SerialShare* serial_share;
+void (*wait_service)();
 
 bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
 
@@ -97,12 +100,16 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     if (serial_port.open_flag) return 0;
     serial_port.open_flag = 1;
     serial_port.base_port = base;
+    // Taken from the line service before the port is touched, so that the
+    // service's handler gives its bytes to this driver from the first one.
+    serial_port.shared = serial_share && serial_share->claim(base) ? 1 : 0;
     pc_outb(uint16_t(base + UART_LCR), 0x80);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
     pc_outb(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0x01);
+    if (serial_port.shared) return 1;
     uint8_t vector = vector_of(base);
     serial_port.saved_vector = pc_get_vector(vector);
     pc_set_vector(vector, serial_receive_interrupt);
@@ -114,14 +121,21 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     return 1;
 }
 
-void serial_receive_interrupt() {
-    pc_enable_interrupts();
-    uint8_t byte = pc_inb(serial_port.base_port + UART_RBR);
+void serial_take_byte(uint8_t byte) {
     receive_ring.write_index = int16_t(receive_ring.write_index >= 1023 ? 0 : receive_ring.write_index + 1);
     receive_ring.slots[receive_ring.write_index] = byte;
     ++receive_ring.count;
+}
+
+void serial_receive_interrupt() {
+    pc_enable_interrupts();
+    serial_take_byte(pc_inb(serial_port.base_port + UART_RBR));
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
+
+void serial_set_share(const SerialShare* share) { serial_share = share; }
+
+void serial_set_wait_service(void (*service)()) { wait_service = service; }
 
 int16_t serial_poll() {
     if (receive_ring.write_index == receive_ring.read_index) return 0;
@@ -136,6 +150,7 @@ uint32_t serial_sent_total;
 void serial_send(uint8_t byte) {
     ++serial_sent_total;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+        if (wait_service) wait_service();
     }
     pc_disable_interrupts();
     pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
@@ -148,11 +163,15 @@ int16_t serial_close() {
     uint16_t base = serial_port.base_port;
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0);
-    pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
-    pc_set_vector(vector_of(base), serial_port.saved_vector);
+    if (!serial_port.shared) {
+        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
+        pc_set_vector(vector_of(base), serial_port.saved_vector);
+    }
     receive_ring.write_index = -1;
     receive_ring.read_index = -1;
     receive_ring.count = 0;
+    if (serial_port.shared && serial_share) serial_share->release(base);
+    serial_port.shared = 0;
     return 1;
 }
 
@@ -191,26 +210,28 @@ namespace {
 char line_reason[256];
 }
 
-int16_t serial_line_state() {
-    int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!line) return LINE_NOT_OPENED;
-    int state = line->state ? line->state(line->ctx) : LINE_OK;
-    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+int16_t serial_line_state() { return serial_line_state_at(serial_port.base_port); }
+
+const char* serial_line_reason() { return serial_line_reason_at(serial_port.base_port); }
+
+int16_t serial_line_state_at(uint16_t base) {
+    int com = uart_com_of_base(base);
+    if (!com) return LINE_NOT_OPENED;
+    switch (uart_line_state(com)) {
+    case LineState::OK: return LINE_OK;
+    case LineState::LOST: return LINE_LOST;
+    default: return LINE_NOT_OPENED;
+    }
 }
 
-const char* serial_line_reason() {
-    int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!serial_port.base_port) {
+const char* serial_line_reason_at(uint16_t base) {
+    int com = uart_com_of_base(base);
+    if (!base) {
         snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
     } else if (!com) {
-        snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
-    } else if (!line) {
-        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
+        snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", base);
     } else {
-        const char* reason = line->reason ? line->reason(line->ctx) : "";
-        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+        snprintf(line_reason, sizeof line_reason, "%s", uart_line_reason(com));
     }
     return line_reason;
 }

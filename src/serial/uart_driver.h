@@ -31,6 +31,24 @@ void wait_ticks(int16_t ticks);
 void serial_drain();
 int16_t serial_read_wait();
 void serial_receive_interrupt();
+// What the receive interrupt does with a byte it read: into the ReceiveRing.
+// A shared handler that serves the open port calls it too.
+void serial_take_byte(uint8_t byte);
+
+// While the line service holds a port's interrupt line (COM1 and COM3 share
+// IRQ4, COM2 and COM4 IRQ3), the driver leaves the vector and the PIC mask to
+// it: claim(base) returns 1 when the service takes over the port's interrupts
+// and hands its bytes to serial_take_byte; release(base) gives the port back
+// after the driver has closed it.
+struct SerialShare {
+    int16_t (*claim)(uint16_t base);
+    void (*release)(uint16_t base);
+};
+void serial_set_share(const SerialShare* share);
+
+// Called in every wait of the driver (the transmitter busy), so that work
+// beside the transfer goes on meanwhile.
+void serial_set_wait_service(void (*service)());
 
 // State of the host line behind the open port: whether it could be opened
 // and is still there. The text names the device and the system's reason.
@@ -41,3 +59,6 @@ enum SerialLineState : int16_t {
 };
 int16_t serial_line_state();
 const char* serial_line_reason();
+// The same for any port, open or not.
+int16_t serial_line_state_at(uint16_t base);
+const char* serial_line_reason_at(uint16_t base);

@@ -22,7 +22,7 @@ namespace {
 constexpr int CONNECT_TIMEOUT_MS = 5000;
 
 struct TcpLine {
-    SerialLine line;
+    SerialLine line;  // first: the operations get this
     char spec[256];  // as configured: tcp:HOST:PORT
     char host[200];
     char port[8];
@@ -30,7 +30,7 @@ struct TcpLine {
     FdLine io;
 };
 
-TcpLine* self(void* ctx) { return static_cast<TcpLine*>(ctx); }
+TcpLine* self(SerialLine* line) { return reinterpret_cast<TcpLine*>(line); }
 
 // Connect with a bound on the wait: an unreachable server must not hold the
 // station for the system's SYN time-out.
@@ -65,14 +65,13 @@ int connect_bounded(const addrinfo* ai, int* err) {
     return fd;
 }
 
-int tcp_open(void* ctx) {
-    TcpLine* t = self(ctx);
+int tcp_open(SerialLine* line) {
+    TcpLine* t = self(line);
     FdLine* io = &t->io;
     if (io->fd >= 0) return 1;
     fd_line_clear_queues(io);
     if (!t->valid) {
-        snprintf(io->reason, sizeof io->reason, "%s: not of the form tcp:HOST:PORT", t->spec);
-        io->state = 1;
+        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form tcp:HOST:PORT");
         return 0;
     }
     addrinfo hints{};
@@ -82,8 +81,7 @@ int tcp_open(void* ctx) {
     addrinfo* list = nullptr;
     int g = getaddrinfo(t->host, t->port, &hints, &list);
     if (g != 0) {
-        snprintf(io->reason, sizeof io->reason, "%s: %s", t->spec, gai_strerror(g));
-        io->state = 1;
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
         return 0;
     }
     int err = ECONNREFUSED;
@@ -91,45 +89,49 @@ int tcp_open(void* ctx) {
     for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
     freeaddrinfo(list);
     if (fd < 0) {
-        host_line_error(io->reason, sizeof io->reason, t->spec, err);
-        io->state = 1;
+        host_line_error(line, err);
         return 0;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
-    io->fd = fd;
-    io->state = 0;
-    io->reason[0] = 0;
+    fd_line_opened(io, fd);
     return 1;
 }
 
-// A raw device server is configured on its own side; there is nothing to set.
-void tcp_set_framing(void*, int32_t, int, int, int) {}
-void tcp_set_modem(void*, bool, bool) {}
+// A raw device server is configured on its own side and passes no modem
+// lines: there is nothing to set or read.
+int tcp_set_framing(SerialLine*, const LineFraming*) { return -ENOTSUP; }
+int tcp_get_modem(SerialLine*) { return -ENOTSUP; }
+int tcp_set_modem(SerialLine*, int) { return -ENOTSUP; }
 
-int tcp_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
+int tcp_write(SerialLine* line, uint8_t byte) { return fd_line_write(&self(line)->io, byte); }
 
-int tcp_output_pending(void* ctx) {
-    FdLine* io = &self(ctx)->io;
+int tcp_output_pending(SerialLine* line) {
+    FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
     return io->out_len;
 }
 
-int tcp_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
-
-int tcp_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
-int64_t tcp_next_event_us(void*) { return INT64_MAX; }
-int tcp_state(void* ctx) { return self(ctx)->io.state; }
-const char* tcp_reason(void* ctx) { return self(ctx)->io.reason; }
-
-void tcp_close(void* ctx) {
-    FdLine* io = &self(ctx)->io;
-    if (io->fd < 0) return;
-    close(io->fd);
-    io->fd = -1;
+int64_t tcp_read_ready(SerialLine* line, int* wake_fd) {
+    *wake_fd = fd_line_wait_fd(&self(line)->io);
+    return INT64_MAX;
 }
+
+int tcp_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
+
+void tcp_close(SerialLine* line) { fd_line_close(&self(line)->io); }
+
+void tcp_destroy(SerialLine* line) {
+    fd_line_close(&self(line)->io);
+    delete self(line);
+}
+
+const SerialLineOps TCP_LINE = {
+    "tcp",         tcp_open,      tcp_write, tcp_output_pending, tcp_read_ready, tcp_read, tcp_set_framing,
+    tcp_get_modem, tcp_set_modem, tcp_close, tcp_destroy,
+};
 
 // "tcp:HOST:PORT" or "tcp:[V6ADDR]:PORT"; the port 1 to 65535.
 bool parse(TcpLine* t) {
@@ -161,26 +163,7 @@ SerialLine* tcp_line_create(const char* spec) {
     TcpLine* t = new TcpLine{};
     snprintf(t->spec, sizeof t->spec, "%s", spec);
     t->valid = parse(t);
-    fd_line_init(&t->io, t->spec, true, "send refused", "connection closed by the server");
-    SerialLine& l = t->line;
-    l.ctx = t;
-    l.device = t->spec;
-    l.open = tcp_open;
-    l.set_framing = tcp_set_framing;
-    l.set_modem = tcp_set_modem;
-    l.write = tcp_write;
-    l.output_pending = tcp_output_pending;
-    l.read = tcp_read;
-    l.fd = tcp_fd;
-    l.next_event_us = tcp_next_event_us;
-    l.state = tcp_state;
-    l.reason = tcp_reason;
-    l.close = tcp_close;
+    serial_line_init(&t->line, &TCP_LINE, t->spec);
+    fd_line_init(&t->io, &t->line, true, "send refused", "connection closed by the server");
     return &t->line;
-}
-
-void tcp_line_destroy(SerialLine* line) {
-    if (!line) return;
-    tcp_close(line->ctx);
-    delete self(line->ctx);
 }

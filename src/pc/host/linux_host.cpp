@@ -337,5 +337,6 @@ void linux_host_install() {
     const char* reason = nullptr;
     if (!terminal_open(&reason)) refuse_start("cannot use the terminal", reason ? reason : "");
     pc_install_host(&LINUX_HOST);
+    pc_power_on();
     terminal_present(true);
 }

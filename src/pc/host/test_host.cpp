@@ -171,7 +171,7 @@ void test_host_install() {
     st = TestHostState{};
     st.base_us = civil_from(2026, 3, 2, 10, 15, 0);
     pc_install_host(&test_host);
-    pc_reset();
+    pc_power_on();
     st.seen_generation = pc_video.generation;
 }
 
