@@ -231,7 +231,7 @@ TEST_F(E2eTest, check_prompt_finish_sum_and_audit_record_of_the_real_program) {
         if (tab == std::string::npos) break;
         from = tab + 1;
     }
-    ASSERT_EQ(f.size(), 15u) << record;
+    ASSERT_EQ(f.size(), 16u) << record;
     EXPECT_EQ(f[0] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6], "send 2 MILL-B 2 BRACKET");
     EXPECT_EQ(f[8], std::to_string(fs::file_size(shop() / "progs/mill/bracket.nc")));
     EXPECT_EQ(f[9], sum);
