@@ -201,6 +201,16 @@ TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_rec
     }
 }
 
+TEST_F(CompareStationTest, on_an_nc_that_does_not_listen_ctrl_e_c_types_c_as_before) {
+    std::string field;
+    for (int k : std::vector<int>{KEY_DOWN, KEY_ENTER, KEY_PREFIX, 'c'}) test_host_type_key(k);
+    test_host_script([&] { field = test_host_screen(); });
+    for (int k : std::vector<int>{KEY_ESC, KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_NE(field.find("Part Number:│C"), std::string::npos) << field;
+    for (const std::string& line : logged("STATUS")) EXPECT_EQ(line.find("Compare"), std::string::npos) << line;
+}
+
 TEST_F(CompareStationTest, a_reception_held_by_xoff_or_cut_by_a_lost_line_is_audited_as_such) {
     std::string longer = "%\nO3001 (LONG)\n";
     for (int i = 0; i < 1500; ++i) longer += "G1 X" + std::to_string(i) + ".0 Y2.5 F300\n";
