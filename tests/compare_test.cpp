@@ -196,8 +196,8 @@ TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_rec
             EXPECT_EQ(f[8] + f[9], "");
         }
         EXPECT_EQ(f[10], std::to_string(want[i].punched->size()));
-        EXPECT_EQ(f[11] + " " + f[12] + " " + f[13] + " " + f[14], "0 0 0 finished");
-        EXPECT_EQ(f[15], want[i].compare);
+        EXPECT_EQ(f[11] + " " + f[12] + " " + f[13] + " " + f[15], "0 0 0 finished");
+        EXPECT_EQ(f[14], want[i].compare);
     }
 }
 
@@ -233,10 +233,10 @@ TEST_F(CompareStationTest, a_reception_held_by_xoff_or_cut_by_a_lost_line_is_aud
         const std::vector<std::string>& f = records[0];
         EXPECT_EQ(f[9], sha256_of(f[7]));  // what was stored or kept apart
         if (lost) {
-            EXPECT_EQ(f[14], "line lost");
+            EXPECT_EQ(f[15], "line lost");
             EXPECT_LT(std::stol(f[10]), long(longer.size()));
         } else {
-            EXPECT_EQ(f[14], "finished");
+            EXPECT_EQ(f[15], "finished");
             EXPECT_EQ(f[10], std::to_string(longer.size()));
             EXPECT_GE(std::stoi(f[11]), 1);
             EXPECT_GE(std::stoi(f[12]), 4000);  // the stalled write

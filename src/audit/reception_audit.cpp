@@ -1,11 +1,13 @@
 // The audit record of a program received from an NC, made from the line
-// service's report at the reception's end.
+// service's report at the reception's end: appended to audit.txt (AUDIT)
+// and published (MQTT).
 #include <cstdio>
 #include <cstring>
 
 #include "audit/audit_record.h"
 #include "config/settings.h"
 #include "lines/lines.h"
+#include "status/status.h"
 
 namespace {
 
@@ -41,5 +43,7 @@ int16_t write_reception_record(const ReceptionReport& r) {
     a.longest_hold_ms = r.longest_hold_ms;
     a.outcome = reception_outcome(r);
     a.compare = r.compared;
-    return write_audit_record(a);
+    // The shop's systems get every record as an event, receptions too.
+    status_transfer_ended(a);
+    return settings.audit != 0 ? write_audit_record(a) : 1;
 }

@@ -24,6 +24,7 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 
 ReceiveDiskFault receive_disk_fault;
 
@@ -260,7 +261,7 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         r.cut = cut;
         reception_hook(&r);
     }
-    if (settings.audit) {
+    if (settings.audit || status_publishing()) {
         const int64_t now = pc_now_us();
         ReceptionReport r{};
         r.nc = nc;
