@@ -75,7 +75,7 @@ const SettingKeyInfo setting_keys[] = {
                "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
                "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),
     NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
-    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer is appended to audit.txt"),
+    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer and reception is appended to audit.txt"),
     NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),
     NC_NUMBERS("RECEIVE", receive, "0",
                "not 0: the station listens on the NC's line at its framing and stores every program the NC punches under RECEIVEDIR"),
