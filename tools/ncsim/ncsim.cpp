@@ -55,6 +55,7 @@ struct Options {
     bool verbose = false;
     std::string punch;              // program file to punch
     double punch_after = 0;         // seconds after start
+    bool punch_on_usr1 = false;     // start when SIGUSR1 comes instead
     long leader = 0;                // NULs before and after
     std::string line_end = "lf";    // lf, crlf, lfcrcr
     std::string end_marker = "%";   // %, etx, eot, silence
@@ -90,6 +91,7 @@ const char* USAGE =
     "  --punch FILE       punch FILE to the station at the line rate, obeying its XOFF\n"
     "                     and XON; what was sent is reported with the rest\n"
     "  --punch-after S    start punching S seconds after ncsim started (default 0)\n"
+    "  --punch-on-usr1    start punching when ncsim gets SIGUSR1, not after a time\n"
     "  --leader N         N NUL characters before the program and after it (default 0)\n"
     "  --line-end STYLE   lf, crlf or lfcrcr (default lf); the file's own CRs are dropped\n"
     "  --end MARKER       %, etx, eot or silence (default %): with another than %, the\n"
@@ -179,6 +181,8 @@ Options parse_options(int argc, char** argv) {
             char* end = nullptr;
             o.punch_after = strtod(value(), &end);
             if (*end || o.punch_after < 0) usage_error("--punch-after needs seconds");
+        } else if (a == "--punch-on-usr1") {
+            o.punch_on_usr1 = true;
         } else if (a == "--leader") {
             if (!parse_long(value(), 0, 100000, &o.leader)) usage_error("--leader needs a count");
         } else if (a == "--line-end") {
@@ -215,6 +219,8 @@ int64_t mono_ns() {
 
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
+volatile sig_atomic_t usr1_seen = 0;
+void on_usr1(int) { usr1_seen = 1; }
 
 speed_t speed_code(long bps) {
     struct {
@@ -574,17 +580,23 @@ int run(Nc& nc) {
     uint8_t buf[256];
     sigset_t unblocked;
     sigemptyset(&unblocked);
-    int64_t punch_at = nc.punch.empty() ? INT64_MAX : nc.last_activity_ns + int64_t(o.punch_after * 1e9);
+    int64_t punch_at = nc.punch.empty() || o.punch_on_usr1 ? INT64_MAX : nc.last_activity_ns + int64_t(o.punch_after * 1e9);
+    bool awaiting_usr1 = !nc.punch.empty() && o.punch_on_usr1;
     for (;;) {
         if (stop_signal) return 0;
         int64_t now = mono_ns();
+        if (awaiting_usr1 && usr1_seen) {
+            awaiting_usr1 = false;
+            punch_at = now;
+        }
         if (now >= punch_at && nc.fd >= 0) {
             punch_at = INT64_MAX;
             nc.punching = true;
             nc.punch_start_ns = nc.punch_next_ns = now;
         }
         int64_t punch_wake = punch_step(nc, now);
-        if (o.exit_after_punch && !nc.punch.empty() && !nc.punching && punch_at == INT64_MAX) return 0;
+        if (o.exit_after_punch && !nc.punch.empty() && !nc.punching && punch_at == INT64_MAX && !awaiting_usr1)
+            return 0;
         if (nc.punching) nc.last_activity_ns = now;
         work_off(nc, now);
         if (idle_ns > 0 && now - nc.last_activity_ns >= idle_ns) {
@@ -700,12 +712,16 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction usr1 {};
+    usr1.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &usr1, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);  // delivered only inside ppoll
 
     int half_bits = 2 * (1 + nc.o.data_bits + (nc.o.parity != 'N' ? 1 : 0)) +
