@@ -29,7 +29,8 @@ void publish(NcStatus& s) {
     copy_text(s.name, sizeof s.name, r.name);
     s.comm = r.comm;
     const SerialLine* line = uart_line(uart_com_of_base(com_base_port(r.comm)));
-    copy_text(s.line, sizeof s.line, line && line->device ? line->device : "");
+    // No line attached is what VELDAR_COMn=none gives.
+    copy_text(s.line, sizeof s.line, !line ? "none" : line->device ? line->device : "");
     status_sink->state(index, &s);
 }
 
