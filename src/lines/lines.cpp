@@ -22,6 +22,7 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 
 ReceiveDiskFault receive_disk_fault;
 
@@ -532,7 +533,13 @@ void line_service_pass() {
             play_cue(CUE_RECEIVED);
         }
     }
+    status_lines_served();
     in_pass = 0;
+}
+
+int32_t line_service_bytes(int16_t nc) {
+    if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
+    return services[nc].bytes;
 }
 
 int16_t line_service_state(int16_t nc) {
