@@ -415,6 +415,8 @@ TEST_F(MqttTest, receptions_show_as_listening_and_receiving) {
     EXPECT_EQ(receiving.find("\"bytes\":0,"), std::string::npos) << receiving;
     EXPECT_NE(again.find("\"state\":\"listening\""), std::string::npos) << again;
     EXPECT_TRUE(file_exists("received/nc1/o2002.nc"));
+    // The reception's audit record is an event too.
+    EXPECT_TRUE(live.saw(EVENTS, {"\"kind\":\"receive\"", "\"part\":\"PUNCHED\"", "\"outcome\":\"finished\""}));
 }
 
 // Settings that cannot work: a clear warning at the load, nothing published,
