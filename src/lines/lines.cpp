@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "lines/library.h"
 #include "lines/line_ports.h"
+#include "lines/line_send.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
@@ -378,7 +379,8 @@ bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == H
 
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
-    if (p.owner == LINE_FOREGROUND) {
+    // Lent to the foreground transfer, or feeding the NC in the background.
+    if (p.owner == LINE_FOREGROUND || p.sending) {
         if (receiving(s)) end_reception(s, "line taken by a transfer");
         s.pending = -1;
         s.lent = 1;
@@ -497,6 +499,7 @@ void configure_lines() {
     }
     any_active = 0;
     for (const LineService& s : services) any_active = int16_t(any_active || s.active);
+    if (background_configured() || transfers_running()) any_active = 1;
     if (any_active) {
         line_ports_share_with_driver();
         set_wait_service(line_service_pass);
@@ -509,6 +512,7 @@ void configure_lines() {
 }
 
 void stop_lines() {
+    stop_all_transfers();
     for (LineService& s : services) stop_service(s, "station shut down");
     any_active = 0;
     set_wait_service(nullptr);
@@ -521,6 +525,7 @@ void line_service_pass() {
     int64_t now = pc_now_us();
     for (LineService& s : services)
         if (s.active) serve(s, now);
+    line_send_pass();
     // Cues block for their length: never in the middle of a transfer.
     if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
         if (warnings_waiting) {
@@ -533,6 +538,7 @@ void line_service_pass() {
         }
     }
     in_pass = 0;
+    line_send_cues();
 }
 
 int16_t line_service_state(int16_t nc) {
@@ -562,6 +568,7 @@ void reset_lines() {
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};
+    reset_line_send();
     line_ports_reset();
     set_wait_service(nullptr);
     serial_set_wait_service(nullptr);

@@ -17,6 +17,7 @@
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
 #include "transfer/program_check.h"
+#include "lines/line_send.h"
 #include "transfer/program_cursor.h"
 #include "transfer/transfer.h"
 
@@ -111,6 +112,7 @@ Ending wait_for_xon(const NcRecord* nc) {
         if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
+        serial_serve_waits();
         // Nothing waiting: let the host rest until the line may bring a byte.
         if (ring_empty()) pc_idle(INT64_MAX);
     }
@@ -371,6 +373,31 @@ void start_handshake(const Transfer& t) {
     }
 }
 
+bool line_busy(const Transfer& t) {
+    const int16_t nc = int16_t(current_nc >= 0 && current_nc < 4 ? current_nc : 0);
+    const int16_t comm = t.nc->comm;
+    if (!nc_transfer_running(nc) && !comm_transfer_running(comm)) return false;
+    put_text("\"%s\" is busy on COM%d: see Ctrl+E F6.\r\n", t.nc->name, comm);
+    put_text(PRESS_ANY_KEY);
+    wait_key(settings.keytimeout);
+    return true;
+}
+
+// Past the check, before the port: the rest goes on under the line's
+// interrupt, and the operator is back at the menu.
+void hand_to_background(Transfer& t) {
+    BackgroundStart b{};
+    b.nc = int16_t(current_nc >= 0 && current_nc < 4 ? current_nc : 0);
+    b.record = t.nc;
+    b.part = t.part;
+    b.path = program_path;
+    b.file = t.file;
+    b.count = t.count;
+    b.audit = &t.audit;
+    t.file = nullptr;
+    start_background_transfer(&b);
+}
+
 void start_audit_record(Transfer& t) {
     AuditRecord& a = t.audit;
     a.kind = AUDIT_SEND;
@@ -396,6 +423,8 @@ int16_t transfer_program() {
 
     set_window(2, 4, 79, int16_t(settings.lines - 1));
     clear_window();
+    // The line is a background transfer's (or a reception's) until it ends.
+    if (line_busy(t)) return OUTCOME_GO_ON;
     show_heading(t);
     log_event(STATUS, "Transfering \"%s\" to \"%s\" on COM%d", t.part, t.nc->name, t.nc->comm);
 
@@ -425,6 +454,13 @@ int16_t transfer_program() {
     }
 
     const int16_t comm = t.nc->comm;
+    if (t.nc->background != 0) {
+        if (t.nc->handshake == HANDSHAKE_XON_XOFF) {
+            hand_to_background(t);
+            return OUTCOME_GO_ON;
+        }
+        log_event(STATUS, "\"%s\" has a hardware handshake: sent in the foreground", t.nc->name);
+    }
     if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
                     line_control_byte(t.nc->data, t.nc->stop, t.nc->parity))) {
         if (serial_line_state() != LINE_OK) {
