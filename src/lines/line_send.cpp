@@ -16,6 +16,7 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 #include "transfer/program_cursor.h"
 
 namespace {
@@ -183,9 +184,10 @@ void record(LineSend& s, int16_t outcome) {
     s.audit.bytes = int64_t(uint32_t(port_of(s).tx_sent - s.sent_base));
     s.audit.xoffs = int32_t(uint16_t(port_of(s).xoffs - s.xoffs_base));
     s.audit.outcome = outcome;
-    if (settings.audit == 0) return;
+    if (settings.audit == 0 && !status_publishing()) return;
     audit_time_now(s.audit.end);
-    write_audit_record(s.audit);
+    if (settings.audit != 0) write_audit_record(s.audit);
+    status_transfer_ended(s.audit);
 }
 
 void close_line(LineSend& s, const char* closed) {
@@ -341,11 +343,13 @@ void track_hold(LineSend& s, int64_t now) {
         if (!s.holding) {
             s.holding = 1;
             s.hold_since_us = now;
+            status_hold(s.audit.nc, true);
         }
         return;
     }
     if (!s.holding) return;
     s.holding = 0;
+    status_hold(s.audit.nc, false);
     int64_t held_ms = (now - s.hold_since_us) / 1000;
     if (held_ms > s.audit.longest_hold_ms) s.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
 }
@@ -410,8 +414,10 @@ void serve(LineSend& s, int64_t now) {
         if (s.prompt_since < 0) {
             if (!line_tx_empty(p)) break;
             s.prompt_since = now;
+            status_prompt(s.audit.nc, true);
             add_event(s, "press Enter for program %d of %d", s.cur.counter + 1, s.cur.count);
         }
+        if (s.answer != 0 || passed(now, s.prompt_since, settings.keytimeout)) status_prompt(s.audit.nc, false);
         if (s.answer == 1) {
             queue_text(s, nc_line_end(&s.nc_record));
             program_started(s);
@@ -446,6 +452,7 @@ void serve(LineSend& s, int64_t now) {
     }
     if (s.phase == RUN) fill(s, now);
     line_tx_kick(p);
+    status_sent(s.audit.nc, p.tx_sent - s.sent_base);
 }
 
 // Cues block for their length: played after the pass, never in the middle
