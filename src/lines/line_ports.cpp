@@ -154,8 +154,12 @@ bool serve_port(LinePort& p, bool* quiet) {
 
 void serve_irq(int16_t irq) {
     int served = 0;
+    bool sending = false;
     for (const LinePort& p : line_ports)
-        if (p.irq == irq && p.owner != LINE_FREE) ++served;
+        if (p.irq == irq && p.owner != LINE_FREE) {
+            ++served;
+            sending = sending || p.sending;
+        }
     for (int pass = 0; pass < PASS_LIMIT; ++pass) {
         bool busy = false, all_quiet = true;
         for (LinePort& p : line_ports) {
@@ -165,8 +169,10 @@ void serve_irq(int16_t irq) {
             all_quiet = all_quiet && quiet;
         }
         // A lone UART just read quiet has dropped its request: a new one is
-        // a new edge. Reading it again at once would be a busy-wait on it.
-        if (!busy || (served == 1 && all_quiet)) break;
+        // a new edge. Reading it again at once would be a busy-wait on it,
+        // which the bus lets run to the transmitter's next empty holding
+        // register: a byte per call into the PC.
+        if (!busy || (served == 1 && all_quiet && sending)) break;
     }
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
