@@ -273,6 +273,18 @@ int16_t serial_clear_to_send() {
     }
 }
 
+int16_t serial_send_if_clear(uint8_t byte) {
+    if (!serial_port.handshake) {
+        serial_send(byte);
+        return 1;
+    }
+    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+    }
+    if (!serial_clear_to_send()) return 0;
+    serial_send(byte);
+    return 1;
+}
+
 int16_t serial_has_modem_lines() {
     int com = uart_com_of_base(serial_port.base_port);
     return com && uart_line_has_modem(com);

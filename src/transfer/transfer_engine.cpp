@@ -77,12 +77,7 @@ Ending wait_for_clear_to_send();
 // for CTS (or DSR) first, as an 8250 driver does; a wait that fails holds
 // back every byte after it, and the caller ends the transfer.
 void put_byte(Transfer& t, uint8_t byte) {
-    if (t.held != Ending::GO_ON) return;
-    if (!serial_clear_to_send()) {
-        t.held = wait_for_clear_to_send();
-        if (t.held != Ending::GO_ON) return;
-    }
-    serial_send(byte);
+    while (t.held == Ending::GO_ON && !serial_send_if_clear(byte)) t.held = wait_for_clear_to_send();
 }
 
 void send_line_end(Transfer& t) {

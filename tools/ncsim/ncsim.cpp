@@ -61,6 +61,8 @@ struct Options {
     std::string end_marker = "%";   // %, etx, eot, silence
     long overshoot = 0;             // characters sent after an XOFF, 0 to 10
     bool exit_after_punch = false;
+    std::string handshake = "xon";  // xon, rts (RTS/CTS) or dtr (DTR/DSR): how it holds the sender
+    int rts = -1, dtr = -1;         // modem outputs at the start: 1 raised, 0 dropped, -1 as found
 };
 
 const char* USAGE =
@@ -97,7 +99,11 @@ const char* USAGE =
     "  --end MARKER       %, etx, eot or silence (default %): with another than %, the\n"
     "                     program's closing '%' line is left out and the marker sent\n"
     "  --overshoot N      characters still sent after an XOFF, 0 to 10 (default 0)\n"
-    "  --exit-after-punch end once the program is punched\n";
+    "  --exit-after-punch end once the program is punched\n"
+    "  --handshake KIND   xon (default): XOFF and XON at the water marks; rts: drop and\n"
+    "                     raise RTS instead (the station's CTS); dtr: DTR (its DSR).\n"
+    "                     Needs a serial device with modem lines (a pty has none)\n"
+    "  --rts on|off       raise or drop RTS at the start; --dtr on|off the same for DTR\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -197,6 +203,14 @@ Options parse_options(int argc, char** argv) {
             if (!parse_long(value(), 0, 10, &o.overshoot)) usage_error("--overshoot needs 0 to 10");
         } else if (a == "--exit-after-punch") {
             o.exit_after_punch = true;
+        } else if (a == "--handshake") {
+            o.handshake = value();
+            if (o.handshake != "xon" && o.handshake != "rts" && o.handshake != "dtr")
+                usage_error("--handshake is xon, rts or dtr");
+        } else if (a == "--rts" || a == "--dtr") {
+            std::string v = value();
+            if (v != "on" && v != "off") usage_error((a + " is on or off").c_str());
+            (a == "--rts" ? o.rts : o.dtr) = v == "on" ? 1 : 0;
         } else {
             usage_error(("unknown option " + a).c_str());
         }
@@ -417,6 +431,22 @@ void record_overshoot(Nc& nc) {
     if (nc.overshoot > nc.st.overshoot_raw_max) nc.st.overshoot_raw_max = nc.overshoot;
 }
 
+// A modem output of ncsim's line up or down; a pty has none, said once.
+void set_modem_line(Nc& nc, int bit, bool up) {
+    static bool told;
+    if (ioctl(nc.fd, up ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !told) {
+        told = true;
+        fprintf(stderr, "ncsim: the line has no modem lines (%s)\n", strerror(errno));
+    }
+}
+
+// Holds the sender: XOFF, or the handshake line dropped.
+void hold_sender(Nc& nc, bool hold) {
+    if (nc.o.handshake == "rts") set_modem_line(nc, TIOCM_RTS, !hold);
+    else if (nc.o.handshake == "dtr") set_modem_line(nc, TIOCM_DTR, !hold);
+    else send_byte(nc, hold ? XOFF : XON);
+}
+
 void work_off(Nc& nc, int64_t now) {
     if (nc.o.rate <= 0) {
         nc.held = 0;
@@ -426,7 +456,7 @@ void work_off(Nc& nc, int64_t now) {
     }
     nc.worked_ns = now;
     if (nc.xoff_sent && nc.held <= double(nc.o.low)) {
-        send_byte(nc, XON);
+        hold_sender(nc, false);
         if (nc.o.verbose) fprintf(stderr, "ncsim: XON, %lld bytes came after the XOFF\n", nc.overshoot);
         nc.xoff_sent = false;
         record_overshoot(nc);
@@ -448,7 +478,7 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
         if (b == '%') write_program(nc, false);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
-        send_byte(nc, XOFF);
+        hold_sender(nc, true);
         int64_t late_ns = mono_ns() - end_ns;
         if (nc.o.verbose) {
             int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
@@ -515,6 +545,8 @@ bool open_line(Nc& nc) {
             return false;
         }
         nc.device_saved_valid = true;
+        if (o.rts >= 0) set_modem_line(nc, TIOCM_RTS, o.rts == 1);
+        if (o.dtr >= 0) set_modem_line(nc, TIOCM_DTR, o.dtr == 1);
         return true;
     }
     nc.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
