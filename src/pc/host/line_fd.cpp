@@ -1,6 +1,8 @@
 #include "pc/host/line_fd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,29 @@ ssize_t get(const FdLine* l, void* data, size_t size) {
     return l->socket ? recv(l->fd, data, size, 0) : read(l->fd, data, size);
 }
 
+FdLine* open_lines;  // with a descriptor, for what the host's waits saw
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void unlink_open(FdLine* l) {
+    for (FdLine** p = &open_lines; *p; p = &(*p)->next_open)
+        if (*p == l) {
+            *p = l->next_open;
+            break;
+        }
+    l->next_open = nullptr;
+}
+
+// The host's wait has just found nothing to read here: reading now would
+// cost a system call for EAGAIN. Every other case reads.
+bool known_quiet(const FdLine* l) {
+    return l->quiet_seen && !l->input_seen && monotonic_us() - l->quiet_since_us < FD_LINE_QUIET_US;
+}
+
 }  // namespace
 
 void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed) {
@@ -30,13 +55,18 @@ void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused,
 
 void fd_line_opened(FdLine* l, int fd) {
     l->fd = fd;
-    serial_line_set_state(l->line, LineState::OK, "");
+    l->input_seen = l->quiet_seen = false;
+    unlink_open(l);
+    l->next_open = open_lines;
+    open_lines = l;
+    serial_line_set_ok(l->line);
 }
 
 void fd_line_clear_queues(FdLine* l) { l->in_head = l->in_len = l->out_len = 0; }
 
 void fd_line_close(FdLine* l) {
     if (l->fd < 0) return;
+    unlink_open(l);
     close(l->fd);
     l->fd = -1;
 }
@@ -81,6 +111,8 @@ int fd_line_write(FdLine* l, uint8_t byte) {
 int fd_line_read(FdLine* l, uint8_t* out) {
     if (!fd_line_up(l)) return 0;
     if (l->in_len == 0) {
+        if (known_quiet(l)) return 0;
+        l->quiet_seen = false;
         // One byte at a time, as the UART takes them: what it has not taken
         // stays with the kernel, so the descriptor keeps waking a pause.
         ssize_t n = get(l, l->in, 1);
@@ -92,12 +124,28 @@ int fd_line_read(FdLine* l, uint8_t* out) {
             return 0;
         } else {
             if (errno != EAGAIN && errno != EINTR) fd_line_set_lost(l, errno, nullptr);
+            l->input_seen = false;
             return 0;
         }
     }
     *out = l->in[l->in_head++];
     --l->in_len;
     return 1;
+}
+
+void fd_lines_polled(const struct pollfd* fds, int count) {
+    int64_t now = 0;
+    for (FdLine* l = open_lines; l; l = l->next_open)
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].fd != l->fd) continue;
+            if (fds[i].revents) {
+                l->input_seen = true;
+            } else {
+                if (!now) now = monotonic_us();
+                l->quiet_seen = true;
+                l->quiet_since_us = now;
+            }
+        }
 }
 
 bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->line->state == LineState::OK; }

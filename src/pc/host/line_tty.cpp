@@ -5,7 +5,10 @@
 // pending input is never flushed.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@ struct TtyLine {
     char path[256];
     FdLine io;
     termios found;  // as the device was when we opened it
+    bool pty;       // a pty slave: its output queue is the reader's, never counted
     TtyLine* next_open;
 };
 
@@ -99,6 +103,9 @@ int tty_open(SerialLine* line) {
         close(fd);
         return 0;
     }
+    struct stat st {};
+    t->pty = fstat(fd, &st) == 0 && major(st.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+             major(st.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
     fd_line_opened(io, fd);
     static bool exit_handler;
     if (!exit_handler) {
@@ -160,8 +167,10 @@ int tty_output_pending(SerialLine* line) {
     FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
+    // A pty reports 0 whatever its reader has yet to take: asking would cost
+    // a system call per character for nothing.
     int queued = 0;
-    if (ioctl(io->fd, TIOCOUTQ, &queued) != 0) queued = 0;
+    if (!self(line)->pty && ioctl(io->fd, TIOCOUTQ, &queued) != 0) queued = 0;
     return queued + io->out_len;
 }
 
