@@ -4,6 +4,8 @@
 
 void run_cost_bench();
 void run_catalogue_bench();
+void run_cues_bench();
 void run_screens_bench();
 void run_serial_bench();
 void run_transfer_bench();
+void run_mqtt_bench();

@@ -14,6 +14,7 @@ struct NcRecord {
     int16_t delay;
     int16_t enable;
     // Keys beyond the first 52; each default keeps the bytes the NC got before.
+    int16_t handshake;  // 0 XON/XOFF, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF and RTS/CTS
     int16_t waitxon;    // seconds to wait for the NC's first XON; 0 none
     int16_t leader;     // NULs before the program and after its closing '%'
     int16_t lineend;    // 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR
@@ -46,6 +47,12 @@ struct Settings {
     int16_t receiveidle;   // seconds of silence that end a reception
     char receivedir[64];   // up to 63 characters
     int16_t receivelimit;  // kilobytes after which a reception is cut
+    // Status for the shop's MQTT broker; MQTT empty publishes nothing.
+    char mqtt[64];        // host:port of the broker
+    char station[32];     // topic level under veldar/; empty: the host name
+    char mqttlogin[64];   // file holding the user name and the password
+    char mqttcafile[64];  // CA certificate file: TLS to the broker
+    int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
 };
 
 extern NcRecord nc_table[4];

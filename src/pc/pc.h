@@ -13,12 +13,19 @@
 
 struct PcHost {
     const char* name;
-    // Microseconds on the host clock (real: CLOCK_REALTIME; test: virtual).
+    // Microseconds on the monotonic clock, which every pause, time-out,
+    // deadline and line's pacing runs on (real: CLOCK_MONOTONIC; test:
+    // virtual). Every other clock value the PC and its hosts exchange is
+    // one of these.
     int64_t (*now_us)();
-    // Civil local time for a host clock value.
-    void (*local_time)(int64_t us, struct tm* out);
-    // Block until the clock reaches deadline_us or input (keys, line data)
-    // may be waiting. May return early.
+    // Microseconds on the calendar clock (real: CLOCK_REALTIME; test:
+    // virtual and settable), for the time of day and the date only: NTP or
+    // a manual `date` may step it.
+    int64_t (*calendar_us)();
+    // Civil local time for a calendar clock value.
+    void (*local_time)(int64_t calendar_us, struct tm* out);
+    // Block until the monotonic clock reaches deadline_us or input (keys,
+    // line data) may be waiting. May return early.
     void (*wait_until)(int64_t deadline_us);
     // Called by polls that found nothing to do (key_pressed with an empty
     // buffer, a busy-wait on a port). until_us is when the polled condition
@@ -89,11 +96,19 @@ int pc_key_count();  // entries in the buffer, without polling the host
 
 // ---------------------------------------------------------------- clock
 
-int64_t pc_now_us();
-int32_t pc_now_seconds();  // calendar seconds
-void pc_local_time(struct tm* out, int* hundredths);
-void pc_pause_ms(uint16_t ms);  // wakes for line data and keeps serving interrupts
-uint32_t pc_bios_ticks();       // 18.2 Hz ticks since midnight, as at 0040:006C
+// As the BIOS at power-on, takes the time of day from the calendar clock
+// once; from then on the tick count and the seconds run on the monotonic
+// clock, so a step of the calendar never shortens or stretches a wait.
+// pc_power_on calls it.
+void pc_clock_start();
+int64_t pc_now_us();       // the monotonic clock, for measuring intervals
+int32_t pc_now_seconds();  // seconds for time-outs, read as calendar seconds at the start
+void pc_local_time(struct tm* out, int* hundredths);  // the calendar clock
+// Wakes for line data and keeps serving interrupts. A pause that follows
+// another with nothing polled in between runs from the previous one's end,
+// as the UART's characters do, so a sequence of pauses lasts its sum.
+void pc_pause_ms(uint16_t ms);
+uint32_t pc_bios_ticks();  // 18.2 Hz ticks since midnight, as at 0040:006C
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);

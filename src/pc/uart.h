@@ -26,3 +26,7 @@ int uart_com_of_base(uint16_t base);
 // system's reason, or that nothing is attached.
 LineState uart_line_state(int com);
 const char* uart_line_reason(int com);
+// Whether COMn's host line has modem lines at all (a pty and a raw TCP
+// server have none), and the name it was configured by ("" for none).
+bool uart_line_has_modem(int com);
+const char* uart_line_device(int com);
