@@ -180,6 +180,10 @@ void pc_idle(int64_t until_us) {
     host_idle_poll(until_us);
 }
 
+void pc_idle_until_second(int32_t second) {
+    pc_idle(int64_t(second) * 1000000 - seconds_base_us);
+}
+
 uint32_t pc_bios_ticks() {
     pc_service();
     constexpr int64_t DAY_US = int64_t(86400) * 1000000;

@@ -112,6 +112,9 @@ uint32_t pc_bios_ticks();  // 18.2 Hz ticks since midnight, as at 0040:006C
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);
+// The same, for a wait that nothing but input (line data, keys) ends before
+// pc_now_seconds() reaches second: the host may rest until then.
+void pc_idle_until_second(int32_t second);
 
 // ---------------------------------------------------------------- speaker
 
