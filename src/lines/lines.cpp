@@ -439,7 +439,7 @@ void serve(LineService& s, int64_t now) {
         if (s.disk_held) break;
     }
     // A write may have taken its time: silence counts from now.
-    if (took) s.last_byte_us = now = pc_now_us();
+    if (took) s.last_byte_us = now = pc_host()->now_us();
 
     // An NC held by our XOFF is silent for it, not because its program ended.
     if (s.phase != WAITING && !p.nc_held && now - s.last_byte_us >= idle_limit_us() && !s.disk_held) {
@@ -518,7 +518,9 @@ void stop_lines() {
 void line_service_pass() {
     if (!any_active || in_pass) return;
     in_pass = 1;
-    int64_t now = pc_now_us();
+    // The host's clock itself: the waits that run the pass serve the
+    // interrupts already, and a pass that finds nothing stays cheap.
+    int64_t now = pc_host()->now_us();
     for (LineService& s : services)
         if (s.active) serve(s, now);
     // Cues block for their length: never in the middle of a transfer.
