@@ -155,7 +155,7 @@ constexpr int64_t MODEM_READING_NS = 20000;
 // A pty has no modem lines: the calls fail, and the line says it cannot.
 int tty_get_modem(SerialLine* line) {
     TtyLine* t = self(line);
-    if (t->io.fd < 0) return -ENOTSUP;
+    if (t->io.fd < 0 || t->pty) return -ENOTSUP;
     const int64_t now = monotonic_ns();
     if (t->modem_read_ns && now - t->modem_read_ns < MODEM_READING_NS) return t->modem;
     int bits = 0;
