@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +20,6 @@ ssize_t get(const FdLine* l, void* data, size_t size) {
 
 FdLine* open_lines;  // with a descriptor, for what the host's waits saw
 
-int64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void unlink_open(FdLine* l) {
     for (FdLine** p = &open_lines; *p; p = &(*p)->next_open)
         if (*p == l) {
@@ -38,8 +31,10 @@ void unlink_open(FdLine* l) {
 
 // The host's wait has just found nothing to read here: reading now would
 // cost a system call for EAGAIN. Every other case reads.
-bool known_quiet(const FdLine* l) {
-    return l->quiet_seen && !l->input_seen && monotonic_us() - l->quiet_since_us < FD_LINE_QUIET_US;
+bool known_quiet(FdLine* l) {
+    if (l->input_seen || l->quiet_reads_left <= 0) return false;
+    --l->quiet_reads_left;
+    return true;
 }
 
 }  // namespace
@@ -55,7 +50,8 @@ void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused,
 
 void fd_line_opened(FdLine* l, int fd) {
     l->fd = fd;
-    l->input_seen = l->quiet_seen = false;
+    l->input_seen = false;
+    l->quiet_reads_left = 0;
     unlink_open(l);
     l->next_open = open_lines;
     open_lines = l;
@@ -112,7 +108,6 @@ int fd_line_read(FdLine* l, uint8_t* out) {
     if (!fd_line_up(l)) return 0;
     if (l->in_len == 0) {
         if (known_quiet(l)) return 0;
-        l->quiet_seen = false;
         // One byte at a time, as the UART takes them: what it has not taken
         // stays with the kernel, so the descriptor keeps waking a pause.
         ssize_t n = get(l, l->in, 1);
@@ -134,17 +129,11 @@ int fd_line_read(FdLine* l, uint8_t* out) {
 }
 
 void fd_lines_polled(const struct pollfd* fds, int count) {
-    int64_t now = 0;
     for (FdLine* l = open_lines; l; l = l->next_open)
         for (int i = 0; i < count; ++i) {
             if (fds[i].fd != l->fd) continue;
-            if (fds[i].revents) {
-                l->input_seen = true;
-            } else {
-                if (!now) now = monotonic_us();
-                l->quiet_seen = true;
-                l->quiet_since_us = now;
-            }
+            l->input_seen = fds[i].revents != 0;
+            l->quiet_reads_left = l->input_seen ? 0 : FD_LINE_QUIET_READS;
         }
 }
 

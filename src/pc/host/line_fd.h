@@ -18,15 +18,15 @@ struct FdLine {
     uint8_t out[16];  // what the kernel would not take yet
     int out_len;
     // What the host's last wait saw of the descriptor: input waiting, or
-    // none as of quiet_since_us (monotonic). Within FD_LINE_QUIET_US of such a
-    // look a read would only hear EAGAIN, so none is made.
+    // none. Right after a look that found none, the next few reads would
+    // only hear EAGAIN (the UART polls several times per step of a program),
+    // so they are not made; then reads go on as before.
     bool input_seen;
-    bool quiet_seen;
-    int64_t quiet_since_us;
+    int quiet_reads_left;
     FdLine* next_open;
 };
 
-constexpr int64_t FD_LINE_QUIET_US = 200;
+constexpr int FD_LINE_QUIET_READS = 8;
 
 // Not opened, no descriptor.
 void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed);
