@@ -91,6 +91,8 @@ const SettingKeyInfo setting_keys[] = {
     TEXT("MQTTCAFILE", mqttcafile, "",
          "CA certificate file (PEM) of the broker: the connection uses TLS and checks the broker's certificate (up to 63 characters); empty, plain TCP"),
     NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
+    NUMBER("LINETEST", linetest, "0",
+           "not 0: Ctrl+E then F7 opens the line test of the NC highlighted in the NC menu (on the part screen, of the current NC)"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

@@ -438,6 +438,7 @@ void start_audit_record(Transfer& t) {
     std::snprintf(a.part, sizeof a.part, "%s", t.part);
     std::snprintf(a.file, sizeof a.file, "%s", program_path);
     a.size = -1;
+    a.compare = -1;
 }
 
 }  // namespace
@@ -445,6 +446,8 @@ void start_audit_record(Transfer& t) {
 bool no_modem_lines_told[4];
 
 const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
+uint8_t nc_xon(const NcRecord* nc) { return xon_of(nc); }
+uint8_t nc_xoff(const NcRecord* nc) { return xoff_of(nc); }
 
 int16_t transfer_program() {
     Transfer t{};
