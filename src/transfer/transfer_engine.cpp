@@ -109,8 +109,9 @@ Ending wait_for_xon(const NcRecord* nc) {
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         serial_serve_waits();
-        // Nothing waiting: let the host rest until the line may bring a byte.
-        if (ring_empty()) pc_idle(INT64_MAX);
+        // Nothing waiting: let the host rest until the line brings a byte
+        // or the second in which the time-out falls due.
+        if (ring_empty()) pc_idle_until_second(xoff_time + settings.transfertimeout + 1);
     }
 }
 
