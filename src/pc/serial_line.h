@@ -29,6 +29,10 @@ struct SerialLine {
     int (*state)(void* ctx);
     const char* (*reason)(void* ctx);
     void (*close)(void* ctx);
+    // Bytes the host took that have not reached the far end yet (a socket's
+    // send queue). They keep the transmitter from reading empty but do not
+    // hold the next byte back; null or 0 if unknown.
+    int (*queued)(void* ctx);
 };
 
 // The emulated UART of COMn (1 to 4) talks to this line from now on.

@@ -147,6 +147,11 @@ int line_output_pending(const Uart& u) {
     return u.line->output_pending(u.line->ctx);
 }
 
+int line_queued(const Uart& u) {
+    if (!line_usable(u) || loopback(u) || !u.line->queued) return 0;
+    return u.line->queued(u.line->ctx);
+}
+
 void apply_framing(Uart& u) {
     if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
     Framing f = framing_of(u);
@@ -306,6 +311,8 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
     int64_t next = INT64_MAX;
     if (u.thr_full || u.loop_pending || u.tsr_end_ns > now)
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
+    // A queue on the host side drains by itself: look again a character later.
+    if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
     if (line_usable(u) && !loopback(u) && u.line->next_event_us) {
         int64_t t = u.line->next_event_us(u.line->ctx);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
@@ -349,7 +356,8 @@ uint8_t uart_read(uint16_t port) {
         value = u.lsr;
         if (!u.thr_full) {
             value |= UART_LSR_THRE;
-            if (!shift_register_busy(u, now) && !u.loop_pending) value |= UART_LSR_TEMT;
+            // What a socket still queues has not left: the transmitter is not empty.
+            if (!shift_register_busy(u, now) && !u.loop_pending && line_queued(u) == 0) value |= UART_LSR_TEMT;
         }
         u.lsr &= uint8_t(~UART_LSR_BI_ERRORS);
         // Waiting for the holding register, or reading the same status again

@@ -21,6 +21,7 @@ constexpr uint8_t PIC_EOI = 0x20;
 constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
               UART_MCR = 4, UART_LSR = 5;
 constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_LSR_TEMT = 0x40;
 constexpr uint8_t UART_MCR_OUT2 = 0x08;
 
 struct SerialPort {
@@ -31,6 +32,29 @@ struct SerialPort {
 };
 
 SerialPort serial_port;
+
+// A line that takes nothing for this long counts as lost (0: no limit).
+int16_t stall_seconds;
+// Bytes the far end had not taken when the limit passed, or -1.
+int32_t stalled_bytes = -1;
+
+SerialLine* port_line() {
+    int com = uart_com_of_base(serial_port.base_port);
+    return com ? uart_line(com) : nullptr;
+}
+
+void note_stall() {
+    SerialLine* line = port_line();
+    int queued = line && line->queued ? line->queued(line->ctx) : 0;
+    stalled_bytes = queued > 0 ? queued : 1;
+}
+
+bool stalled_since(int64_t* since) {
+    if (stall_seconds <= 0) return false;
+    int64_t now = pc_now_us();
+    if (*since < 0) *since = now;
+    return now - *since > int64_t(stall_seconds) * 1000000;
+}
 
 bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
 
@@ -81,6 +105,7 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     if (serial_port.open_flag) return 0;
     serial_port.open_flag = 1;
     serial_port.base_port = base;
+    stalled_bytes = -1;
     pc_outb(uint16_t(base + UART_LCR), 0x80);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
     pc_outb(uint16_t(base + UART_DLM), 0);
@@ -116,7 +141,15 @@ int16_t serial_poll() {
 }
 
 void serial_send(uint8_t byte) {
+    // A wire always takes the byte within a character; a host line whose far
+    // end stopped taking them may not, and then it is lost.
+    int64_t since = -1;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+        if (stalled_bytes >= 0) return;
+        if (stalled_since(&since)) {
+            note_stall();
+            return;
+        }
     }
     pc_disable_interrupts();
     pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
@@ -138,6 +171,26 @@ int16_t serial_close() {
 }
 
 int16_t serial_received_count() { return receive_ring.count; }
+
+void serial_set_stall_limit(int16_t seconds) { stall_seconds = seconds; }
+
+int16_t serial_wait_sent() {
+    int64_t since = -1;
+    int left = -1;
+    for (;;) {
+        if (stalled_bytes >= 0 || serial_line_state() != LINE_OK) return 0;
+        if (pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_TEMT) return 1;
+        // A far end that goes on taking bytes, however slowly, is there.
+        SerialLine* line = port_line();
+        int queued = line && line->queued ? line->queued(line->ctx) : 0;
+        if (left >= 0 && queued < left) since = -1;
+        left = queued;
+        if (stalled_since(&since)) {
+            note_stall();
+            return 0;
+        }
+    }
+}
 
 void serial_send_text(const char* text, int16_t add_cr) {
     size_t length = strlen(text);
@@ -176,6 +229,7 @@ int16_t serial_line_state() {
     int com = uart_com_of_base(serial_port.base_port);
     SerialLine* line = com ? uart_line(com) : nullptr;
     if (!line) return LINE_NOT_OPENED;
+    if (stalled_bytes >= 0) return LINE_LOST;
     int state = line->state ? line->state(line->ctx) : LINE_OK;
     return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
 }
@@ -189,6 +243,9 @@ const char* serial_line_reason() {
         snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
     } else if (!line) {
         snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
+    } else if (stalled_bytes >= 0 && (!line->state || line->state(line->ctx) == LINE_OK)) {
+        snprintf(line_reason, sizeof line_reason, "%s: line lost (%d bytes not taken in %d s)", line->device,
+                 int(stalled_bytes), int(stall_seconds));
     } else {
         const char* reason = line->reason ? line->reason(line->ctx) : "";
         snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");

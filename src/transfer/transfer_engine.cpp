@@ -242,7 +242,9 @@ void end_transfer(Transfer& t, Ending e) {
     log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
     serial_send('%');
     // The closing '%' is the last chance to learn that the line went away.
-    if (!line_ok()) {
+    // Over TCP the program is not at the NC while the socket still queues
+    // it: a queue that will not drain is a lost line, not a finish.
+    if (!serial_wait_sent() || !line_ok()) {
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
         return;
@@ -297,6 +299,7 @@ int16_t transfer_program() {
             return OUTCOME_GO_ON;
         }
         log_event(DEBUG2, "MSG5 Opened serial port. COM%d", comm);
+        serial_set_stall_limit(settings.transfertimeout > 0 ? settings.transfertimeout : 1);
     } else {
         // Only a port left open refuses; the bytes then go to that port.
         log_event(WARNING, "Unable to open serial port. COM%d", comm);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,12 @@
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 5000;
+// A small send buffer: bytes queued in the socket still reach the NC after
+// it sent XOFF, so the queue may hold only a moment's worth of the line.
+// The kernel doubles it and keeps its own minimum.
+constexpr int SEND_BUFFER_BYTES = 4096;
+// At the close the queue gets this long to reach the far end.
+constexpr int CLOSE_DRAIN_MS = 2000;
 
 struct TcpLine {
     SerialLine line;
@@ -40,6 +48,9 @@ int connect_bounded(const addrinfo* ai, int* err) {
         *err = errno;
         return -1;
     }
+    // Before the connection, so the window is offered with it.
+    int size = SEND_BUFFER_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
         *err = errno;
@@ -119,6 +130,16 @@ int tcp_output_pending(void* ctx) {
 
 int tcp_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
 
+// Everything the far end has not acknowledged, ours and the kernel's.
+int tcp_queued(void* ctx) {
+    FdLine* io = &self(ctx)->io;
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
+    int queued = 0;
+    if (ioctl(io->fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    return queued + io->out_len;
+}
+
 int tcp_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
 int64_t tcp_next_event_us(void*) { return INT64_MAX; }
 int tcp_state(void* ctx) { return self(ctx)->io.state; }
@@ -127,6 +148,17 @@ const char* tcp_reason(void* ctx) { return self(ctx)->io.reason; }
 void tcp_close(void* ctx) {
     FdLine* io = &self(ctx)->io;
     if (io->fd < 0) return;
+    if (io->state == 0) {
+        // Unread input would make the close a reset that throws the send
+        // queue away: read it off, and give the queue a moment to go out.
+        for (int waited = 0;; waited += 10) {
+            uint8_t junk[256];
+            while (recv(io->fd, junk, sizeof junk, 0) > 0) {
+            }
+            if (tcp_queued(ctx) == 0 || io->state != 0 || waited >= CLOSE_DRAIN_MS) break;
+            poll(nullptr, 0, 10);
+        }
+    }
     close(io->fd);
     io->fd = -1;
 }
@@ -176,6 +208,7 @@ SerialLine* tcp_line_create(const char* spec) {
     l.state = tcp_state;
     l.reason = tcp_reason;
     l.close = tcp_close;
+    l.queued = tcp_queued;
     return &t->line;
 }
 
