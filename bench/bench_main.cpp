@@ -1,5 +1,5 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (catalogue, screens, serial, transfer) to run only those.
+// arguments (cost, catalogue, cues, screens, serial, transfer) to run only those.
 #include <cstring>
 
 #include "bench.h"
@@ -9,7 +9,9 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)();
     } suites[] = {
+        {"cost", run_cost_bench},
         {"catalogue", run_catalogue_bench},
+        {"cues", run_cues_bench},
         {"screens", run_screens_bench},
         {"serial", run_serial_bench},
         {"transfer", run_transfer_bench},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/cues.h"
+#include "app/station.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
@@ -92,6 +93,7 @@ void run_catalogue_bench() {
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     test_host_install();
+    reset_station_state();
     settings = Settings{};
     settings.errlevel = WARNING;
 

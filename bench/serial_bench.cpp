@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "pc/host/host_clock.h"
 #include "pc/host/host_lines.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
@@ -44,12 +45,6 @@ constexpr uint8_t XON = 17, XOFF = 19;
 // transmitter's deadline.
 bool idle_sleeps = false;
 
-int64_t bench_now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void bench_local_time(int64_t us, struct tm* out) {
     time_t t = time_t(us / 1000000);
     localtime_r(&t, out);
@@ -63,7 +58,7 @@ void block_until(int64_t deadline_us) {
     int64_t until = deadline_us;
     int64_t dev = pc_next_device_event_us();
     if (dev < until) until = dev;
-    int64_t span = until - bench_now_us();
+    int64_t span = until - host_monotonic_us();
     if (span <= 0) return;
     if (span > 100000) span = 100000;
     timespec ts{time_t(span / 1000000), long(span % 1000000) * 1000};
@@ -84,8 +79,9 @@ int bench_editor(const char*, const char*) { return -1; }
 [[noreturn]] void bench_exit(int code, const char*) { exit(code); }
 
 const PcHost bench_host = {
-    "bench",       bench_now_us,  bench_local_time, bench_wait_until, bench_idle_poll,
-    bench_nothing, bench_present, bench_tone,       bench_editor,     bench_exit,
+    "bench",         host_monotonic_us, host_calendar_us, bench_local_time, bench_wait_until,
+    bench_idle_poll, bench_nothing,     bench_present,    bench_tone,       bench_editor,
+    bench_exit,
 };
 
 // ---------------------------------------------------------------- ncsim
@@ -188,7 +184,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     Ncsim n = start_ncsim(dir, baud, buffer, rate);
     if (n.slave.empty()) return run;
     pc_install_host(&bench_host);
-    pc_reset();
+    pc_power_on();
     SerialLine* line = tty_line_create(n.slave.c_str());
     uart_attach_line(1, line);
     serial_close();
@@ -198,20 +194,20 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
         fprintf(stderr, "serial bench: %s\n", serial_line_reason());
     } else {
         double cpu0 = cpu_seconds(RUSAGE_SELF);
-        int64_t limit = bench_now_us() + 120000000;
+        int64_t limit = host_monotonic_us() + 120000000;
         for (unsigned char b : text) {
             if ((serial_poll() & 0xFF) == XOFF)
-                while ((serial_poll() & 0xFF) != XON && bench_now_us() < limit) pc_idle(INT64_MAX);
+                while ((serial_poll() & 0xFF) != XON && host_monotonic_us() < limit) pc_idle(INT64_MAX);
             serial_send(b);
         }
-        while (!(pc_inb(base + 5) & 0x40) && bench_now_us() < limit) {
+        while (!(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
         }
         run.cpu_per_char_us = (cpu_seconds(RUSAGE_SELF) - cpu0) * 1e6 / double(text.size());
         run.ok = true;
     }
     serial_close();
     uart_attach_line(1, nullptr);
-    tty_line_destroy(line);
+    line->ops->destroy(line);
     run.nc = finish_ncsim(n);
     return run;
 }

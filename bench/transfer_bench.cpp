@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
-#include "app/console/console.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "bench.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/host/host_lines.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
@@ -122,6 +122,7 @@ void engine_work_bench(const fs::path& dir, long size) {
         std::ofstream("bench.nc", std::ios::binary) << program_text(size);
         std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=19200\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
         test_host_install();
+        reset_station_state();
         test_host_set_time_limit_ms(int64_t(24) * 3600 * 1000);
         TestNc* nc = test_nc_attach(1);
         load_settings();
@@ -146,7 +147,7 @@ void engine_work_bench(const fs::path& dir, long size) {
 // ---------------------------------------------------------------- over a pty
 
 struct Job {
-    const char* sender;  // "station" or "cat"
+    const char* sender;  // "station", "cat", or "hold" (the station, with the bench as an NC that holds XOFF)
     long baud;
     bool slow_nc;  // ncsim works its buffer off at 0.8 of the line rate
     fs::path dir;
@@ -205,9 +206,8 @@ pid_t start_ncsim(const Job& job, std::string* slave) {
     for (const char* v : {"VELDAR_COM2", "VELDAR_COM3", "VELDAR_COM4"}) setenv(v, "none", 1);
     linux_host_install();
     pc_reset();
-    console_reset();
     reset_station_state();
-    uart_lines_from_environment();
+    host_lines_from_environment();
     load_settings();
     draw_frame();
     selected_part = "1:BENCH";
@@ -240,12 +240,120 @@ void drain_terminal(int master, pid_t station, double deadline) {
     }
 }
 
+// Processor time a process has used, in seconds: the scheduler's own sum
+// where the kernel shows it (microseconds), else the clock ticks of stat.
+double process_cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/sched", int(pid));
+    std::ifstream sched(path);
+    std::string line;
+    while (std::getline(sched, line))
+        if (line.rfind("se.sum_exec_runtime", 0) == 0) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) return std::atof(line.c_str() + colon + 1) / 1000.0;
+        }
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    const char* p = stat.c_str() + close + 2;
+    long utime = 0, stime = 0;
+    for (int field = 3; *p && field < 14; ++p)
+        if (*p == ' ') ++field;
+    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Reads what is there on a descriptor without waiting; counts the bytes and
+// notes a '%' (the program's end). False once the other side is gone.
+bool take(int fd, long* bytes, bool* percent) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            *bytes += n;
+            if (percent && std::memchr(buf, '%', size_t(n))) *percent = true;
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+}
+
+// The bench is the NC: after some bytes it sends XOFF, lets the line settle,
+// measures the station's processor share over HOLD_S seconds of silence,
+// then sends XON and takes the rest.
+constexpr double HOLD_S = 5.0;
+
+void hold_job(const Job& job, const std::string& file, std::ofstream& result, double deadline) {
+    int line = -1, slave = -1;
+    char name[128];
+    if (openpty(&line, &slave, name, nullptr, nullptr) != 0) {
+        result << "error=no pty for the line\n";
+        return;
+    }
+    fcntl(line, F_SETFL, fcntl(line, F_GETFL) | O_NONBLOCK);
+    std::ofstream(job.dir / "bench.nc", std::ios::binary) << file;
+    std::ofstream(job.dir / "veldar.ini") << "NC1COMM=1\nNC1BAUD=" << job.baud
+                                          << "\nNC1DATA=7\nNC1STOP=1\nNC1PARITY=2\nNC1NAME=Mill\n"
+                                             "SOUND=0\nERRLEVEL=1\nTRANSFERTIMEOUT=60\nKEYTIMEOUT=1\n";
+    int master = -1;
+    winsize ws{25, 80, 0, 0};
+    pid_t station = forkpty(&master, nullptr, nullptr, &ws);
+    if (station == 0) station_process(job, name);
+    if (station < 0) {
+        result << "error=no pty for the terminal\n";
+        return;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    const uint8_t XOFF = 19, XON = 17;
+    long got = 0, screen = 0, overshoot = 0;
+    bool end = false;
+    // 0 sending, 1 XOFF sent and settling, 2 held and measured, 3 XON sent
+    int phase = 0;
+    double phase_at = 0, cpu0 = 0;
+    double share = -1;
+    while (wall_s() < deadline && !(phase == 3 && end)) {
+        pollfd p[2] = {{line, POLLIN, 0}, {master, POLLIN, 0}};
+        poll(p, 2, 20);
+        long before = got;
+        take(line, &got, &end);
+        if (!take(master, &screen, nullptr) && waitpid(station, nullptr, WNOHANG) == station) break;
+        if (phase == 1 || phase == 2) overshoot += got - before;
+        if (phase == 0 && got >= 300) {
+            if (write(line, &XOFF, 1) != 1) break;
+            phase = 1;
+            phase_at = wall_s();
+            overshoot = 0;
+        } else if (phase == 1 && wall_s() - phase_at >= 1.0) {
+            phase = 2;
+            phase_at = wall_s();
+            cpu0 = process_cpu_s(station);
+        } else if (phase == 2 && wall_s() - phase_at >= HOLD_S) {
+            share = (process_cpu_s(station) - cpu0) / (wall_s() - phase_at);
+            if (write(line, &XON, 1) != 1) break;
+            phase = 3;
+        }
+    }
+    drain_terminal(master, station, deadline);
+    close(master);
+    close(line);
+    close(slave);
+    if (share < 0) result << "error=the station did not hold and go on\n";
+    else result << "held_share=" << share << "\nheld_overshoot=" << overshoot << "\nbytes=" << got << "\n";
+}
+
 [[noreturn]] void job_process(const Job& job, const std::string& file) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const double deadline = wall_s() + job.limit_s;
+    std::ofstream result(job.dir / "result.txt");
+    if (std::strcmp(job.sender, "hold") == 0) {
+        hold_job(job, file, result, deadline);
+        result.close();
+        _exit(0);
+    }
     std::string slave;
     pid_t ncsim = start_ncsim(job, &slave);
-    std::ofstream result(job.dir / "result.txt");
     if (ncsim < 0 || slave.empty()) {
         result << "error=ncsim made no pty\n";
         _exit(1);
@@ -380,6 +488,48 @@ void pty_bench(const fs::path& dir, long size) {
     }
 }
 
+// The three figures of a line's cost in one short run, side by side at
+// 19200 7E1: processor time per character sent (NC at once, and NC at 0.8
+// with flow control engaged), the processor share while an XOFF is held,
+// the XOFF overshoot and the line use.
+void cost_bench(const fs::path& dir) {
+    const long size = 64 * 1024;
+    const std::string file = program_text(size);
+    const long on_line = long(line_bytes(file).size());
+    std::vector<Job> jobs = {{"station", 19200, false, {}}, {"station", 19200, true, {}}, {"hold", 19200, false, {}}};
+    const char* names[] = {"fast", "slow", "hold"};
+    std::printf("\ncost: the station sending %ld KB at 19200 7E1 over a pty, three runs at once (about a minute)\n",
+                size / 1024);
+    std::fflush(stdout);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Job& j = jobs[i];
+        j.dir = dir / (std::string("cost-") + names[i]);
+        fs::create_directories(j.dir);
+        j.limit_s = double(on_line) * 10.0 / 19200.0 / 0.8 * 1.5 + 60;
+        std::fflush(stdout);
+        j.pid = fork();
+        if (j.pid == 0) job_process(j, i == 2 ? program_text(4096) : file);
+    }
+    for (Job& j : jobs) waitpid(j.pid, nullptr, 0);
+    for (size_t i = 0; i < 2; ++i) print_job(jobs[i], on_line);
+    auto fast = read_keys(jobs[0].dir / "ncsim.txt"), slow = read_keys(jobs[1].dir / "ncsim.txt");
+    auto fast_r = read_keys(jobs[0].dir / "result.txt"), slow_r = read_keys(jobs[1].dir / "result.txt");
+    auto hold = read_keys(jobs[2].dir / "result.txt");
+    auto per_char = [](std::map<std::string, std::string>& r, std::map<std::string, std::string>& n) {
+        double bytes = key_number(n, "bytes");
+        return bytes > 0 ? key_number(r, "cpu") / bytes * 1e6 : -1;
+    };
+    std::printf("  processor time per character sent: %.2f us (NC at once), %.2f us (NC at 0.8)\n",
+                per_char(fast_r, fast), per_char(slow_r, slow));
+    if (hold.count("error"))
+        std::printf("  XOFF held: %s\n", hold["error"].c_str());
+    else
+        std::printf("  while an XOFF is held: %.2f%% of a core over %.0f s (%.0f characters after the XOFF)\n",
+                    100.0 * key_number(hold, "held_share"), HOLD_S, key_number(hold, "held_overshoot"));
+    std::printf("  XOFF overshoot: at most %.0f characters (NC at 0.8); line use %.4f (NC at once)\n",
+                key_number(slow, "overshoot_max"), key_number(fast, "throughput"));
+}
+
 }  // namespace
 
 void run_transfer_bench() {
@@ -392,6 +542,18 @@ void run_transfer_bench() {
     const fs::path dir = tmpl;
     engine_work_bench(dir, size);
     pty_bench(dir, size);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void run_cost_bench() {
+    char tmpl[] = "/tmp/veldar-cost-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::printf("\ncost: no scratch folder: %s\n", std::strerror(errno));
+        return;
+    }
+    const fs::path dir = tmpl;
+    cost_bench(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

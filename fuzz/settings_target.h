@@ -1,8 +1,9 @@
 // The configuration loader over a random veldar.ini, against a model of the
-// file's rules: every one of the 52 values, and the stop on two equal names.
+// file's rules: every number and text value, and the stop on two equal names.
 #pragma once
 
 #include <cctype>
+#include <iterator>
 #include <map>
 
 #include "config/settings.h"
@@ -20,10 +21,12 @@ struct SettingsModel {
 
 inline SettingsModel settings_model(const std::string& raw, const std::string& editor_before) {
     SettingsModel m;
-    const char* per_nc[] = {"COMM", "BAUD", "DATA", "STOP", "PARITY", "TRANSFERMODE", "DELAY", "ENABLE"};
-    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1};
+    const char* per_nc[] = {"COMM",  "BAUD",    "DATA",   "STOP",    "PARITY", "TRANSFERMODE",
+                            "DELAY", "ENABLE",  "WAITXON", "LEADER", "LINEEND", "XON", "XOFF"};
+    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1, 0, 0, 0, 17, 19};
     for (int n = 1; n <= 4; ++n) {
-        for (int k = 0; k < 8; ++k) m.numbers["NC" + std::to_string(n) + per_nc[k]] = per_nc_default[k];
+        for (int k = 0; k < int(std::size(per_nc)); ++k)
+            m.numbers["NC" + std::to_string(n) + per_nc[k]] = per_nc_default[k];
         m.names[n - 1] = "NC" + std::to_string(n);
     }
     const std::pair<const char*, int16_t> general[] = {

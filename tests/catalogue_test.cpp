@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/console/console.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "cue_trace.h"
 #include "log/event_log.h"
 #include "test_support.h"

@@ -135,7 +135,8 @@ TEST_F(ConfigTest, missing_file_warns_with_cue_and_keeps_defaults) {
 }
 
 TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
-    ASSERT_EQ(setting_key_count, 52);
+    // The first 52, then the keys added since.
+    ASSERT_GE(setting_key_count, 52);
     EXPECT_STREQ(setting_keys[0].key, "NC1COMM");
     EXPECT_STREQ(setting_keys[24].key, "NC1NAME");
     EXPECT_STREQ(setting_keys[51].key, "EDITOR");
@@ -145,7 +146,7 @@ TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
         SCOPED_TRACE(k.key);
         EXPECT_NE(k.is_text, k.number != nullptr);
         EXPECT_TRUE(k.meaning && *k.meaning);
-        text_keys += k.is_text;
+        if (i < 52) text_keys += k.is_text;
         // Loading a line with the written default changes nothing.
         if (!k.restored) continue;
         load(std::string(k.key) + "=" + k.default_text + "\n");
@@ -157,6 +158,29 @@ TEST_F(ConfigTest, key_table_lists_the_52_keys_in_order_with_their_defaults) {
         EXPECT_EQ(std::memcmp(t, nc_table, sizeof t), 0);
     }
     EXPECT_EQ(text_keys, 5);
+}
+
+TEST_F(ConfigTest, rates_outside_the_table_are_refused_with_a_warning) {
+    // The echo shows each value as read; the last line of a key counts.
+    load("ERRLEVEL=0\nNC1BAUD=38400\nNC2NAME=Mill\nNC2BAUD=14400\nNC3BAUD=115200\nNC3BAUD=57600\n"
+         "NC4BAUD=7\nNC4BAUD=110\n");
+    EXPECT_EQ(log_texts(),
+              "DEBUG4: Got NC1BAUD=-27136\n"
+              "DEBUG4: Got NC2NAME=Mill\n"
+              "DEBUG4: Got NC2BAUD=14400\n"
+              "DEBUG4: Got NC3BAUD=-15872\n"
+              "DEBUG4: Got NC3BAUD=-7936\n"
+              "DEBUG4: Got NC4BAUD=7\n"
+              "DEBUG4: Got NC4BAUD=110\n"
+              "WARNING: Unsupported rate NC2BAUD=14400: \"Mill\" runs at 9600\n");
+    EXPECT_EQ(heard_cues(), "W");
+    EXPECT_EQ(nc_table[1].baud, 14400);  // kept as read; the driver runs it at 9600
+
+    std::filesystem::remove("log.txt");
+    test_host_clear_tones();
+    load("NC1BAUD=\nNC2BAUD=300\nNC3BAUD=600\nNC4BAUD=2400\n");
+    EXPECT_EQ(log_texts(), "WARNING: Unsupported rate NC1BAUD=0: \"NC1\" runs at 9600\n");
+    EXPECT_EQ(heard_cues(), "W");
 }
 
 TEST_F(ConfigTest, echo_lines_follow_errlevel_as_it_stood_before_each_line) {

@@ -2,7 +2,7 @@
 // text modes and the key byte protocol.
 #include <gtest/gtest.h>
 
-#include "app/console/console.h"
+#include "console/console.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 
@@ -10,7 +10,10 @@ namespace {
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override { test_host_install(); }
+    void SetUp() override {
+        test_host_install();
+        console_reset();
+    }
 };
 
 TEST_F(ConsoleTest, output_wraps_at_the_right_column_and_scrolls_the_window_only) {

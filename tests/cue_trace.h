@@ -1,5 +1,5 @@
 // Names the cues heard in the recorded tones: W warning, T transfer
-// finished, R restart, F fatal, S start-up, D shut-down. Every cue begins
+// finished, R restart, F fatal, S start-up, D shut-down, V program received. Every cue begins
 // with 300 ms of silence and has no silence that long inside it, so the
 // tones split into cues at each such gap.
 #pragma once
@@ -25,7 +25,7 @@ inline std::string heard_cues(const std::vector<ToneEvent>& tones = test_host_to
             char c = '?';
             if (e.freq == 800) c = held == 600 ? 'W' : held == 150 ? 'T' : 'R';
             else if (e.freq == 700) c = 'F';
-            else if (e.freq == 500) c = 'S';
+            else if (e.freq == 500) c = held == 150 ? 'V' : 'S';
             else if (e.freq == 1100) c = 'D';
             out += c;
         }

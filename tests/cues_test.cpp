@@ -74,6 +74,9 @@ TEST_F(CuesTest, each_cue_plays_its_sequence_for_its_length) {
          1420, "F"},
         {CUE_STARTUP, Expected().pause(300).sweep(500, 1099).pause(50).off(), 950, "S"},
         {CUE_SHUTDOWN, Expected().pause(300).sweep(1100, 501).pause(50).off(), 950, "D"},
+        {CUE_RECEIVED,
+         Expected().pause(300).tone(500, 150).off().pause(50).tone(800, 150).off().pause(50).tone(1100, 150).off(),
+         850, "V"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cue);
@@ -104,12 +107,12 @@ TEST_F(CuesTest, transfer_finished_ends_with_the_nc_in_two_tones) {
 }
 
 TEST_F(CuesTest, silent_and_unknown_cues_return_at_once) {
-    for (int16_t cue : {int16_t(6), int16_t(-1), int16_t(32767), int16_t(-32768)}) {
+    for (int16_t cue : {int16_t(7), int16_t(-1), int16_t(32767), int16_t(-32768)}) {
         EXPECT_EQ(play(cue), 0);
         EXPECT_TRUE(shifted_.empty());
     }
     settings.sound = 0;
-    for (int16_t cue = 0; cue <= 5; ++cue) {
+    for (int16_t cue = 0; cue <= 6; ++cue) {
         EXPECT_EQ(play(cue), 0);
         EXPECT_TRUE(shifted_.empty());
     }

@@ -175,8 +175,8 @@ protected:
     void TearDown() override {
         serial_close();
         uart_attach_line(2, nullptr);
-        if (tcp_) tcp_line_destroy(tcp_);
-        if (tty_) tty_line_destroy(tty_);
+        if (tcp_) tcp_->ops->destroy(tcp_);
+        if (tty_) tty_->ops->destroy(tty_);
         if (master_ >= 0) close(master_);
         FaultTest::TearDown();
     }

@@ -17,12 +17,19 @@
 #include <string>
 
 #include "pc/host/host_lines.h"
+#include "pc/host/line_fd.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
 
 namespace {
+
+int line_wait_fd(SerialLine* line) {
+    int fd = -1;
+    line->ops->read_ready(line, &fd);
+    return fd;
+}
 
 constexpr uint16_t COM1 = 0x3F8;
 
@@ -81,7 +88,7 @@ protected:
     void TearDown() override {
         serial_close();
         for (int com = 1; com <= 4; ++com) uart_attach_line(com, nullptr);
-        tty_line_destroy(line);
+        line->ops->destroy(line);
         if (holder >= 0) close(holder);
     }
     PtyPair pty;
@@ -110,6 +117,25 @@ TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
     EXPECT_FALSE(t.c_cflag & CSTOPB);
 }
 
+TEST_F(LineTtyTest, every_rate_reaches_the_host_tty) {
+    const struct {
+        int32_t rate;
+        speed_t code;
+    } cases[] = {{110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
+                 {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    uart_attach_line(1, line);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        // As the configuration reads it: 38400 and up wrap into 16 bits.
+        ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(c.rate)), line_control_byte(7, 2, 2)), 1);
+        termios t = pty.slave_settings();
+        EXPECT_EQ(cfgetospeed(&t), c.code);
+        EXPECT_EQ(cfgetispeed(&t), c.code);
+        EXPECT_TRUE(t.c_cflag & CSTOPB);
+        serial_close();
+    }
+}
+
 TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     termios quiet{};
     tcgetattr(holder, &quiet);
@@ -125,7 +151,7 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     ASSERT_EQ(write(pty.master, "\x13\xff", 2), 2);
     std::string got;
     for (int i = 0; i < 200 && got.size() < 7; ++i) {
-        readable(line->fd(line->ctx), 50);
+        readable(line_wait_fd(line), 50);
         pc_pause_ms(1);
         while (int16_t b = serial_poll()) got += char(b);
     }
@@ -135,16 +161,16 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
 TEST_F(LineTtyTest, bytes_not_yet_taken_keep_the_descriptor_readable) {
     // A pause blocks on the line's descriptor; bytes the UART has not taken
     // yet must keep it readable, or an XOFF would wait out the whole pause.
-    ASSERT_EQ(line->open(line->ctx), 1);
+    ASSERT_EQ(line->ops->open(line), 1);
     ASSERT_EQ(write(pty.master, "\x13\x11", 2), 2);
-    ASSERT_TRUE(readable(line->fd(line->ctx)));
+    ASSERT_TRUE(readable(line_wait_fd(line)));
     uint8_t b = 0;
-    ASSERT_EQ(line->read(line->ctx, &b), 1);
+    ASSERT_EQ(line->ops->read(line, &b), 1);
     EXPECT_EQ(b, 0x13);
-    EXPECT_TRUE(readable(line->fd(line->ctx), 0));
-    ASSERT_EQ(line->read(line->ctx, &b), 1);
+    EXPECT_TRUE(readable(line_wait_fd(line), 0));
+    ASSERT_EQ(line->ops->read(line, &b), 1);
     EXPECT_EQ(b, 0x11);
-    line->close(line->ctx);
+    line->ops->close(line);
 }
 
 TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
@@ -176,7 +202,7 @@ TEST_F(LineTtyTest, hang_up_is_seen_as_a_lost_line_and_reopened_later) {
     holder = -1;
     pty.close_master();
     for (int i = 0; i < 100 && serial_line_state() == LINE_OK; ++i) {
-        readable(line->fd(line->ctx), 20);
+        readable(line_wait_fd(line), 20);
         pc_pause_ms(1);
     }
     EXPECT_EQ(serial_line_state(), LINE_LOST);
@@ -191,25 +217,25 @@ TEST_F(LineTtyTest, hang_up_is_seen_as_a_lost_line_and_reopened_later) {
 }
 
 TEST_F(LineTtyTest, a_full_kernel_queue_holds_the_transmitter_and_loses_nothing) {
-    ASSERT_EQ(line->open(line->ctx), 1);
+    ASSERT_EQ(line->ops->open(line), 1);
     int fl = fcntl(pty.master, F_GETFL);
     fcntl(pty.master, F_SETFL, fl | O_NONBLOCK);
     std::string sent, got;
     char buf[4096];
     bool held = false;
     for (int i = 0; i < 200000 && sent.size() < 300000; ++i) {
-        if (line->output_pending(line->ctx) > 0) {
+        if (line->ops->output_pending(line) > 0) {
             held = true;  // the UART would stay busy: drain a little from the far end
             ssize_t n = read(pty.master, buf, sizeof buf);
             if (n > 0) got.append(buf, size_t(n));
             continue;
         }
         char c = char('a' + sent.size() % 26);
-        ASSERT_EQ(line->write(line->ctx, uint8_t(c)), 1);
+        ASSERT_EQ(line->ops->write(line, uint8_t(c)), 1);
         sent += c;
     }
     for (int i = 0; i < 1000 && got.size() < sent.size(); ++i) {
-        line->output_pending(line->ctx);
+        line->ops->output_pending(line);
         ssize_t n = read(pty.master, buf, sizeof buf);
         if (n > 0) got.append(buf, size_t(n));
         else readable(pty.master, 10);
@@ -217,7 +243,7 @@ TEST_F(LineTtyTest, a_full_kernel_queue_holds_the_transmitter_and_loses_nothing)
     EXPECT_TRUE(held);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
-    line->close(line->ctx);
+    line->ops->close(line);
 }
 
 TEST_F(LineTtyTest, open_failures_name_the_device_and_the_reason) {
@@ -237,17 +263,18 @@ TEST_F(LineTtyTest, open_failures_name_the_device_and_the_reason) {
     };
     for (const auto& c : cases) {
         SerialLine* l = tty_line_create(c.path.c_str());
-        EXPECT_EQ(l->open(l->ctx), 0);
-        EXPECT_EQ(l->state(l->ctx), 1);
-        EXPECT_EQ(std::string(l->reason(l->ctx)), c.reason);
-        tty_line_destroy(l);
+        EXPECT_EQ(l->ops->open(l), 0);
+        EXPECT_EQ(l->state, LineState::NOT_OPENED);
+        EXPECT_EQ(std::string(l->reason), c.reason);
+        l->ops->destroy(l);
     }
     close(lock_fd);
     unlink(file_tmpl);
 
-    char text[200];
-    host_line_error(text, sizeof text, "/dev/ttyS0", EACCES);
-    EXPECT_STREQ(text, "/dev/ttyS0: Permission denied (the user needs to be in the dialout group)");
+    SerialLine l{};
+    serial_line_init(&l, nullptr, "/dev/ttyS0");
+    host_line_error(&l, EACCES);
+    EXPECT_STREQ(l.reason, "/dev/ttyS0: Permission denied (the user needs to be in the dialout group)");
 }
 
 // A loopback listener standing in for a serial device server.
@@ -287,7 +314,7 @@ TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
     ASSERT_EQ(write(peer, "\x11", 1), 1);
     int16_t got = 0;
     for (int i = 0; i < 100 && !got; ++i) {
-        readable(line->fd(line->ctx), 20);
+        readable(line_wait_fd(line), 20);
         pc_pause_ms(1);
         got = serial_poll();
     }
@@ -295,14 +322,39 @@ TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
 
     close(peer);
     for (int i = 0; i < 100 && serial_line_state() == LINE_OK; ++i) {
-        readable(line->fd(line->ctx), 20);
+        readable(line_wait_fd(line), 20);
         pc_pause_ms(1);
     }
     EXPECT_EQ(serial_line_state(), LINE_LOST);
     EXPECT_EQ(std::string(serial_line_reason()), spec + ": line lost (connection closed by the server)");
     serial_close();
     uart_attach_line(2, nullptr);
-    tcp_line_destroy(line);
+    line->ops->destroy(line);
+}
+
+// Framing and modem lines a kind cannot handle: it says so rather than
+// pretending. A raw device server sets its own framing and passes no modem
+// lines; a pty has no modem lines.
+TEST(LineKindsTest, what_a_line_cannot_do_it_answers_with_enotsup) {
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    SerialLine* tcp = tcp_line_create(("tcp:127.0.0.1:" + std::to_string(server.port)).c_str());
+    ASSERT_EQ(tcp->ops->open(tcp), 1) << tcp->reason;
+    PtyPair pty;
+    ASSERT_FALSE(pty.slave.empty());
+    SerialLine* tty = tty_line_create(pty.slave.c_str());
+    ASSERT_EQ(tty->ops->open(tty), 1) << tty->reason;
+    const LineFraming framing{9600, 7, Parity::EVEN, 1};
+    EXPECT_EQ(tcp->ops->set_framing(tcp, &framing), -ENOTSUP);
+    EXPECT_EQ(tcp->ops->get_modem(tcp), -ENOTSUP);
+    EXPECT_EQ(tcp->ops->set_modem(tcp, LINE_DTR | LINE_RTS), -ENOTSUP);
+    EXPECT_EQ(tty->ops->set_framing(tty, &framing), 0);
+    EXPECT_EQ(tty->ops->get_modem(tty), -ENOTSUP);
+    EXPECT_EQ(tty->ops->set_modem(tty, LINE_DTR), -ENOTSUP);
+    EXPECT_EQ(tcp->state, LineState::OK) << "a refusal is not a fault of the line";
+    EXPECT_EQ(tty->state, LineState::OK);
+    tcp->ops->destroy(tcp);
+    tty->ops->destroy(tty);
 }
 
 TEST(LineTcpTest, refused_and_malformed_addresses) {
@@ -321,10 +373,10 @@ TEST(LineTcpTest, refused_and_malformed_addresses) {
     };
     for (const auto& c : cases) {
         SerialLine* l = tcp_line_create(c.spec.c_str());
-        EXPECT_EQ(l->open(l->ctx), 0);
-        EXPECT_EQ(l->state(l->ctx), 1);
-        EXPECT_EQ(std::string(l->reason(l->ctx)), c.reason);
-        tcp_line_destroy(l);
+        EXPECT_EQ(l->ops->open(l), 0);
+        EXPECT_EQ(l->state, LineState::NOT_OPENED);
+        EXPECT_EQ(std::string(l->reason), c.reason);
+        l->ops->destroy(l);
     }
 }
 
@@ -343,7 +395,7 @@ TEST(LinesFromEnvironmentTest, each_com_port_chooses_its_line) {
         if (c.value) setenv(c.name, c.value, 1);
         else unsetenv(c.name);
     }
-    uart_lines_from_environment();
+    host_lines_from_environment();
     for (int com = 1; com <= 4; ++com) {
         SerialLine* l = uart_line(com);
         if (!cases[com - 1].device) {
@@ -351,11 +403,11 @@ TEST(LinesFromEnvironmentTest, each_com_port_chooses_its_line) {
         } else {
             ASSERT_NE(l, nullptr) << cases[com - 1].name;
             EXPECT_STREQ(l->device, cases[com - 1].device);
-            EXPECT_EQ(l->state(l->ctx), 1) << "not opened before the port is programmed";
+            EXPECT_EQ(l->state, LineState::NOT_OPENED) << "not opened before the port is programmed";
         }
     }
     for (const auto& c : cases) setenv(c.name, "none", 1);
-    uart_lines_from_environment();  // releases them
+    host_lines_from_environment();  // releases them
     for (int com = 1; com <= 4; ++com) EXPECT_EQ(uart_line(com), nullptr);
     for (const auto& c : cases) unsetenv(c.name);
 }

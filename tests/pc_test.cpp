@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include "app/console/console.h"
+#include "console/console.h"
 #include "pc/pc.h"
 #include "test_support.h"
 
@@ -83,7 +84,10 @@ TEST_F(PcFilesTest, the_editor_gets_the_file_as_its_own_argument) {
 
 class TestHostTest : public ::testing::Test {
 protected:
-    void SetUp() override { test_host_install(); }
+    void SetUp() override {
+        test_host_install();
+        console_reset();
+    }
 };
 
 TEST_F(TestHostTest, a_scripted_key_is_typed_only_when_the_station_waits) {
@@ -138,6 +142,48 @@ TEST_F(TestHostTest, bios_ticks_run_at_the_timer_rate) {
     pause_ms(10000);
     uint32_t t1 = pc_bios_ticks();
     EXPECT_EQ(t1 - t0, 182u);
+}
+
+// A host that wakes every wait 150 us late, as a loaded machine does.
+int64_t late_clock_us;
+int64_t late_now() { return late_clock_us; }
+void late_local_time(int64_t us, struct tm* out) {
+    time_t t = time_t(us / 1000000);
+    gmtime_r(&t, out);
+}
+void late_wait_until(int64_t deadline_us) { late_clock_us = std::max(late_clock_us, deadline_us) + 150; }
+void late_idle_poll(int64_t) { late_clock_us += 10; }
+void late_nothing() {}
+void late_present(bool) {}
+void late_tone(int) {}
+int late_editor(const char*, const char*) { return -1; }
+[[noreturn]] void late_exit(int, const char*) { std::abort(); }
+const PcHost LATE_HOST = {"late",       late_now,       late_now,     late_local_time, late_wait_until, late_idle_poll,
+                          late_nothing, late_present,   late_tone,    late_editor,     late_exit};
+
+TEST_F(TestHostTest, pauses_back_to_back_keep_to_their_sum_on_a_host_that_wakes_late) {
+    late_clock_us = 1000000000;
+    pc_install_host(&LATE_HOST);
+    // 600 steps of 1 ms, as a tone sweep makes them: late once, not 600 times.
+    int64_t start = late_clock_us;
+    for (int i = 0; i < 600; ++i) pc_pause_ms(1);
+    EXPECT_EQ(late_clock_us - start, 600 * 1000 + 150);
+    // A pause after a poll runs its whole length from its call.
+    pc_idle(INT64_MAX);
+    start = late_clock_us;
+    pc_pause_ms(4);
+    EXPECT_EQ(late_clock_us - start, 4000 + 150);
+    // A short hold-up of the host (5 ms) is made up by the next steps, a
+    // long one (25 ms) is not.
+    start = late_clock_us - 150;
+    late_clock_us += 5000;
+    for (int i = 0; i < 10; ++i) pc_pause_ms(1);
+    EXPECT_EQ(late_clock_us - start, 10 * 1000 + 150);
+    late_clock_us += 25000;
+    start = late_clock_us;
+    pc_pause_ms(1);
+    EXPECT_EQ(late_clock_us - start, 1000 + 150);
+    test_host_install();
 }
 
 TEST_F(TestHostTest, the_time_limit_stops_a_station_that_never_ends) {

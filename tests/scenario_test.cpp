@@ -89,10 +89,10 @@ TEST_F(ScenarioTest, bracket_goes_to_mill_b_and_the_menu_comes_back) {
     EXPECT_EQ(received(1), "");
     EXPECT_EQ(received(3), "");
     EXPECT_EQ(received(4), "");
-    TestNcFraming framing = test_nc_framing(nc_[2]);
+    LineFraming framing = test_nc_framing(nc_[2]);
     EXPECT_EQ(framing.bps, 9600);
     EXPECT_EQ(framing.data_bits, 7);
-    EXPECT_EQ(framing.parity, 2);
+    EXPECT_EQ(framing.parity, Parity::EVEN);
     EXPECT_EQ(logged("STATUS"), (std::vector<std::string>{"VELDAR v1.7 Starting up",
                                                           "Transfering \"BRACKET\" to \"MILL-B\" on COM2",
                                                           "VELDAR v1.7 Shutting down"}));

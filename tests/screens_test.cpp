@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/console/console.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "cue_trace.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
@@ -617,6 +617,42 @@ TEST_F(ScreensTest, selection_time_out) {
     start = test_host_now_ms();
     EXPECT_EQ(select_part(), OUTCOME_GO_ON);
     EXPECT_LT(test_host_now_ms() - start, 100);
+}
+
+TEST_F(ScreensTest, a_calendar_step_moves_the_clock_but_not_the_selection_time_out) {
+    load_parts(FIVE);
+    open_list();
+    auto second_of_day = [] {
+        TimeRecord t{};
+        get_clock(&t);
+        return t.hour * 3600 + t.minute * 60 + t.second;
+    };
+    // Back and forward an hour, forward a day: 30 s after entry, as NTP or a
+    // manual `date` would step the clock under the station.
+    for (int step : {-3600, 3600, 86400}) {
+        SCOPED_TRACE(step);
+        const int64_t start = test_host_now_ms();
+        int before = 0, after = 0;
+        std::string shown, expected;
+        test_host_at(start + 28000, [&] { before = second_of_day(); });
+        test_host_at(start + 30000, [step] { test_host_step_calendar(step); });
+        test_host_at(start + 32000, [&] {
+            after = second_of_day();
+            int hour = 0;
+            const char* suffix = twelve_hour(after / 3600, &hour);
+            char text[16];
+            std::snprintf(text, sizeof text, "%2d:%02d %s", hour, after / 60 % 60, suffix);
+            expected = text;
+            const std::string row = test_host_row(24, 67, 79);
+            shown = row.substr(1, 5) + " " + row.substr(10, 2);
+        });
+        EXPECT_EQ(select_part(), OUTCOME_GO_ON);
+        EXPECT_GE(test_host_now_ms() - start, 119000);
+        EXPECT_LT(test_host_now_ms() - start, 121000);
+        // The time of day and the frame's clock did follow the step.
+        EXPECT_EQ(((after - before - 4 - step) % 86400 + 86400) % 86400, 0);
+        EXPECT_EQ(shown, expected);
+    }
 }
 
 TEST_F(ScreensTest, restart_trigger_in_the_part_screen) {

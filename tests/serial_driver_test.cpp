@@ -3,6 +3,8 @@
 // clock and the host line state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,17 @@ TEST_F(SerialDriverTest, tables_fall_back_to_com1_9600_7e1) {
     struct {
         int16_t baud;
         uint16_t divisor;
-    } rates[] = {{1200, 96}, {2400, 48}, {4800, 24}, {9600, 12}, {19200, 6}, {300, 12}, {14400, 12}, {-1, 12}};
-    for (auto c : rates) EXPECT_EQ(baud_divisor(c.baud), c.divisor) << c.baud << " baud";
+        bool supported;
+    } rates[] = {{110, 1047, true},          {300, 384, true},          {600, 192, true},
+                 {1200, 96, true},           {2400, 48, true},          {4800, 24, true},
+                 {9600, 12, true},           {19200, 6, true},          {int16_t(38400), 3, true},
+                 {int16_t(57600), 2, true},  {int16_t(-15872), 1, true},  // 115200 as 16 bits read it
+                 {14400, 12, false},         {150, 12, false},          {0, 12, false},
+                 {-1, 12, false},            {32767, 12, false},        {int16_t(76800), 12, false}};
+    for (auto c : rates) {
+        EXPECT_EQ(baud_divisor(c.baud), c.divisor) << c.baud << " baud";
+        EXPECT_EQ(baud_rate_supported(c.baud), c.supported) << c.baud << " baud";
+    }
 
     struct {
         int16_t data, stop, parity;
@@ -201,25 +212,35 @@ TEST_F(SerialDriverTest, open_does_not_touch_the_ring) {
 
 TEST_F(SerialDriverTest, bytes_leave_one_character_time_apart) {
     struct {
-        int16_t baud, data, stop, parity;
+        int32_t rate;
+        int16_t data, stop, parity;
         double bits;
-    } cases[] = {{9600, 7, 1, 2, 10}, {19200, 8, 2, 0, 11}, {1200, 5, 1, 0, 7}, {2400, 5, 2, 1, 8.5}};
+    } cases[] = {{9600, 7, 1, 2, 10}, {19200, 8, 2, 0, 11}, {1200, 5, 1, 0, 7},   {2400, 5, 2, 1, 8.5},
+                 {110, 7, 2, 2, 11},  {300, 7, 1, 1, 10},   {600, 8, 1, 0, 10},   {38400, 8, 1, 0, 10},
+                 {57600, 7, 1, 2, 10}, {115200, 8, 1, 0, 10}};
     for (auto c : cases) {
-        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.data) + " data bits");
+        SCOPED_TRACE(std::to_string(c.rate) + " baud, " + std::to_string(c.data) + " data bits");
         serial_close();
         test_host_install();
         TestNc* nc = test_nc_attach(1);
-        ASSERT_EQ(open_com(1, c.baud, c.data, c.stop, c.parity), 1);
+        const int16_t baud = int16_t(c.rate);  // as the configuration reads it
+        ASSERT_EQ(open_com(1, baud, c.data, c.stop, c.parity), 1);
         int64_t start = test_host_now_us();
-        for (int i = 0; i < 100; ++i) serial_send('U');
-        pc_pause_ms(200);
+        for (int i = 0; i < 20; ++i) serial_send('U');
+        // The divisor's rate: 110 baud is 115200 / 1047.
+        double ct = c.bits * 1e6 * baud_divisor(baud) / 115200;
+        pc_pause_ms(uint16_t(ct * 22 / 1000));
         const auto& times = test_nc_receive_times_us(nc);
-        ASSERT_EQ(times.size(), 100u);
-        double ct = c.bits * 1e6 / c.baud;
+        ASSERT_EQ(times.size(), 20u);
+        // The test NC keeps time at the nominal rate, 0.03 % off at 110 baud.
         for (size_t i = 0; i < times.size(); ++i)
-            ASSERT_NEAR(double(times[i] - start), ct * double(i + 1), 1.0) << "byte " << i;
-        EXPECT_EQ(test_nc_framing(nc).bps, c.baud);
+            ASSERT_NEAR(double(times[i] - start), ct * double(i + 1), 1.0 + ct * double(i + 1) * 3e-4) << "byte " << i;
+        EXPECT_EQ(test_nc_framing(nc).bps, c.rate);
         EXPECT_EQ(test_nc_framing(nc).data_bits, c.data);
+        // The divisor's high byte reaches the latch too.
+        pc_outb(0x3FB, uint8_t(pc_inb(0x3FB) | 0x80));
+        EXPECT_EQ(pc_inb(0x3F8) | pc_inb(0x3F9) << 8, baud_divisor(baud));
+        pc_outb(0x3FB, uint8_t(pc_inb(0x3FB) & 0x7F));
     }
 }
 
@@ -324,14 +345,24 @@ TEST_F(SerialDriverTest, host_line_state_of_the_open_port) {
 // A host line that queues what it takes (a socket's send buffer): the far
 // end has the bytes only once the queue is empty.
 struct QueueingLine {
-    SerialLine line{};
+    SerialLine line;  // first: the operations get this
     int queued = 0;
-    QueueingLine() {
-        line.ctx = this;
-        line.device = "fake";
-        line.write = [](void* c, uint8_t) { return ++static_cast<QueueingLine*>(c)->queued, 1; };
-        line.queued = [](void* c) { return static_cast<QueueingLine*>(c)->queued; };
-    }
+    static QueueingLine* of(SerialLine* l) { return reinterpret_cast<QueueingLine*>(l); }
+    static constexpr SerialLineOps OPS = {
+        "queueing",
+        [](SerialLine* l) { return serial_line_set_state(l, LineState::OK, "%s", ""), 1; },
+        [](SerialLine* l, uint8_t) { return ++of(l)->queued, 1; },
+        [](SerialLine*) { return 0; },
+        [](SerialLine*, int* fd) { return *fd = -1, INT64_MAX; },
+        [](SerialLine*, uint8_t*) { return 0; },
+        [](SerialLine*, const LineFraming*) { return 0; },
+        [](SerialLine*) { return -ENOTSUP; },
+        [](SerialLine*, int) { return -ENOTSUP; },
+        [](SerialLine*) {},
+        [](SerialLine*) {},
+        [](SerialLine* l) { return of(l)->queued; },
+    };
+    QueueingLine() { serial_line_init(&line, &OPS, "fake"); }
 };
 
 TEST_F(SerialDriverTest, sent_means_the_host_line_queue_has_drained) {

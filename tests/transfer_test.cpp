@@ -246,10 +246,10 @@ TEST_F(TransferTest, heading_shows_a_twelve_hour_clock) {
 TEST_F(TransferTest, com_number_outside_the_table_is_shown_as_given_and_uses_com1) {
     run("O1\n", "NC1COMM=7\nNC1BAUD=19200\nNC1DATA=8\nNC1STOP=2\nNC1PARITY=0\n");
     EXPECT_EQ(sent(), "O1\n%");
-    TestNcFraming f = test_nc_framing(nc_);
+    LineFraming f = test_nc_framing(nc_);
     EXPECT_EQ(f.bps, 19200);
     EXPECT_EQ(f.data_bits, 8);
-    EXPECT_EQ(f.parity, 0);
+    EXPECT_EQ(f.parity, Parity::NONE);
     EXPECT_EQ(f.stop_bits, 2);
     EXPECT_TRUE(contains(window_text(), "on COM7 at "));
     EXPECT_TRUE(contains(window_text(), "Finish transfering \"BRACKET\" to \"Lathe\" on COM7"));
@@ -406,6 +406,77 @@ TEST_F(TransferTest, xoff_without_xon_ends_with_the_flow_control_time_out) {
                                   "DEBUG2: MSG10 Closed serial port. COM1\n"));
         EXPECT_FALSE(contains(log, "MSG7"));
         EXPECT_FALSE(contains(log, "MSG11"));
+    }
+}
+
+// Steps of the calendar clock as NTP or a manual `date` make them: back and
+// forward an hour, forward a day.
+constexpr int64_t CALENDAR_STEPS[] = {-3600, 3600, 86400};
+
+TEST_F(TransferTest, a_calendar_step_moves_neither_the_pacing_nor_an_xoff_hold) {
+    // Steps while sending and while an XOFF holds the line; the XON comes 3 s
+    // after the XOFF, well within the time-out. Each character's end counts
+    // from the first one, those after the hold from the XON.
+    auto timeline_with_step = [this](int64_t step) {
+        test_nc_clear_received(nc_);
+        int64_t xon_us = 0;
+        test_nc_on_receive(nc_, [step, &xon_us](TestNc* nc, uint8_t, size_t index) {
+            if (index == 50) test_host_step_calendar(step);
+            if (index == 99) {
+                test_nc_send(nc, {19});
+                test_host_at(test_host_now_ms() + 1000, [step] { test_host_step_calendar(step); });
+                xon_us = (test_host_now_ms() + 3000) * 1000;
+                test_nc_send(nc, {17}, xon_us / 1000);
+            }
+        });
+        run(thirty_lines(), "TRANSFERTIMEOUT=5\n");
+        EXPECT_EQ(sent(), thirty_lines() + "%");
+        std::vector<int64_t> timeline;
+        for (int64_t t : test_nc_receive_times_us(nc_))
+            timeline.push_back(t < xon_us ? t - test_nc_receive_times_us(nc_)[0] : t - xon_us);
+        return timeline;
+    };
+    const std::vector<int64_t> steady = timeline_with_step(0);
+    for (int64_t step : CALENDAR_STEPS) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(timeline_with_step(step), steady);
+    }
+}
+
+TEST_F(TransferTest, a_calendar_step_neither_ends_nor_stretches_a_time_out) {
+    // The flow control time-out after an XOFF that no XON follows, and the key
+    // wait between programs; the calendar steps a second into each.
+    for (int64_t step : CALENDAR_STEPS) {
+        SCOPED_TRACE(step);
+        std::filesystem::remove("log.txt");
+        test_nc_clear_received(nc_);
+        int64_t xoff_ms = -1;
+        test_nc_on_receive(nc_, [&](TestNc* nc, uint8_t, size_t index) {
+            if (index != 9) return;
+            test_nc_send(nc, {19});
+            xoff_ms = test_host_now_ms();
+            test_host_at(xoff_ms + 1000, [step] { test_host_step_calendar(step); });
+        });
+        run(thirty_lines(), "TRANSFERTIMEOUT=2\nKEYTIMEOUT=1\n");
+        EXPECT_TRUE(contains(log_texts(), "WARNING: Transfer timed out.\n"));
+        int64_t ended_ms = test_host_tones().at(0).ms - 300;  // the warning cue's silence
+        EXPECT_GE(ended_ms - xoff_ms, 2000);
+        EXPECT_LE(ended_ms - xoff_ms, 3010);
+
+        std::filesystem::remove("log.txt");
+        test_nc_clear_received(nc_);
+        test_nc_on_receive(nc_, nullptr);
+        int64_t prompt_ms = -1;
+        test_host_script([&] {
+            prompt_ms = test_host_now_ms();
+            test_host_at(prompt_ms + 1000, [step] { test_host_step_calendar(step); });
+        });
+        run("O1\nO2\n", "NC1TRANSFERMODE=1\nKEYTIMEOUT=3\n");
+        EXPECT_EQ(sent(), "O1\n%");
+        EXPECT_TRUE(contains(log_texts(), "DEBUG1: Key wait timed out.\n"));
+        ended_ms = test_host_tones().at(0).ms - 300;
+        EXPECT_GE(ended_ms - prompt_ms, 3000 - 20);  // the script looks a think time in
+        EXPECT_LE(ended_ms - prompt_ms, 4010);
     }
 }
 

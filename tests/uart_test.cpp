@@ -88,17 +88,58 @@ TEST_F(UartTest, framing_reaches_the_line_when_dlab_is_cleared) {
     pc_outb(COM1 + 1, 0);
     EXPECT_EQ(test_nc_framing(nc).bps, 0) << "nothing applied while DLAB is set";
     pc_outb(COM1 + LCR, 0x0F);  // 8 data bits, 2 stop bits, odd parity
-    TestNcFraming f = test_nc_framing(nc);
+    LineFraming f = test_nc_framing(nc);
     EXPECT_EQ(f.bps, 19200);
     EXPECT_EQ(f.data_bits, 8);
-    EXPECT_EQ(f.parity, 1);
+    EXPECT_EQ(f.parity, Parity::ODD);
     EXPECT_EQ(f.stop_bits, 2);
     pc_outb(COM1 + LCR, 0x1A);
     f = test_nc_framing(nc);
     EXPECT_EQ(f.data_bits, 7);
-    EXPECT_EQ(f.parity, 2);
+    EXPECT_EQ(f.parity, Parity::EVEN);
     EXPECT_EQ(f.stop_bits, 1);
     EXPECT_EQ(uart_character_time_ns(1), 10 * 1000000000LL / 19200);
+}
+
+TEST_F(UartTest, line_control_gives_the_line_its_framing_stick_parity_included) {
+    struct Case {
+        uint8_t lcr;
+        LineFraming framing;
+        int64_t character_ns;
+    } cases[] = {
+        {0x03, {9600, 8, Parity::NONE, 1}, 10 * 1000000000LL / 9600},
+        {0x1A, {9600, 7, Parity::EVEN, 1}, 10 * 1000000000LL / 9600},
+        {0x0E, {9600, 7, Parity::ODD, 2}, 11 * 1000000000LL / 9600},
+        {0x2B, {9600, 8, Parity::MARK, 1}, 11 * 1000000000LL / 9600},
+        {0x3B, {9600, 8, Parity::SPACE, 1}, 11 * 1000000000LL / 9600},
+        {0x04, {9600, 5, Parity::NONE, 2}, 15 * 1000000000LL / (2 * 9600)},  // one and a half stop bits
+    };
+    for (const Case& c : cases) {
+        pc_outb(COM1 + LCR, 0x80);
+        pc_outb(COM1 + 0, 12);
+        pc_outb(COM1 + 1, 0);
+        pc_outb(COM1 + LCR, c.lcr);
+        EXPECT_EQ(test_nc_framing(nc), c.framing) << "LCR " << int(c.lcr);
+        EXPECT_EQ(line_character_ns(c.framing), c.character_ns) << "LCR " << int(c.lcr);
+        EXPECT_EQ(uart_character_time_ns(1), c.character_ns) << "LCR " << int(c.lcr);
+    }
+}
+
+TEST_F(UartTest, a_busy_wait_on_the_holding_register_ends_when_it_frees) {
+    program(COM1, 12, 0x03, 0x00);
+    const int64_t t0 = test_host_now_us();
+    pc_outb(COM1 + RBR, 'A');  // straight into the shift register
+    pc_outb(COM1 + RBR, 'B');  // waits in the holding register
+    int reads = 0;
+    while (!(pc_inb(COM1 + LSR) & 0x20)) ++reads;
+    EXPECT_EQ(test_host_now_us() - t0, (10 * 1000000 + 9599) / 9600) << "the first character's end";
+    EXPECT_LE(reads, 3) << "the repeated status read let the clock move to the change";
+}
+
+TEST_F(UartTest, reading_a_port_that_never_changes_by_itself_does_not_move_the_clock) {
+    const int64_t t0 = test_host_now_us();
+    for (int i = 0; i < 10; ++i) pc_inb(0x21);
+    EXPECT_EQ(test_host_now_us(), t0);
 }
 
 TEST_F(UartTest, received_byte_sets_data_ready_and_overruns_an_unread_one) {

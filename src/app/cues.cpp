@@ -2,9 +2,9 @@
 // screen what the station did. The only code that drives the speaker.
 #include "app/cues.h"
 
-#include "app/console/console.h"
 #include "app/station.h"
 #include "config/settings.h"
+#include "console/console.h"
 
 namespace {
 
@@ -80,6 +80,15 @@ int16_t play_cue(int16_t cue) {
         sweep(1100, 501);
         pause_ms(50);
         tone_off();
+        break;
+    case CUE_RECEIVED:
+        // Rising where a finished transfer stays level: the other way round.
+        pause_ms(300);
+        beep(500, 150);
+        pause_ms(50);
+        beep(800, 150);
+        pause_ms(50);
+        beep(1100, 150);
         break;
     default: break;
     }

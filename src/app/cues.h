@@ -10,6 +10,7 @@ enum SoundCue : int16_t {
     CUE_FATAL = 3,
     CUE_STARTUP = 4,
     CUE_SHUTDOWN = 5,
+    CUE_RECEIVED = 6,  // a program from an NC is stored
 };
 
 int16_t play_cue(int16_t cue);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/console/console.h"
+#include "console/console.h"
 
 // Key codes: an ordinary key gives its byte, an extended key 256 + scan code.
 constexpr int16_t KEY_BACKSPACE = 8;

@@ -4,10 +4,10 @@
 #include "app/station.h"
 #include "pc/host/linux_host.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/host/host_lines.h"
 
 int main() {
     linux_host_install();
-    uart_lines_from_environment();
+    host_lines_from_environment();
     pc_exit(run_main_cycle(), nullptr);
 }

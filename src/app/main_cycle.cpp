@@ -1,11 +1,12 @@
 // The main cycle: start-up, the NC menu passes until a screen asks to quit,
 // restarts in between, and the shut-down.
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
+#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
@@ -13,6 +14,7 @@
 int16_t run_main_cycle() {
     // A loader that reports 0 at start-up ends the process quietly.
     if (!load_settings()) end_process(0);
+    configure_lines();
     draw_frame();
     log_event(STATUS, "VELDAR v%d.%d Starting up", VERSION_MAJOR, VERSION_MINOR);
     play_cue(CUE_STARTUP);
@@ -36,6 +38,7 @@ int16_t run_main_cycle() {
         if (outcome == OUTCOME_RESTART) restart_system();
     }
 
+    stop_lines();
     // The per-NC list points into the catalogue, so it goes with it.
     free_nc_part_list();
     free_part_catalogue();
@@ -56,6 +59,7 @@ int16_t restart_system() {
     play_cue(CUE_RESTART);
     put_text("Restarting.......\r\n");
     if (!load_settings()) return 0;
+    configure_lines();
     log_event(STATUS, "VELDAR v%d.%d Restarting", VERSION_MAJOR, VERSION_MINOR);
     if (!load_part_catalogue()) return 0;
     if (!sort_part_catalogue()) return 0;

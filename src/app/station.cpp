@@ -7,6 +7,7 @@
 
 #include "app/cues.h"
 #include "config/settings.h"
+#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 
@@ -41,6 +42,7 @@ void fatal_stop(void (*release)(), const char* format, ...) {
 }
 
 void reset_station_state() {
+    console_reset();
     current_nc = 0;
     rebuild_notice = STARTUP_REBUILD_NOTICE;
     selected_part = nullptr;
@@ -52,4 +54,5 @@ void reset_station_state() {
     // Before the first load the settings are as at program start, EDITOR empty.
     settings = Settings{};
     for (auto& nc : nc_table) nc = NcRecord{};
+    reset_lines();
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/console/console.h"
+#include "console/console.h"
 
 // Outcome of every screen.
 constexpr int16_t OUTCOME_GO_ON = 0;

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/console/console.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 

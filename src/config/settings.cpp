@@ -1,5 +1,5 @@
 // The configuration: the Settings record and the NcTable, filled from
-// veldar.ini by load_settings. One table of the 52 keys says what each key
+// veldar.ini by load_settings. One table of the keys says what each key
 // is called, what kind of value it takes, where it is stored and what its
 // default is; the loader and the configuration reference both read it.
 #include "config/settings.h"
@@ -11,6 +11,7 @@
 #include "config/line_readers.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "serial/uart_driver.h"
 
 NcRecord nc_table[4];
 Settings settings;
@@ -59,6 +60,25 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("FIRSTLAST", firstlast, "0", "not 0: of a file holding several programs, the first is sent last"),
     {"EDITOR", true, "", "command line of the text editor, the file to edit given as its argument (up to 255 characters); kept through a reload without an EDITOR line",
      nullptr, settings.editor, int16_t(sizeof settings.editor), false},
+    NC_NUMBERS("WAITXON", waitxon, "0",
+               "seconds a transfer waits, before its first byte, for the NC's first XON, for NCs that start reading at cycle start; Esc stops; 0 or less, no wait"),
+    NC_NUMBERS("LEADER", leader, "0", "NUL characters sent before the program and after its closing '%' (tape leader and trailer); 0 or less, none"),
+    NC_NUMBERS("LINEEND", lineend, "0",
+               "line end sent to the NC: 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR; a transfer that ends its lines with a CR also begins with a line end"),
+    NC_NUMBERS("XON", xon, "17", "character (0 to 255) with which the NC lets the sending go on"),
+    NC_NUMBERS("XOFF", xoff, "19", "character (0 to 255) with which the NC holds the sending"),
+    NC_NUMBERS("CHECK", check, "0",
+               "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
+               "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),
+    NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
+    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer is appended to audit.txt"),
+    NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),
+    NC_NUMBERS("RECEIVE", receive, "0",
+               "not 0: the station listens on the NC's line at its framing and stores every program the NC punches under RECEIVEDIR"),
+    NUMBER("RECEIVEIDLE", receiveidle, "5", "seconds of silence on the line that end a reception without an end marker"),
+    {"RECEIVEDIR", true, "received", "folder for received programs, one sub-folder per NC (nc1 to nc4); up to 63 characters",
+     nullptr, settings.receivedir, int16_t(sizeof settings.receivedir), true},
+    NUMBER("RECEIVELIMIT", receivelimit, "16384", "kilobytes after which a reception that never ends is cut and kept apart"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -160,5 +180,12 @@ int16_t load_settings() {
     char line[LINE_BUFFER_SIZE];
     while (read_content_line(line, file)) apply_line(line, file);
     pc_fclose(file);
+    // The line would run at 9600 anyway; the one who set it up should know.
+    for (int n = 0; n < 4; ++n) {
+        if (baud_rate_supported(nc_table[n].baud)) continue;
+        log_event(WARNING, "Unsupported rate NC%dBAUD=%d: \"%s\" runs at 9600", n + 1, nc_table[n].baud,
+                  nc_table[n].name);
+        play_cue(CUE_WARNING);
+    }
     return 1;
 }

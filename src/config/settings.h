@@ -13,6 +13,15 @@ struct NcRecord {
     int16_t transfermode;
     int16_t delay;
     int16_t enable;
+    // Keys beyond the first 52; each default keeps the bytes the NC got before.
+    int16_t waitxon;    // seconds to wait for the NC's first XON; 0 none
+    int16_t leader;     // NULs before the program and after its closing '%'
+    int16_t lineend;    // 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR
+    int16_t xon;        // the characters of the NC's flow control
+    int16_t xoff;
+    int16_t check;      // rule bits of the check before sending; 0 none
+    int16_t decimals;   // most decimal places a number may have (check rule 8)
+    int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
 };
 
 struct Settings {
@@ -32,6 +41,11 @@ struct Settings {
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
+    int16_t audit;    // not 0: a record of every transfer in audit.txt
+    int16_t showsum;  // not 0: the finish line shows the program's checksum
+    int16_t receiveidle;   // seconds of silence that end a reception
+    char receivedir[64];   // up to 63 characters
+    int16_t receivelimit;  // kilobytes after which a reception is cut
 };
 
 extern NcRecord nc_table[4];
@@ -52,7 +66,7 @@ struct SettingKeyInfo {
     bool restored;            // back to its default at every load (all but EDITOR)
 };
 extern const SettingKeyInfo setting_keys[];
-extern const int setting_key_count;  // 52
+extern const int setting_key_count;  // the 52 of the first design, then the later ones
 
 // A value text as a number: blanks skipped, an optional sign, the digits up to
 // the first other character (none gives 0), reduced modulo 65536 to 16 bits.

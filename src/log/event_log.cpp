@@ -6,9 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "app/console/console.h"
 #include "app/station.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "pc/pc.h"
 
 char last_fatal_text[256];

@@ -15,6 +15,7 @@ struct PcFile {
     FILE* fp;
     bool writing;
     bool at_end;  // a byte 26 was read
+    bool binary;  // "rb": bytes as stored
 };
 
 void pc_host_path(const char* name, char* out, int size) {
@@ -43,6 +44,7 @@ PcFile* pc_fopen(const char* name, const char* mode) {
     pc_host_path(name, path, sizeof path);
     const char* m = nullptr;
     bool writing = false;
+    const bool binary = mode[0] == 'r' && mode[1] == 'b';
     switch (mode[0]) {
     case 'r': m = "rb"; break;
     case 'a': m = "ab"; writing = true; break;
@@ -62,13 +64,14 @@ PcFile* pc_fopen(const char* name, const char* mode) {
         std::fclose(fp);
         return nullptr;
     }
-    *f = {fp, writing, false};
+    *f = {fp, writing, false, binary};
     return f;
 }
 
 int pc_fgetc(PcFile* f) {
     if (!f || f->writing || f->at_end) return -1;
     int c = std::getc(f->fp);
+    if (f->binary) return c == EOF ? -1 : c;
     if (c == 26) {
         f->at_end = true;
         return -1;
@@ -144,4 +147,49 @@ int pc_fclose(PcFile* f) {
     int r = std::fclose(f->fp);
     std::free(f);
     return r == 0 ? 0 : -1;
+}
+
+int pc_fread(void* buf, int size, PcFile* f) {
+    if (!f || f->writing || !f->binary || !buf || size < 0) return -1;
+    size_t n = std::fread(buf, 1, size_t(size), f->fp);
+    if (n == 0 && std::ferror(f->fp)) return -1;
+    return int(n);
+}
+
+int pc_append_whole(const char* name, const char* header, const char* record) {
+    if (!name || !*name || !record) return 0;
+    char path[4096];
+    pc_host_path(name, path, sizeof path);
+    // A link planted under the name is replaced, never written through; a
+    // FIFO or device is refused without waiting on it.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlink(path) == 0) fd = open(path, flags | O_EXCL, 0666);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    const size_t header_len = st.st_size == 0 && header ? std::strlen(header) : 0;
+    const size_t record_len = std::strlen(record);
+    const size_t total = header_len + record_len;
+    char small[2048];
+    char* all = total <= sizeof small ? small : static_cast<char*>(std::malloc(total));
+    if (!all) {
+        close(fd);
+        return 0;
+    }
+    if (header_len) std::memcpy(all, header, header_len);
+    std::memcpy(all + header_len, record, record_len);
+    ssize_t written;
+    do written = write(fd, all, total);
+    while (written < 0 && errno == EINTR);
+    if (all != small) std::free(all);
+    bool ok = written == ssize_t(total);
+    // Part of a record is worse than none: a reader could not tell it apart.
+    if (!ok && written > 0 && ftruncate(fd, st.st_size) != 0) ok = false;
+    if (ok && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+    if (close(fd) != 0) ok = false;
+    return ok ? 1 : 0;
 }

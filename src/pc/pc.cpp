@@ -2,6 +2,7 @@
 // speaker, the port bus, interrupt vectors and their delivery.
 #include "pc/pc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "pc/host/host_clock.h"
+#include "pc/pic.h"
+#include "pc/uart.h"
+
 // ---------------------------------------------------------------- host
 
 namespace {
-
-int64_t fallback_now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 void fallback_local_time(int64_t us, struct tm* out) {
     time_t t = time_t(us / 1000000);
@@ -25,7 +24,7 @@ void fallback_local_time(int64_t us, struct tm* out) {
 }
 
 void fallback_wait_until(int64_t deadline_us) {
-    int64_t now = fallback_now_us();
+    int64_t now = host_monotonic_us();
     if (deadline_us > now) usleep(useconds_t(deadline_us - now < 100000 ? deadline_us - now : 100000));
 }
 
@@ -37,15 +36,33 @@ int fallback_run_editor(const char*, const char*) { return -1; }
 [[noreturn]] void fallback_exit(int code, const char*) { std::exit(code); }
 
 const PcHost fallback_host = {
-    "none",           fallback_now_us, fallback_local_time, fallback_wait_until, fallback_idle_poll,
-    fallback_poll_input, fallback_present, fallback_tone,     fallback_run_editor, fallback_exit,
+    "none",          host_monotonic_us,   host_calendar_us,    fallback_local_time,
+    fallback_wait_until, fallback_idle_poll, fallback_poll_input, fallback_present,
+    fallback_tone,       fallback_run_editor, fallback_exit,
 };
 
 const PcHost* host = &fallback_host;
+// Calendar, and time since local midnight, minus the monotonic clock at the
+// clock's start: the station's seconds read as the calendar's did (far from
+// the 0 its state starts at), the tick count as the time of day.
+int64_t seconds_base_us;
+int64_t midnight_base_us;
+// The deadline of the pause that ended last, until something else waits.
+constexpr int64_t NO_PAUSE = INT64_MIN;
+int64_t pause_end_us = NO_PAUSE;
+
+// Every wait but a pause: the next pause starts from its own call.
+void host_idle_poll(int64_t until_us) {
+    pause_end_us = NO_PAUSE;
+    host->idle_poll(until_us);
+}
 
 }  // namespace
 
-void pc_install_host(const PcHost* h) { host = h ? h : &fallback_host; }
+void pc_install_host(const PcHost* h) {
+    host = h ? h : &fallback_host;
+    pause_end_us = NO_PAUSE;
+}
 const PcHost* pc_host() { return host; }
 
 // ---------------------------------------------------------------- video
@@ -89,7 +106,7 @@ bool pc_key_waiting() {
     pc_service();
     host->poll_input();
     if (pc_key_count() > 0) return true;
-    host->idle_poll(INT64_MAX);
+    host_idle_poll(INT64_MAX);
     return false;
 }
 
@@ -106,6 +123,15 @@ void pc_key_clear() { key_head = key_tail = 0; }
 
 // ---------------------------------------------------------------- clock
 
+void pc_clock_start() {
+    int64_t now = host->now_us();
+    int64_t calendar = host->calendar_us();
+    struct tm tm {};
+    host->local_time(calendar, &tm);
+    seconds_base_us = calendar - now;
+    midnight_base_us = (int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000000 + calendar % 1000000 - now;
+}
+
 int64_t pc_now_us() {
     pc_service();
     return host->now_us();
@@ -114,19 +140,26 @@ int64_t pc_now_us() {
 int32_t pc_now_seconds() {
     // A program that reads the clock in a loop is polling it: let time move.
     pc_service();
-    host->idle_poll(INT64_MAX);
-    return int32_t(host->now_us() / 1000000);
+    host_idle_poll(INT64_MAX);
+    return int32_t((host->now_us() + seconds_base_us) / 1000000);
 }
 
 void pc_local_time(struct tm* out, int* hundredths) {
     pc_service();
-    int64_t us = host->now_us();
+    int64_t us = host->calendar_us();
     host->local_time(us, out);
     if (hundredths) *hundredths = int((us % 1000000) / 10000);
 }
 
 void pc_pause_ms(uint16_t ms) {
-    int64_t deadline = host->now_us() + int64_t(ms) * 1000;
+    int64_t called = host->now_us();
+    int64_t span = int64_t(ms) * 1000;
+    // Straight after another pause (a step of a tone sweep) this one starts
+    // at that one's deadline, so the host's late wake-ups do not add up. A
+    // hold-up longer than the pause and 20 ms is not made up.
+    constexpr int64_t MAX_CATCH_UP_US = 20000;
+    bool chained = pause_end_us != NO_PAUSE && called - pause_end_us < std::max(span, MAX_CATCH_UP_US);
+    int64_t deadline = (chained ? pause_end_us : called) + span;
     host->present(true);
     for (;;) {
         pc_service();
@@ -139,20 +172,18 @@ void pc_pause_ms(uint16_t ms) {
         host->wait_until(until);
     }
     pc_service();
+    pause_end_us = deadline;
 }
 
 void pc_idle(int64_t until_us) {
     pc_service();
-    host->idle_poll(until_us);
+    host_idle_poll(until_us);
 }
 
 uint32_t pc_bios_ticks() {
     pc_service();
-    int64_t us = host->now_us();
-    struct tm tm {};
-    host->local_time(us, &tm);
-    int64_t since_midnight_us =
-        (int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000000 + us % 1000000;
+    constexpr int64_t DAY_US = int64_t(86400) * 1000000;
+    int64_t since_midnight_us = ((host->now_us() + midnight_base_us) % DAY_US + DAY_US) % DAY_US;
     // The timer runs at 1193182 / 65536 Hz.
     return uint32_t(since_midnight_us * 1193182 / 65536 / 1000000);
 }
@@ -170,9 +201,18 @@ struct PortRange {
     uint16_t count;
     PcPortRead rd;
     PcPortWrite wr;
+    PcPortSettles settles;
 };
 PortRange port_ranges[16];
 int port_range_count;
+
+// The last access, to tell a program polling a port from one that looks once.
+struct LastRead {
+    bool valid;
+    uint16_t port;
+    uint8_t value;
+};
+LastRead last_read;
 
 const PortRange* find_port(uint16_t port) {
     for (int i = 0; i < port_range_count; ++i) {
@@ -183,23 +223,30 @@ const PortRange* find_port(uint16_t port) {
 }
 }  // namespace
 
-void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr) {
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr, PcPortSettles settles) {
     for (int i = 0; i < port_range_count; ++i)
         if (port_ranges[i].first == first) {
-            port_ranges[i] = {first, count, rd, wr};
+            port_ranges[i] = {first, count, rd, wr, settles};
             return;
         }
-    if (port_range_count < 16) port_ranges[port_range_count++] = {first, count, rd, wr};
+    if (port_range_count < 16) port_ranges[port_range_count++] = {first, count, rd, wr, settles};
 }
 
 uint8_t pc_inb(uint16_t port) {
     pc_service();
     const PortRange* r = find_port(port);
-    return r && r->rd ? r->rd(port) : 0xFF;
+    uint8_t value = r && r->rd ? r->rd(port) : 0xFF;
+    // The same value again from the same port: a busy-wait (a program waiting
+    // for the transmitter, say). Let the host move on to when it changes.
+    bool repeated = last_read.valid && last_read.port == port && last_read.value == value;
+    last_read = {true, port, value};
+    if (repeated && r && r->settles) host_idle_poll(r->settles(port));
+    return value;
 }
 
 void pc_outb(uint16_t port, uint8_t value) {
     pc_service();
+    last_read.valid = false;
     const PortRange* r = find_port(port);
     if (r && r->wr) r->wr(port, value);
 }
@@ -283,16 +330,22 @@ void pc_reset() {
     pc_key_clear();
     for (auto& v : vectors) v = nullptr;
     interrupt_flag = true;
+    pause_end_us = NO_PAUSE;
+    last_read.valid = false;
     for (int i = 0; i < reset_count; ++i) resets[i]();
+}
+
+void pc_power_on() {
+    // The board's devices register with the bus (again, on a cold start:
+    // registration replaces what was there), then everything starts from
+    // its power-on state.
+    pic_install();
+    uart_install();
+    pc_clock_start();
+    pc_reset();
 }
 
 [[noreturn]] void pc_exit(int code, const char* fatal_text) {
     host->exit(code, fatal_text);
     std::abort();  // a host's exit that came back
 }
-
-namespace {
-struct PowerOn {
-    PowerOn() { pc_set_video_mode(3); }
-} power_on;
-}  // namespace

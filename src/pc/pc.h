@@ -13,12 +13,19 @@
 
 struct PcHost {
     const char* name;
-    // Microseconds on the host clock (real: CLOCK_REALTIME; test: virtual).
+    // Microseconds on the monotonic clock, which every pause, time-out,
+    // deadline and line's pacing runs on (real: CLOCK_MONOTONIC; test:
+    // virtual). Every other clock value the PC and its hosts exchange is
+    // one of these.
     int64_t (*now_us)();
-    // Civil local time for a host clock value.
-    void (*local_time)(int64_t us, struct tm* out);
-    // Block until the clock reaches deadline_us or input (keys, line data)
-    // may be waiting. May return early.
+    // Microseconds on the calendar clock (real: CLOCK_REALTIME; test:
+    // virtual and settable), for the time of day and the date only: NTP or
+    // a manual `date` may step it.
+    int64_t (*calendar_us)();
+    // Civil local time for a calendar clock value.
+    void (*local_time)(int64_t calendar_us, struct tm* out);
+    // Block until the monotonic clock reaches deadline_us or input (keys,
+    // line data) may be waiting. May return early.
     void (*wait_until)(int64_t deadline_us);
     // Called by polls that found nothing to do (key_pressed with an empty
     // buffer, a busy-wait on a port). until_us is when the polled condition
@@ -42,6 +49,11 @@ struct PcHost {
 
 void pc_install_host(const PcHost* host);
 const PcHost* pc_host();
+// Switch the PC on: the 8259, the four UARTs, video (mode 3, blank) and the
+// clock come up, the keyboard is empty and no vector is hooked. Each host's
+// install calls it once, after pc_install_host; calling it again is a cold
+// start (host lines stay attached).
+void pc_power_on();
 // Back to power-on state: screen blank, mode 3, keyboard empty, vectors and
 // devices reset. Keeps the host.
 void pc_reset();
@@ -84,11 +96,19 @@ int pc_key_count();  // entries in the buffer, without polling the host
 
 // ---------------------------------------------------------------- clock
 
-int64_t pc_now_us();
-int32_t pc_now_seconds();  // calendar seconds
-void pc_local_time(struct tm* out, int* hundredths);
-void pc_pause_ms(uint16_t ms);  // wakes for line data and keeps serving interrupts
-uint32_t pc_bios_ticks();       // 18.2 Hz ticks since midnight, as at 0040:006C
+// As the BIOS at power-on, takes the time of day from the calendar clock
+// once; from then on the tick count and the seconds run on the monotonic
+// clock, so a step of the calendar never shortens or stretches a wait.
+// pc_power_on calls it.
+void pc_clock_start();
+int64_t pc_now_us();       // the monotonic clock, for measuring intervals
+int32_t pc_now_seconds();  // seconds for time-outs, read as calendar seconds at the start
+void pc_local_time(struct tm* out, int* hundredths);  // the calendar clock
+// Wakes for line data and keeps serving interrupts. A pause that follows
+// another with nothing polled in between runs from the previous one's end,
+// as the UART's characters do, so a sequence of pauses lasts its sum.
+void pc_pause_ms(uint16_t ms);
+uint32_t pc_bios_ticks();  // 18.2 Hz ticks since midnight, as at 0040:006C
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);
@@ -102,8 +122,14 @@ void pc_tone_off();
 
 using PcPortRead = uint8_t (*)(uint16_t port);
 using PcPortWrite = void (*)(uint16_t port, uint8_t value);
-// A device answers for ports first .. first + count - 1.
-void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr);
+// The host clock value (microseconds) at which what the port reads will
+// change by itself, INT64_MAX when not known.
+using PcPortSettles = int64_t (*)(uint16_t port);
+// A device answers for ports first .. first + count - 1. With settles, the
+// bus takes the same value read twice in a row from a port for a program
+// busy-waiting on it, and lets the host idle until the value may change.
+void pc_register_ports(uint16_t first, uint16_t count, PcPortRead rd, PcPortWrite wr,
+                       PcPortSettles settles = nullptr);
 uint8_t pc_inb(uint16_t port);  // 0xFF where nothing answers
 void pc_outb(uint16_t port, uint8_t value);
 
@@ -144,7 +170,7 @@ void pc_register_reset(void (*reset)());
 // LF writes as CR LF. Names are relative to the working directory;
 // '\' counts as a directory separator.
 struct PcFile;
-PcFile* pc_fopen(const char* name, const char* mode);  // "r", "a", "w"
+PcFile* pc_fopen(const char* name, const char* mode);  // "r", "a", "w"; "rb" reads the bytes as stored
 int pc_fgetc(PcFile* f);                              // byte or -1
 char* pc_fgets(char* buf, int size, PcFile* f);       // as fgets
 int pc_fputs(const char* s, PcFile* f);
@@ -152,6 +178,13 @@ int pc_vfprintf(PcFile* f, const char* fmt, va_list ap);
 int pc_fprintf(PcFile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void pc_rewind(PcFile* f);
 int pc_fclose(PcFile* f);  // 0 on success
+// Up to size bytes of a file opened "rb"; 0 at its end, -1 on an error.
+int pc_fread(void* buf, int size, PcFile* f);
+// Appends a record to a file in a single write, so that it is there whole or
+// not at all even when the process is killed meanwhile; a write cut short
+// (disk full) is taken back. A new or empty file gets header first, in the
+// same write. 1 on success, 0 when the record could not be written.
+int pc_append_whole(const char* name, const char* header, const char* record);
 // Host path for a DOS-style name ('\' to '/').
 void pc_host_path(const char* name, char* out, int size);
 

@@ -11,6 +11,19 @@ constexpr uint16_t PIC_DATA = 0x21;
 // Mask left by a PC BIOS: timer, keyboard, cascade and IRQ6 enabled.
 constexpr uint8_t PIC_POWER_ON_MASK = 0xB8;
 
+// Command words, as the 8259A datasheet names their bits.
+constexpr uint8_t ICW1_IC4 = 0x01;   // an ICW4 follows
+constexpr uint8_t ICW1_SNGL = 0x02;  // single controller: no ICW3
+constexpr uint8_t ICW1_INIT = 0x10;  // marks ICW1 on the command port
+constexpr uint8_t OCW3_SELECT = 0x08;
+constexpr uint8_t OCW3_RR = 0x02;   // read register command
+constexpr uint8_t OCW3_RIS = 0x01;  // with RR: read ISR instead of IRR
+constexpr int OCW2_COMMAND_SHIFT = 5;  // R, SL, EOI
+constexpr int OCW2_NONSPECIFIC_EOI = 1;
+constexpr int OCW2_SPECIFIC_EOI = 3;
+constexpr uint8_t OCW2_LEVEL = 0x07;  // L2..L0
+constexpr uint8_t ICW2_VECTOR = 0xF8;  // T7..T3: the vector base
+
 struct Pic {
     uint8_t irr;         // latched requests
     uint8_t isr;         // in service
@@ -67,30 +80,30 @@ uint8_t pic_read(uint16_t port) {
 
 void pic_program(uint16_t port, uint8_t value) {
     if (port == PIC_COMMAND) {
-        if (value & 0x10) {  // ICW1 starts initialisation
+        if (value & ICW1_INIT) {
             pic.irr = 0;
             pic.isr = 0;
             pic.imr = 0;
             pic.read_isr = false;
-            pic.expect_icw4 = value & 0x01;
-            pic.single = value & 0x02;
+            pic.expect_icw4 = value & ICW1_IC4;
+            pic.single = value & ICW1_SNGL;
             pic.init_step = 2;
-        } else if (value & 0x08) {  // OCW3
-            if (value & 0x02) pic.read_isr = value & 0x01;
+        } else if (value & OCW3_SELECT) {
+            if (value & OCW3_RR) pic.read_isr = value & OCW3_RIS;
         } else {  // OCW2
-            int cmd = value >> 5;
-            if (cmd == 1) {  // non-specific EOI
+            int cmd = value >> OCW2_COMMAND_SHIFT;
+            if (cmd == OCW2_NONSPECIFIC_EOI) {
                 int level = in_service_level();
                 if (level < 8) pic.isr &= uint8_t(~(1u << level));
-            } else if (cmd == 3) {  // specific EOI
-                pic.isr &= uint8_t(~(1u << (value & 7)));
+            } else if (cmd == OCW2_SPECIFIC_EOI) {
+                pic.isr &= uint8_t(~(1u << (value & OCW2_LEVEL)));
             }
         }
         return;
     }
     switch (pic.init_step) {
     case 2:
-        pic.vector_base = value & 0xF8;
+        pic.vector_base = value & ICW2_VECTOR;
         pic.init_step = !pic.single ? 3 : pic.expect_icw4 ? 4 : 0;
         return;
     case 3: pic.init_step = pic.expect_icw4 ? 4 : 0; return;
@@ -104,16 +117,9 @@ void pic_write(uint16_t port, uint8_t value) {
     pic_serve_if_deliverable();  // an unmask or an end of interrupt
 }
 
-struct Registration {
-    Registration() { pic_init(); }
-} registration;
-
 }  // namespace
 
-void pic_init() {
-    static bool done;
-    if (done) return;
-    done = true;
+void pic_install() {
     pic_power_on();
     pc_register_ports(PIC_COMMAND, 2, pic_read, pic_write);
     pc_set_interrupt_controller(pic_acknowledge);

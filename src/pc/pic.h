@@ -15,8 +15,9 @@ void pic_set_irq(int irq, bool level);
 bool pic_deliverable();
 void pic_serve_if_deliverable();
 
-// Register the controller with the PC core (ports, acknowledge, reset). Idempotent.
-void pic_init();
+// Register the controller with the PC core (ports, acknowledge, reset), in
+// its power-on state.
+void pic_install();
 
 // For tests: the request, in-service and mask registers.
 uint8_t pic_request_register();

@@ -1,48 +1,80 @@
-// The far side of an emulated 8250: a host serial line. A plain record of
-// operations so that a tty, a TCP serial server, a pty or the test host's
-// in-process NC can each fill one, chosen per COM port at run time.
+// The far side of an emulated 8250: a host serial line. Each kind of line
+// (host tty, TCP device server, the test host's in-process NC, ...) is one
+// const table of operations; each line is an instance that starts with a
+// SerialLine. Every operation is there: one a kind cannot do answers
+// -ENOTSUP, so the UART never checks for a missing one.
 #pragma once
 
 #include <cstdint>
 
-struct SerialLine {
-    void* ctx;
-    const char* device;  // as configured, for messages
-    // Open the host side; 1 on success, 0 with reason() set.
-    int (*open)(void* ctx);
-    // Apply framing: bits per second, data bits 5..8, parity 0 none 1 odd 2 even,
-    // stop bits 1 or 2.
-    void (*set_framing)(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits);
-    // Modem control outputs.
-    void (*set_modem)(void* ctx, bool dtr, bool rts);
-    // Send one byte now; 1 on success, 0 when the line is lost.
-    int (*write)(void* ctx, uint8_t byte);
-    // Bytes the host still holds for sending (a tty's output queue); 0 if unknown.
-    int (*output_pending)(void* ctx);
-    // Take one received byte if there is one: 1 and *out set, 0 for none.
-    int (*read)(void* ctx, uint8_t* out);
-    // Descriptor that turns readable on input, or -1.
-    int (*fd)(void* ctx);
-    // Next clock value (host microseconds) at which input will be there, or INT64_MAX.
-    int64_t (*next_event_us)(void* ctx);
-    // 0 fine, 1 could not be opened, 2 lost (same values as SerialLineState).
-    int (*state)(void* ctx);
-    const char* (*reason)(void* ctx);
-    void (*close)(void* ctx);
-    // Bytes the host took that have not reached the far end yet (a socket's
-    // send queue). They keep the transmitter from reading empty but do not
-    // hold the next byte back; null or 0 if unknown.
-    int (*queued)(void* ctx);
+#include "pc/uart.h"
+
+enum class Parity : uint8_t { NONE, ODD, EVEN, MARK, SPACE };
+
+// How characters are framed on the wire.
+struct LineFraming {
+    int32_t bps;
+    int8_t data_bits;  // 5..8
+    Parity parity;
+    int8_t stop_bits;  // 1 or 2 (with 5 data bits, 2 means one and a half)
+    bool operator==(const LineFraming&) const = default;
 };
+
+// Start bit, data bits, parity bit and stop bits, in nanoseconds.
+int64_t line_character_ns(const LineFraming& f);
+
+// Modem control lines, as get_modem and set_modem give and take them.
+constexpr int LINE_DTR = 0x01, LINE_RTS = 0x02;                                   // outputs
+constexpr int LINE_CTS = 0x10, LINE_DSR = 0x20, LINE_RI = 0x40, LINE_DCD = 0x80;  // inputs
+
+struct SerialLine;
+
+struct SerialLineOps {
+    const char* kind;
+    // Open the host side: 1, or 0 with the state NOT_OPENED and the reason set.
+    int (*open)(SerialLine* line);
+    // Send one byte now: 1, or 0 when the line is lost (state and reason say so).
+    int (*write)(SerialLine* line, uint8_t byte);
+    // Bytes written that the host has not yet put on the wire; 0 when unknown.
+    int (*output_pending)(SerialLine* line);
+    // When input comes: the host clock value (microseconds) of the next
+    // byte's arrival, INT64_MAX when the line cannot know beforehand; and in
+    // *wake_fd the descriptor that turns readable on input, or -1.
+    int64_t (*read_ready)(SerialLine* line, int* wake_fd);
+    // Take one received byte: 1 and *out set, 0 for none.
+    int (*read)(SerialLine* line, uint8_t* out);
+    // 0, or -ENOTSUP when the line cannot take this framing.
+    int (*set_framing)(SerialLine* line, const LineFraming* framing);
+    // The modem inputs (LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD), or -ENOTSUP.
+    int (*get_modem)(SerialLine* line);
+    // Drive the modem outputs (LINE_DTR | LINE_RTS): 0, or -ENOTSUP.
+    int (*set_modem)(SerialLine* line, int outputs);
+    // Give the host side back (settings as found); the line may be opened again.
+    void (*close)(SerialLine* line);
+    // Close and free the instance.
+    void (*destroy)(SerialLine* line);
+    // Bytes the host took that the far end has not yet taken (a socket's
+    // send queue): they keep the transmitter from reading empty but do not
+    // hold the next byte back; 0 when there are none or the line cannot know.
+    int (*queued)(SerialLine* line);
+};
+
+struct SerialLine {
+    const SerialLineOps* ops;
+    const char* device;  // as configured, for messages
+    LineState state;
+    char reason[384];    // "DEVICE: why" whenever the state is not OK
+};
+
+// A line not yet opened, with the reason that says so.
+void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);
+// Record the state and the words for it ("DEVICE: " comes first).
+void serial_line_set_state(SerialLine* line, LineState state, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // The emulated UART of COMn (1 to 4) talks to this line from now on.
 // Null detaches it (the port then behaves as if nothing were plugged in).
 void uart_attach_line(int com, SerialLine* line);
 SerialLine* uart_line(int com);
-// COM number whose UART sits at this base port, or 0.
-int uart_com_of_base(uint16_t base);
-// Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
-// tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>).
-void uart_lines_from_environment();
 // Restore host line settings and close every line (process end).
 void uart_close_all_lines();

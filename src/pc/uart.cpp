@@ -5,6 +5,7 @@
 #include "pc/uart.h"
 
 #include <climits>
+#include <cstdio>
 
 #include "pc/pc.h"
 #include "pc/pic.h"
@@ -40,6 +41,7 @@ constexpr uint8_t UART_LCR_WLEN = 0x03;
 constexpr uint8_t UART_LCR_STOP = 0x04;
 constexpr uint8_t UART_LCR_PARITY = 0x08;
 constexpr uint8_t UART_LCR_EPAR = 0x10;
+constexpr uint8_t UART_LCR_SPAR = 0x20;  // stick parity: EPAR then gives space, else mark
 constexpr uint8_t UART_LCR_DLAB = 0x80;
 
 constexpr uint8_t UART_MCR_DTR = 0x01;
@@ -68,14 +70,6 @@ constexpr int COM_PORTS = 4;
 constexpr uint16_t COM_BASES[COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int COM_IRQS[COM_PORTS] = {4, 3, 4, 3};
 
-struct Framing {
-    int32_t bps;
-    int data_bits;
-    int parity;
-    int stop_bits;
-    bool operator==(const Framing&) const = default;
-};
-
 struct Uart {
     uint16_t base;
     int irq;
@@ -88,14 +82,12 @@ struct Uart {
     bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
     bool thr_ipending;       // THR empty interrupt not yet acknowledged
     bool divisor_written;    // the program has set a rate: the line may be framed
-    uint8_t last_lsr_read;   // to tell a busy-wait (same value again) from a look
-    bool lsr_read_repeated;
 
     SerialLine* line;
     bool line_open;          // open() succeeded and close() not yet called
     bool framing_applied;
-    Framing applied;
-    int modem_applied;       // DTR | RTS << 1 as last given to the line, -1 none
+    LineFraming applied;
+    int modem_applied;       // LINE_DTR | LINE_RTS as last given to the line, -1 none
 };
 
 Uart uarts[COM_PORTS];
@@ -111,52 +103,47 @@ int data_bits_of(const Uart& u) { return 5 + (u.lcr & UART_LCR_WLEN); }
 
 uint8_t data_mask(const Uart& u) { return uint8_t(0xFF >> (8 - data_bits_of(u))); }
 
-// Start bit, data bits, parity bit, stop bits; 5 data bits with "two" stop
-// bits give one and a half, as on the chip. Counted in half bits.
-int64_t character_time_ns(const Uart& u) {
-    int half_bits = 2 * (1 + data_bits_of(u) + ((u.lcr & UART_LCR_PARITY) ? 1 : 0));
-    half_bits += !(u.lcr & UART_LCR_STOP) ? 2 : data_bits_of(u) == 5 ? 3 : 4;
-    // 1.8432 MHz clock, 16 clocks per bit: one bit lasts divisor / 115200 s.
-    return int64_t(half_bits) * divisor_of(u) * 1000000000 / (2 * 115200);
-}
-
-Framing framing_of(const Uart& u) {
+LineFraming framing_of(const Uart& u) {
     int d = divisor_of(u);
-    Framing f{};
+    LineFraming f{};
     f.bps = int32_t((115200 + d / 2) / d);
-    f.data_bits = data_bits_of(u);
-    f.parity = !(u.lcr & UART_LCR_PARITY) ? 0 : (u.lcr & UART_LCR_EPAR) ? 2 : 1;
+    f.data_bits = int8_t(data_bits_of(u));
+    bool even = u.lcr & UART_LCR_EPAR;
+    if (!(u.lcr & UART_LCR_PARITY)) f.parity = Parity::NONE;
+    else if (u.lcr & UART_LCR_SPAR) f.parity = even ? Parity::SPACE : Parity::MARK;
+    else f.parity = even ? Parity::EVEN : Parity::ODD;
     f.stop_bits = (u.lcr & UART_LCR_STOP) ? 2 : 1;
     return f;
 }
+
+int64_t character_time_ns(const Uart& u) { return line_character_ns(framing_of(u)); }
 
 bool loopback(const Uart& u) { return u.mcr & UART_MCR_LOOP; }
 
 // ---------------------------------------------------------------- the line
 
-int line_state(const Uart& u) {
-    if (!u.line) return 1;
-    if (!u.line_open) return 1;
-    return u.line->state ? u.line->state(u.line->ctx) : 0;
+LineState line_state(const Uart& u) {
+    if (!u.line || !u.line_open) return LineState::NOT_OPENED;
+    return u.line->state;
 }
 
-bool line_usable(const Uart& u) { return u.line && u.line_open && line_state(u) == 0; }
+bool line_usable(const Uart& u) { return line_state(u) == LineState::OK; }
 
 int line_output_pending(const Uart& u) {
-    if (!line_usable(u) || loopback(u) || !u.line->output_pending) return 0;
-    return u.line->output_pending(u.line->ctx);
+    if (!line_usable(u) || loopback(u)) return 0;
+    return u.line->ops->output_pending(u.line);
 }
 
 int line_queued(const Uart& u) {
-    if (!line_usable(u) || loopback(u) || !u.line->queued) return 0;
-    return u.line->queued(u.line->ctx);
+    if (!line_usable(u) || loopback(u) || !u.line->ops->queued) return 0;
+    return u.line->ops->queued(u.line);
 }
 
 void apply_framing(Uart& u) {
     if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
-    Framing f = framing_of(u);
+    LineFraming f = framing_of(u);
     if (u.framing_applied && f == u.applied) return;
-    if (u.line->set_framing) u.line->set_framing(u.line->ctx, f.bps, f.data_bits, f.parity, f.stop_bits);
+    u.line->ops->set_framing(u.line, &f);  // a line that cannot take it says so; the chip goes on
     u.applied = f;
     u.framing_applied = true;
 }
@@ -164,14 +151,14 @@ void apply_framing(Uart& u) {
 void apply_modem(Uart& u) {
     if (!line_usable(u)) return;
     // In loopback the outputs are held inactive on the connector.
-    int m = loopback(u) ? 0 : (u.mcr & UART_MCR_DTR ? 1 : 0) | (u.mcr & UART_MCR_RTS ? 2 : 0);
+    int m = loopback(u) ? 0 : (u.mcr & UART_MCR_DTR ? LINE_DTR : 0) | (u.mcr & UART_MCR_RTS ? LINE_RTS : 0);
     if (m == u.modem_applied) return;
-    if (u.line->set_modem) u.line->set_modem(u.line->ctx, m & 1, m & 2);
+    u.line->ops->set_modem(u.line, m);
     u.modem_applied = m;
 }
 
 void close_line(Uart& u) {
-    if (u.line && u.line_open && u.line->close) u.line->close(u.line->ctx);
+    if (u.line && u.line_open) u.line->ops->close(u.line);
     u.line_open = false;
     u.framing_applied = false;
     u.modem_applied = -1;
@@ -180,11 +167,17 @@ void close_line(Uart& u) {
 // Open (or, after a failure or loss, reopen) the host side.
 void open_line(Uart& u) {
     if (!u.line) return;
-    if (u.line_open && line_state(u) == 0) return;
+    if (line_usable(u)) return;
     close_line(u);
-    u.line_open = u.line->open ? u.line->open(u.line->ctx) == 1 : true;
+    u.line_open = u.line->ops->open(u.line) == 1;
     apply_framing(u);
     apply_modem(u);
+}
+
+// When the line's next byte arrives, if it knows (host microseconds).
+int64_t line_next_byte_us(const Uart& u) {
+    int fd;
+    return u.line->ops->read_ready(u.line, &fd);
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -266,27 +259,27 @@ void update_transmitter(Uart& u, int64_t now) {
         u.tsr_end_ns = start + ct;
         if (loopback(u)) {
             u.loop_pending = true;
-        } else if (line_usable(u) && u.line->write) {
-            u.line->write(u.line->ctx, u.tsr);  // a failure shows in the line's state
+        } else if (line_usable(u)) {
+            u.line->ops->write(u.line, u.tsr);  // a failure shows in the line's state
         }
     }
 }
 
 // Take what the line has for the receiver.
 void update_receiver(Uart& u, int64_t now) {
-    if (loopback(u) || !line_usable(u) || !u.line->read) return;
+    if (loopback(u) || !line_usable(u)) return;
     int64_t now_us = now / 1000;
     // A line that knows when its bytes arrive (the test host's NC) delivers
     // them on time, overrunning an unread byte as a wire would. A host line's
     // kernel buffer stands in for the wire: its next byte is taken once the
     // last one was read, so our own latency never loses what it holds.
     for (int i = 0; i < 4096; ++i) {
-        bool due = u.line->next_event_us && u.line->next_event_us(u.line->ctx) <= now_us;
+        bool due = line_next_byte_us(u) <= now_us;
         // Nor while the port is being set up: what waits in the kernel is
         // read at the framing the program is about to choose.
         if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
         uint8_t byte;
-        if (!u.line->read(u.line->ctx, &byte)) return;
+        if (!u.line->ops->read(u.line, &byte)) return;
         receive_byte(u, byte);
         if (!due) return;
     }
@@ -313,16 +306,19 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
     // A queue on the host side drains by itself: look again a character later.
     if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
-    if (line_usable(u) && !loopback(u) && u.line->next_event_us) {
-        int64_t t = u.line->next_event_us(u.line->ctx);
+    if (line_usable(u) && !loopback(u)) {
+        int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
     }
     return next;
 }
 
-void idle_until_change(const Uart& u) {
-    int64_t next = next_change_ns(u, now_ns());
-    pc_host()->idle_poll(next == INT64_MAX ? INT64_MAX : (next + 999) / 1000);
+// For the port bus: when what a program reads from this UART changes by
+// itself, so that a program polling it can be let wait until then.
+int64_t uart_settles_us(uint16_t port) {
+    Uart* u = uart_at(port);
+    int64_t next = u ? next_change_ns(*u, now_ns()) : INT64_MAX;
+    return next == INT64_MAX ? INT64_MAX : (next + 999) / 1000;
 }
 
 uint8_t uart_read(uint16_t port) {
@@ -331,10 +327,8 @@ uint8_t uart_read(uint16_t port) {
     Uart& u = *p;
     int64_t now = now_ns();
     update_transmitter(u, now);
-    int reg = port - u.base;
-    if (reg != UART_LSR) u.lsr_read_repeated = false;
     uint8_t value = 0xFF;
-    switch (reg) {
+    switch (port - u.base) {
     case UART_RBR:
         if (u.lcr & UART_LCR_DLAB) {
             value = u.dll;
@@ -360,12 +354,6 @@ uint8_t uart_read(uint16_t port) {
             if (!shift_register_busy(u, now) && !u.loop_pending && line_queued(u) == 0) value |= UART_LSR_TEMT;
         }
         u.lsr &= uint8_t(~UART_LSR_BI_ERRORS);
-        // Waiting for the holding register, or reading the same status again
-        // and again: let the host move on to when it changes.
-        bool repeated = u.lsr_read_repeated && value == u.last_lsr_read;
-        u.last_lsr_read = value;
-        u.lsr_read_repeated = true;
-        if (u.thr_full || repeated) idle_until_change(u);
         break;
     }
     case UART_MSR:
@@ -385,7 +373,6 @@ void uart_write(uint16_t port, uint8_t value) {
     Uart& u = *p;
     int64_t now = now_ns();
     update_transmitter(u, now);
-    u.lsr_read_repeated = false;
     switch (port - u.base) {
     case UART_THR:
         if (u.lcr & UART_LCR_DLAB) {
@@ -459,8 +446,9 @@ int uarts_wake_fds(int* fds, int max) {
     int n = 0;
     for (const Uart& u : uarts) {
         // Only a receiver that can take a byte needs waking for one.
-        if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR) || !u.line->fd) continue;
-        int fd = u.line->fd(u.line->ctx);
+        if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
+        int fd = -1;
+        u.line->ops->read_ready(u.line, &fd);
         if (fd >= 0) fds[n++] = fd;
     }
     return n;
@@ -478,33 +466,23 @@ int64_t uarts_next_event_us() {
 
 const PcDevicePoll uart_device = {uarts_poll, uarts_wake_fds, uarts_next_event_us};
 
-struct Registration {
-    Registration() { serial_hw_init(); }
-} registration;
-
 }  // namespace
 
-void serial_hw_init() {
-    static bool done;
-    if (done) return;
-    done = true;
-    pic_init();
+void uart_install() {
     for (int i = 0; i < COM_PORTS; ++i) {
         uart_power_on(uarts[i], i);
-        pc_register_ports(COM_BASES[i], 8, uart_read, uart_write);
+        pc_register_ports(COM_BASES[i], 8, uart_read, uart_write, uart_settles_us);
     }
     pc_register_device(&uart_device);
     pc_register_reset(uarts_reset);
 }
 
 int64_t uart_character_time_ns(int com) {
-    serial_hw_init();
     if (com < 1 || com > COM_PORTS) return 0;
     return character_time_ns(uarts[com - 1]);
 }
 
 void uart_attach_line(int com, SerialLine* line) {
-    serial_hw_init();
     if (com < 1 || com > COM_PORTS) return;
     Uart& u = uarts[com - 1];
     if (u.line == line) return;
@@ -515,7 +493,6 @@ void uart_attach_line(int com, SerialLine* line) {
 }
 
 SerialLine* uart_line(int com) {
-    serial_hw_init();
     if (com < 1 || com > COM_PORTS) return nullptr;
     return uarts[com - 1].line;
 }
@@ -524,6 +501,33 @@ int uart_com_of_base(uint16_t base) {
     for (int i = 0; i < COM_PORTS; ++i)
         if (COM_BASES[i] == base) return i + 1;
     return 0;
+}
+
+LineState uart_line_state(int com) {
+    const SerialLine* line = uart_line(com);
+    return line ? line->state : LineState::NOT_OPENED;
+}
+
+const char* uart_line_reason(int com) {
+    static char nothing[32];
+    const SerialLine* line = uart_line(com);
+    if (line) return line->reason;
+    snprintf(nothing, sizeof nothing, "COM%d: nothing attached", com);
+    return nothing;
+}
+
+int uart_line_queued(int com) {
+    if (com < 1 || com > COM_PORTS) return 0;
+    return line_queued(uarts[com - 1]);
+}
+
+void uart_line_stalled(int com, int seconds) {
+    if (com < 1 || com > COM_PORTS) return;
+    const Uart& u = uarts[com - 1];
+    if (!line_usable(u)) return;
+    int left = line_queued(u) + line_output_pending(u);
+    serial_line_set_state(u.line, LineState::LOST, "line lost (%d bytes not taken in %d s)", left > 0 ? left : 1,
+                          seconds);
 }
 
 void uart_close_all_lines() {

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
+#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens_internal.h"
@@ -131,6 +132,15 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
         *check_reference = now;
         if (restart_trigger_found()) {
             run_command("del restart.tmp");
+            rebuild_notice = RESTART_REBUILD_NOTICE;
+            *outcome = OUTCOME_RESTART;
+            return 1;
+        }
+        // A received program joins the catalogue by the rebuild, but not
+        // while the operator is typing a part name.
+        if (received_parts_waiting() && settings.rebuild && (!part_screen_pass || part_screen.level == 0)) {
+            received_parts_taken();
+            run_command("del parts.ini");
             rebuild_notice = RESTART_REBUILD_NOTICE;
             *outcome = OUTCOME_RESTART;
             return 1;

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/console/console.h"
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"

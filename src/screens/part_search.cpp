@@ -1,10 +1,10 @@
 // Keys of the part selection screen: the typed text narrows the list through
 // a stack of runs, one per typed character, so Backspace costs nothing; the
 // cursor keys move the highlight and scroll; Enter chooses; Esc leaves.
-#include "app/console/console.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
+#include "console/console.h"
 #include "screens/screens_internal.h"
 #include "transfer/transfer.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
-#include "pc/serial_line.h"
+#include "pc/uart.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
@@ -29,26 +29,23 @@ struct SerialPort {
     uint16_t base_port;
     PcHandler saved_vector;
     uint16_t saved_pic_mask;
+    int16_t shared;  // the line service serves the interrupt line
 };
 
 SerialPort serial_port;
+const SerialShare* serial_share;
+void (*wait_service)();
+
+bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
+
+uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
+
+int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
 
 // A line that takes nothing for this long counts as lost (0: no limit).
 int16_t stall_seconds;
-// Bytes the far end had not taken when the limit passed, or -1.
-int32_t stalled_bytes = -1;
 
-SerialLine* port_line() {
-    int com = uart_com_of_base(serial_port.base_port);
-    return com ? uart_line(com) : nullptr;
-}
-
-void note_stall() {
-    SerialLine* line = port_line();
-    int queued = line && line->queued ? line->queued(line->ctx) : 0;
-    stalled_bytes = queued > 0 ? queued : 1;
-}
-
+// True once the limit has passed since *since (set on the first look).
 bool stalled_since(int64_t* since) {
     if (stall_seconds <= 0) return false;
     int64_t now = pc_now_us();
@@ -56,11 +53,7 @@ bool stalled_since(int64_t* since) {
     return now - *since > int64_t(stall_seconds) * 1000000;
 }
 
-bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
-
-uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
-
-int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
+void give_up_line() { uart_line_stalled(uart_com_of_base(serial_port.base_port), stall_seconds); }
 
 }  // namespace
 
@@ -73,15 +66,31 @@ uint16_t com_base_port(int16_t comm) {
     }
 }
 
-uint16_t baud_divisor(int16_t baud) {
+// Rates above 32767 come as configuration numbers read into 16 bits:
+// 38400, 57600 and 115200 arrive as -27136, -7936 and -15872.
+static uint16_t rate_divisor(int16_t baud) {
     switch (baud) {
+    case 110: return 1047;
+    case 300: return 384;
+    case 600: return 192;
     case 1200: return 96;
     case 2400: return 48;
     case 4800: return 24;
+    case 9600: return 12;
     case 19200: return 6;
-    default: return 12;
+    case int16_t(38400): return 3;
+    case int16_t(57600): return 2;
+    case int16_t(115200 & 0xFFFF): return 1;
+    default: return 0;
     }
 }
+
+uint16_t baud_divisor(int16_t baud) {
+    uint16_t divisor = rate_divisor(baud);
+    return divisor ? divisor : 12;
+}
+
+int16_t baud_rate_supported(int16_t baud) { return rate_divisor(baud) != 0; }
 
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity) {
     uint8_t bits;
@@ -105,13 +114,16 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     if (serial_port.open_flag) return 0;
     serial_port.open_flag = 1;
     serial_port.base_port = base;
-    stalled_bytes = -1;
+    // Taken from the line service before the port is touched, so that the
+    // service's handler gives its bytes to this driver from the first one.
+    serial_port.shared = serial_share && serial_share->claim(base) ? 1 : 0;
     pc_outb(uint16_t(base + UART_LCR), 0x80);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
-    pc_outb(uint16_t(base + UART_DLM), 0);
+    pc_outb(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0x01);
+    if (serial_port.shared) return 1;
     uint8_t vector = vector_of(base);
     serial_port.saved_vector = pc_get_vector(vector);
     pc_set_vector(vector, serial_receive_interrupt);
@@ -123,14 +135,21 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     return 1;
 }
 
-void serial_receive_interrupt() {
-    pc_enable_interrupts();
-    uint8_t byte = pc_inb(serial_port.base_port + UART_RBR);
+void serial_take_byte(uint8_t byte) {
     receive_ring.write_index = int16_t(receive_ring.write_index >= 1023 ? 0 : receive_ring.write_index + 1);
     receive_ring.slots[receive_ring.write_index] = byte;
     ++receive_ring.count;
+}
+
+void serial_receive_interrupt() {
+    pc_enable_interrupts();
+    serial_take_byte(pc_inb(serial_port.base_port + UART_RBR));
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
+
+void serial_set_share(const SerialShare* share) { serial_share = share; }
+
+void serial_set_wait_service(void (*service)()) { wait_service = service; }
 
 int16_t serial_poll() {
     if (receive_ring.write_index == receive_ring.read_index) return 0;
@@ -140,14 +159,17 @@ int16_t serial_poll() {
     return widen(byte);
 }
 
+uint32_t serial_sent_total;
+
 void serial_send(uint8_t byte) {
+    ++serial_sent_total;
     // A wire always takes the byte within a character; a host line whose far
-    // end stopped taking them may not, and then it is lost.
+    // end stopped taking them may not, and is then lost.
     int64_t since = -1;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
-        if (stalled_bytes >= 0) return;
+        if (wait_service) wait_service();
         if (stalled_since(&since)) {
-            note_stall();
+            give_up_line();
             return;
         }
     }
@@ -162,11 +184,15 @@ int16_t serial_close() {
     uint16_t base = serial_port.base_port;
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0);
-    pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
-    pc_set_vector(vector_of(base), serial_port.saved_vector);
+    if (!serial_port.shared) {
+        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
+        pc_set_vector(vector_of(base), serial_port.saved_vector);
+    }
     receive_ring.write_index = -1;
     receive_ring.read_index = -1;
     receive_ring.count = 0;
+    if (serial_port.shared && serial_share) serial_share->release(base);
+    serial_port.shared = 0;
     return 1;
 }
 
@@ -175,18 +201,19 @@ int16_t serial_received_count() { return receive_ring.count; }
 void serial_set_stall_limit(int16_t seconds) { stall_seconds = seconds; }
 
 int16_t serial_wait_sent() {
+    int com = uart_com_of_base(serial_port.base_port);
     int64_t since = -1;
     int left = -1;
     for (;;) {
-        if (stalled_bytes >= 0 || serial_line_state() != LINE_OK) return 0;
+        if (serial_line_state() != LINE_OK) return 0;
         if (pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_TEMT) return 1;
+        if (wait_service) wait_service();
         // A far end that goes on taking bytes, however slowly, is there.
-        SerialLine* line = port_line();
-        int queued = line && line->queued ? line->queued(line->ctx) : 0;
+        int queued = uart_line_queued(com);
         if (left >= 0 && queued < left) since = -1;
         left = queued;
         if (stalled_since(&since)) {
-            note_stall();
+            give_up_line();
             return 0;
         }
     }
@@ -225,30 +252,28 @@ namespace {
 char line_reason[256];
 }
 
-int16_t serial_line_state() {
-    int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!line) return LINE_NOT_OPENED;
-    if (stalled_bytes >= 0) return LINE_LOST;
-    int state = line->state ? line->state(line->ctx) : LINE_OK;
-    return int16_t(state == LINE_OK || state == LINE_LOST ? state : LINE_NOT_OPENED);
+int16_t serial_line_state() { return serial_line_state_at(serial_port.base_port); }
+
+const char* serial_line_reason() { return serial_line_reason_at(serial_port.base_port); }
+
+int16_t serial_line_state_at(uint16_t base) {
+    int com = uart_com_of_base(base);
+    if (!com) return LINE_NOT_OPENED;
+    switch (uart_line_state(com)) {
+    case LineState::OK: return LINE_OK;
+    case LineState::LOST: return LINE_LOST;
+    default: return LINE_NOT_OPENED;
+    }
 }
 
-const char* serial_line_reason() {
-    int com = uart_com_of_base(serial_port.base_port);
-    SerialLine* line = com ? uart_line(com) : nullptr;
-    if (!serial_port.base_port) {
+const char* serial_line_reason_at(uint16_t base) {
+    int com = uart_com_of_base(base);
+    if (!base) {
         snprintf(line_reason, sizeof line_reason, "no serial port opened yet");
     } else if (!com) {
-        snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", serial_port.base_port);
-    } else if (!line) {
-        snprintf(line_reason, sizeof line_reason, "COM%d: nothing attached", com);
-    } else if (stalled_bytes >= 0 && (!line->state || line->state(line->ctx) == LINE_OK)) {
-        snprintf(line_reason, sizeof line_reason, "%s: line lost (%d bytes not taken in %d s)", line->device,
-                 int(stalled_bytes), int(stall_seconds));
+        snprintf(line_reason, sizeof line_reason, "no serial port at 0x%03X", base);
     } else {
-        const char* reason = line->reason ? line->reason(line->ctx) : "";
-        snprintf(line_reason, sizeof line_reason, "%s", reason ? reason : "");
+        snprintf(line_reason, sizeof line_reason, "%s", uart_line_reason(com));
     }
     return line_reason;
 }

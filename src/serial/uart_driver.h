@@ -13,12 +13,17 @@ struct ReceiveRing {
 extern ReceiveRing receive_ring;
 
 uint16_t com_base_port(int16_t comm);
+// The divisor of a rate (115200 / rate); any rate not in the table gives
+// 9600's, 12. Rates above 32767 are taken as the configuration reads them.
 uint16_t baud_divisor(int16_t baud);
+int16_t baud_rate_supported(int16_t baud);
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity);
 
 int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control);
 int16_t serial_close();
 void serial_send(uint8_t byte);
+// Bytes handed to the transmitter since the program started, for the audit.
+extern uint32_t serial_sent_total;
 int16_t serial_poll();
 int16_t serial_received_count();
 void serial_send_text(const char* text, int16_t add_cr);
@@ -26,6 +31,24 @@ void wait_ticks(int16_t ticks);
 void serial_drain();
 int16_t serial_read_wait();
 void serial_receive_interrupt();
+// What the receive interrupt does with a byte it read: into the ReceiveRing.
+// A shared handler that serves the open port calls it too.
+void serial_take_byte(uint8_t byte);
+
+// While the line service holds a port's interrupt line (COM1 and COM3 share
+// IRQ4, COM2 and COM4 IRQ3), the driver leaves the vector and the PIC mask to
+// it: claim(base) returns 1 when the service takes over the port's interrupts
+// and hands its bytes to serial_take_byte; release(base) gives the port back
+// after the driver has closed it.
+struct SerialShare {
+    int16_t (*claim)(uint16_t base);
+    void (*release)(uint16_t base);
+};
+void serial_set_share(const SerialShare* share);
+
+// Called in every wait of the driver (the transmitter busy), so that work
+// beside the transfer goes on meanwhile.
+void serial_set_wait_service(void (*service)());
 
 // State of the host line behind the open port: whether it could be opened
 // and is still there. The text names the device and the system's reason.
@@ -36,6 +59,13 @@ enum SerialLineState : int16_t {
 };
 int16_t serial_line_state();
 // How long a host line may take no byte before it counts as lost; 0, the
+// start value, waits for ever, as a wire always takes one.
+void serial_set_stall_limit(int16_t seconds);
+// Waits until the transmitter is empty: the last byte has left the UART and
+// reached the far end of the host line (a socket's queue drained). 1 then;
+// 0 when the line is lost or the stall limit passes first, which loses it.
+int16_t serial_wait_sent();
+// How long a host line may take no byte before it counts as lost; 0, the
 // start value, waits for ever as the wire always takes one.
 void serial_set_stall_limit(int16_t seconds);
 // Waits until the transmitter is empty: the last byte has left the UART and
@@ -44,3 +74,6 @@ void serial_set_stall_limit(int16_t seconds);
 // reads as lost, its reason saying how much was left.
 int16_t serial_wait_sent();
 const char* serial_line_reason();
+// The same for any port, open or not.
+int16_t serial_line_state_at(uint16_t base);
+const char* serial_line_reason_at(uint16_t base);

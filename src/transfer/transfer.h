@@ -14,5 +14,9 @@ enum PartLookup : int16_t {
 // failure is logged and signalled with the warning cue here.
 int16_t look_up_part_program(char* path, size_t size);
 
+struct NcRecord;
+// What goes out to this NC for each line end of the file.
+const char* nc_line_end(const NcRecord* nc);
+
 int16_t find_part_program();
 int16_t transfer_program();

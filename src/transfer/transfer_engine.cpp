@@ -3,22 +3,26 @@
 // it sends, with the operator prompt or the pause between programs and the
 // first program sent last when FIRSTLAST asks for it.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "config/line_readers.h"
+#include "audit/audit_record.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "transfer/program_check.h"
 #include "transfer/transfer.h"
 
 namespace {
 
 constexpr uint8_t XON = 17;
 constexpr uint8_t XOFF = 19;
+constexpr uint8_t NUL = 0;
 constexpr uint8_t LF = 10;
 constexpr uint8_t CR = 13;
 
@@ -32,6 +36,7 @@ enum class Ending {
     KEY_TIMEOUT,       // no key at the prompt
     ESC,               // Esc at the prompt
     FLOW_TIMEOUT,      // no XON after an XOFF
+    START_TIMEOUT,     // no first XON from an NC that was to give one
     LINE_NOT_OPENED,   // the host line behind the port could not be opened
     LINE_LOST,         // the host line went away during the transfer
 };
@@ -45,6 +50,8 @@ struct Transfer {
     int16_t shown;    // number the last program heading showed
     bool line_start;
     bool first_program;
+    AuditRecord audit;      // filled as the transfer goes, written at its end
+    uint32_t sent_before;   // serial_sent_total when it began
 };
 
 const char* part_name() {
@@ -77,9 +84,29 @@ void skip_first_program(PcFile* file) {
         if (std::strcmp(line, "M30") == 0) return;
 }
 
-void send_line_end() {
-    serial_send(LF);
-    if (settings.term != 0) serial_send(CR);
+// What goes out for each LF of the file: TERM's LF or LF CR, unless the
+// NC has a line end of its own.
+const char* line_end(const NcRecord* nc) {
+    switch (nc->lineend) {
+    case 1: return "\n";
+    case 2: return "\n\r";
+    case 3: return "\r\n";
+    case 4: return "\n\r\r";
+    default: return settings.term != 0 ? "\n\r" : "\n";
+    }
+}
+
+void send_line_end(const NcRecord* nc) {
+    for (const char* p = line_end(nc); *p; ++p) serial_send(uint8_t(*p));
+}
+
+// The NC's own flow-control characters; 0 or out of range keeps DC1 and DC3
+// (a received 0 cannot be told from nothing received).
+uint8_t xon_of(const NcRecord* nc) { return nc->xon > 0 && nc->xon < 256 ? uint8_t(nc->xon) : XON; }
+uint8_t xoff_of(const NcRecord* nc) { return nc->xoff > 0 && nc->xoff < 256 ? uint8_t(nc->xoff) : XOFF; }
+
+void send_nuls(int16_t count) {
+    for (int16_t i = 0; i < count; ++i) serial_send(NUL);
 }
 
 bool line_ok() { return serial_line_state() == LINE_OK; }
@@ -87,14 +114,64 @@ bool line_ok() { return serial_line_state() == LINE_OK; }
 bool ring_empty() { return receive_ring.write_index == receive_ring.read_index; }
 
 // Holds the sending after an XOFF until XON, the time-out or a lost line.
-Ending wait_for_xon() {
+Ending wait_for_xon(const NcRecord* nc) {
     const int32_t xoff_time = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
-        if ((byte & 0xFF) == XON) return Ending::GO_ON;
+        if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         // Nothing waiting: let the host rest until the line may bring a byte.
+        if (ring_empty()) pc_idle(INT64_MAX);
+    }
+}
+
+// The XON wait, with its hold counted for the audit record.
+Ending hold_for_xon(Transfer& t) {
+    const int64_t from = pc_now_us();
+    Ending e = wait_for_xon(t.nc);
+    const int64_t held_ms = (pc_now_us() - from) / 1000;
+    ++t.audit.xoffs;
+    if (held_ms > t.audit.longest_hold_ms) t.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
+    return e;
+}
+
+AuditOutcome audit_outcome(Ending e) {
+    switch (e) {
+    case Ending::ESC: return AUDIT_STOPPED;
+    case Ending::KEY_TIMEOUT:
+    case Ending::FLOW_TIMEOUT:
+    case Ending::START_TIMEOUT: return AUDIT_TIMED_OUT;
+    case Ending::LINE_NOT_OPENED:
+    case Ending::LINE_LOST: return AUDIT_LINE_LOST;
+    default: return AUDIT_FINISHED;
+    }
+}
+
+// Called once, when nothing more goes out on the line: before the closing
+// key waits, so an operator away from the station delays no record.
+void record_transfer(Transfer& t, int16_t outcome) {
+    if (settings.audit == 0) return;
+    audit_time_now(t.audit.end);
+    t.audit.bytes = int64_t(uint32_t(serial_sent_total - t.sent_before));
+    t.audit.outcome = outcome;
+    write_audit_record(t.audit);
+}
+
+// An NC that starts reading at cycle start says so with its first XON.
+// Everything else it sends meanwhile is discarded; Esc gives up.
+Ending wait_for_first_xon(const NcRecord* nc) {
+    put_text("Waiting for XON from \"%s\"; Esc stops....\r\n", nc->name);
+    const int32_t start = now_seconds();
+    for (;;) {
+        int16_t byte = serial_poll();
+        if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
+        if (!line_ok()) return Ending::LINE_LOST;
+        if (key_pressed()) {
+            if (read_key() == KEY_ESC) return Ending::ESC;
+            continue;
+        }
+        if (now_seconds() > start + nc->waitxon) return Ending::START_TIMEOUT;
         if (ring_empty()) pc_idle(INT64_MAX);
     }
 }
@@ -108,7 +185,7 @@ Ending start_program(Transfer& t) {
         int16_t key = wait_key(settings.keytimeout);
         if (key == 0) return Ending::KEY_TIMEOUT;
         if (key == KEY_ESC) return Ending::ESC;
-        send_line_end();
+        send_line_end(t.nc);
     } else if (t.nc->transfermode == 2 && settings.interdelay > 0) {
         pause_ms(uint16_t(settings.interdelay));
     }
@@ -148,8 +225,8 @@ Ending send_file(Transfer& t) {
             }
         }
 
-        if ((serial_poll() & 0xFF) == XOFF) {
-            Ending e = wait_for_xon();
+        if ((serial_poll() & 0xFF) == xoff_of(t.nc)) {
+            Ending e = hold_for_xon(t);
             if (e != Ending::GO_ON) return e;
         }
 
@@ -158,12 +235,12 @@ Ending send_file(Transfer& t) {
         // CR still ends the line start, as the program count reads it.
         if (c == CR) t.line_start = false;
         if (c != '%' && c != CR) {
-            serial_send(uint8_t(c));
             if (c == LF) {
-                if (settings.term != 0) serial_send(CR);
+                send_line_end(t.nc);
                 put_text("\r\n");
                 t.line_start = true;
             } else {
+                serial_send(uint8_t(c));
                 // A bell in the file would hold the sending for a beep.
                 if (c != 7) put_text("%c", c);
                 t.line_start = false;
@@ -208,6 +285,7 @@ void report_time_out(int16_t level, const char* logged) {
 
 // The endings that send no closing '%': the port is closed before the file.
 void end_early(Transfer& t, Ending e) {
+    record_transfer(t, audit_outcome(e));
     switch (e) {
     case Ending::KEY_TIMEOUT:
         report_time_out(DEBUG1, "Key wait timed out.");
@@ -217,6 +295,13 @@ void end_early(Transfer& t, Ending e) {
         report_time_out(WARNING, "Transfer timed out.");
         close_port("MSG10 Closed serial port. COM%d", DEBUG2, "MSG9 Unable to close serial port. COM%d", DEBUG2);
         break;
+    case Ending::START_TIMEOUT: {
+        char logged[96];
+        snprintf(logged, sizeof logged, "No XON from \"%s\" within %d seconds.", t.nc->name, t.nc->waitxon);
+        report_time_out(WARNING, logged);
+        close_port_plainly();
+        break;
+    }
     case Ending::LINE_NOT_OPENED:
     case Ending::LINE_LOST:
         report_line(e, t.nc->comm);
@@ -241,15 +326,18 @@ void end_transfer(Transfer& t, Ending e) {
     pc_fclose(t.file);
     log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
     serial_send('%');
+    send_nuls(t.nc->leader);
     // The closing '%' is the last chance to learn that the line went away.
     // Over TCP the program is not at the NC while the socket still queues
     // it: a queue that will not drain is a lost line, not a finish.
     if (!serial_wait_sent() || !line_ok()) {
+        record_transfer(t, AUDIT_LINE_LOST);
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
         return;
     }
     close_port_plainly();
+    record_transfer(t, AUDIT_FINISHED);
     if (e == Ending::NO_PROGRAM_START) {
         play_cue(CUE_WARNING);
         put_text("\r\nNo program start found in program file: %s\r\n", program_path);
@@ -258,20 +346,40 @@ void end_transfer(Transfer& t, Ending e) {
         return;
     }
     play_cue(CUE_TRANSFER_FINISHED);
-    put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d\n", t.part, t.nc->name, t.nc->comm);
+    if (settings.showsum != 0 && t.audit.sha256[0])
+        put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d, SHA-256 %.8s\n", t.part, t.nc->name,
+                 t.nc->comm, t.audit.sha256);
+    else
+        put_text("\r\nFinish transfering \"%s\" to \"%s\" on COM%d\n", t.part, t.nc->name, t.nc->comm);
     if (settings.errlevel == 0) {
         put_text(PRESS_ANY_KEY);
         wait_key(settings.keytimeout);
     }
 }
 
+void start_audit_record(Transfer& t) {
+    AuditRecord& a = t.audit;
+    a.kind = AUDIT_SEND;
+    audit_time_now(a.start);
+    a.nc = int16_t((current_nc >= 0 && current_nc < 4 ? current_nc : 0) + 1);
+    std::snprintf(a.nc_name, sizeof a.nc_name, "%s", t.nc->name);
+    a.com = t.nc->comm;
+    std::snprintf(a.part, sizeof a.part, "%s", t.part);
+    std::snprintf(a.file, sizeof a.file, "%s", program_path);
+    a.size = -1;
+}
+
 }  // namespace
+
+const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
 
 int16_t transfer_program() {
     Transfer t{};
     t.nc = &current_record();
     t.part = part_name();
     t.line_start = true;
+    t.sent_before = serial_sent_total;
+    start_audit_record(t);
 
     set_window(2, 4, 79, int16_t(settings.lines - 1));
     clear_window();
@@ -289,7 +397,19 @@ int16_t transfer_program() {
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
 
+    if (settings.audit != 0 || settings.showsum != 0)
+        audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
     t.count = count_programs(t.file);
+
+    // Before the port opens: a program the NC would stop on may be refused.
+    if (t.nc->check != 0) {
+        pc_rewind(t.file);
+        if (!check_before_sending(t.file, *t.nc, program_path, &t.audit.check)) {
+            pc_fclose(t.file);
+            record_transfer(t, AUDIT_REFUSED);
+            return OUTCOME_GO_ON;
+        }
+    }
 
     const int16_t comm = t.nc->comm;
     if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
@@ -305,14 +425,21 @@ int16_t transfer_program() {
         log_event(WARNING, "Unable to open serial port. COM%d", comm);
     }
 
+    if (t.nc->waitxon > 0) {
+        Ending e = wait_for_first_xon(t.nc);
+        if (e != Ending::GO_ON) {
+            end_early(t, e);
+            return OUTCOME_GO_ON;
+        }
+    }
+
     pc_rewind(t.file);
     if (t.count > 1 && settings.firstlast != 0) skip_first_program(t.file);
     t.shown = 1;
     put_text("Program %d of %d:\r\n\r\n", 1, t.count);
-    if (settings.term != 0) {
-        serial_send(LF);
-        serial_send(CR);
-    }
+    send_nuls(t.nc->leader);
+    // Line ends beyond a bare LF also open the transfer, as TERM's LF CR does.
+    if (std::strcmp(line_end(t.nc), "\n") != 0) send_line_end(t.nc);
 
     Ending e = send_file(t);
     if (e == Ending::FINISHED || e == Ending::NO_PROGRAM_START) end_transfer(t, e);

@@ -19,23 +19,31 @@ ssize_t get(const FdLine* l, void* data, size_t size) {
 
 }  // namespace
 
-void fd_line_init(FdLine* l, const char* device, bool socket, const char* refused, const char* closed) {
-    l->device = device;
+void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed) {
+    l->line = line;
     l->socket = socket;
     l->refused = refused;
     l->closed = closed;
     l->fd = -1;
-    l->state = 1;
-    snprintf(l->reason, sizeof l->reason, "%s: not opened", device);
     fd_line_clear_queues(l);
+}
+
+void fd_line_opened(FdLine* l, int fd) {
+    l->fd = fd;
+    serial_line_set_state(l->line, LineState::OK, "");
 }
 
 void fd_line_clear_queues(FdLine* l) { l->in_head = l->in_len = l->out_len = 0; }
 
+void fd_line_close(FdLine* l) {
+    if (l->fd < 0) return;
+    close(l->fd);
+    l->fd = -1;
+}
+
 void fd_line_set_lost(FdLine* l, int err, const char* what) {
-    if (l->state == 2) return;
-    l->state = 2;
-    snprintf(l->reason, sizeof l->reason, "%s: line lost (%s)", l->device, err ? strerror(err) : what);
+    if (l->line->state == LineState::LOST) return;
+    serial_line_set_state(l->line, LineState::LOST, "line lost (%s)", err ? strerror(err) : what);
 }
 
 bool fd_line_flush_out(FdLine* l) {
@@ -92,6 +100,14 @@ int fd_line_read(FdLine* l, uint8_t* out) {
     return 1;
 }
 
-bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->state == 0; }
+bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->line->state == LineState::OK; }
 
-int fd_line_wait_fd(const FdLine* l) { return l->state == 0 ? l->fd : -1; }
+int fd_line_wait_fd(const FdLine* l) { return l->line->state == LineState::OK ? l->fd : -1; }
+
+void host_line_error(SerialLine* line, int err) {
+    if (err == EACCES || err == EPERM)
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s (the user needs to be in the dialout group)",
+                              strerror(err));
+    else
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", strerror(err));
+}

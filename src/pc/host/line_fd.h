@@ -5,23 +5,27 @@
 
 #include <cstdint>
 
+#include "pc/serial_line.h"
+
 struct FdLine {
-    const char* device;  // names the line in every reason
-    bool socket;         // send and recv (no SIGPIPE on a closed peer) instead of write and read
+    SerialLine* line;     // whose state and reason this traffic sets
+    bool socket;          // send and recv (no SIGPIPE on a closed peer) instead of write and read
     const char* refused;  // reason when the kernel takes nothing and says no error
     const char* closed;   // reason when the far end ends the stream
     int fd;
-    int state;  // 0 fine, 1 not opened, 2 lost
-    char reason[384];
     uint8_t in[256];
     int in_head, in_len;
     uint8_t out[16];  // what the kernel would not take yet
     int out_len;
 };
 
-// Not opened, no descriptor, with the "not opened" reason.
-void fd_line_init(FdLine* l, const char* device, bool socket, const char* refused, const char* closed);
+// Not opened, no descriptor.
+void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed);
 void fd_line_clear_queues(FdLine* l);
+// The descriptor is open and the line works.
+void fd_line_opened(FdLine* l, int fd);
+// Closes the descriptor, if open.
+void fd_line_close(FdLine* l);
 // Marks the line lost, once; err 0 gives the words of what.
 void fd_line_set_lost(FdLine* l, int err, const char* what);
 // Hand the kernel what it refused before. False when the line is gone.
@@ -31,3 +35,6 @@ int fd_line_read(FdLine* l, uint8_t* out);
 bool fd_line_up(const FdLine* l);
 // The descriptor to wait on, or -1 while the line is not up.
 int fd_line_wait_fd(const FdLine* l);
+// "DEVICE: system reason" as the line's reason for not opening, with a hint
+// for a permission refusal.
+void host_line_error(SerialLine* line, int err);

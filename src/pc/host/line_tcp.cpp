@@ -22,15 +22,15 @@
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 5000;
-// A small send buffer: bytes queued in the socket still reach the NC after
-// it sent XOFF, so the queue may hold only a moment's worth of the line.
-// The kernel doubles it and keeps its own minimum.
+// A small send buffer: what the socket queues still reaches the NC after it
+// sent XOFF. The kernel doubles it and counts each small segment's overhead,
+// so this holds about ten of the station's one-byte writes unsent.
 constexpr int SEND_BUFFER_BYTES = 4096;
 // At the close the queue gets this long to reach the far end.
 constexpr int CLOSE_DRAIN_MS = 2000;
 
 struct TcpLine {
-    SerialLine line;
+    SerialLine line;  // first: the operations get this
     char spec[256];  // as configured: tcp:HOST:PORT
     char host[200];
     char port[8];
@@ -38,7 +38,7 @@ struct TcpLine {
     FdLine io;
 };
 
-TcpLine* self(void* ctx) { return static_cast<TcpLine*>(ctx); }
+TcpLine* self(SerialLine* line) { return reinterpret_cast<TcpLine*>(line); }
 
 // Connect with a bound on the wait: an unreachable server must not hold the
 // station for the system's SYN time-out.
@@ -48,7 +48,6 @@ int connect_bounded(const addrinfo* ai, int* err) {
         *err = errno;
         return -1;
     }
-    // Before the connection, so the window is offered with it.
     int size = SEND_BUFFER_BYTES;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -76,14 +75,13 @@ int connect_bounded(const addrinfo* ai, int* err) {
     return fd;
 }
 
-int tcp_open(void* ctx) {
-    TcpLine* t = self(ctx);
+int tcp_open(SerialLine* line) {
+    TcpLine* t = self(line);
     FdLine* io = &t->io;
     if (io->fd >= 0) return 1;
     fd_line_clear_queues(io);
     if (!t->valid) {
-        snprintf(io->reason, sizeof io->reason, "%s: not of the form tcp:HOST:PORT", t->spec);
-        io->state = 1;
+        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form tcp:HOST:PORT");
         return 0;
     }
     addrinfo hints{};
@@ -93,8 +91,7 @@ int tcp_open(void* ctx) {
     addrinfo* list = nullptr;
     int g = getaddrinfo(t->host, t->port, &hints, &list);
     if (g != 0) {
-        snprintf(io->reason, sizeof io->reason, "%s: %s", t->spec, gai_strerror(g));
-        io->state = 1;
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
         return 0;
     }
     int err = ECONNREFUSED;
@@ -102,37 +99,41 @@ int tcp_open(void* ctx) {
     for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
     freeaddrinfo(list);
     if (fd < 0) {
-        host_line_error(io->reason, sizeof io->reason, t->spec, err);
-        io->state = 1;
+        host_line_error(line, err);
         return 0;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
-    io->fd = fd;
-    io->state = 0;
-    io->reason[0] = 0;
+    fd_line_opened(io, fd);
     return 1;
 }
 
-// A raw device server is configured on its own side; there is nothing to set.
-void tcp_set_framing(void*, int32_t, int, int, int) {}
-void tcp_set_modem(void*, bool, bool) {}
+// A raw device server is configured on its own side and passes no modem
+// lines: there is nothing to set or read.
+int tcp_set_framing(SerialLine*, const LineFraming*) { return -ENOTSUP; }
+int tcp_get_modem(SerialLine*) { return -ENOTSUP; }
+int tcp_set_modem(SerialLine*, int) { return -ENOTSUP; }
 
-int tcp_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
+int tcp_write(SerialLine* line, uint8_t byte) { return fd_line_write(&self(line)->io, byte); }
 
-int tcp_output_pending(void* ctx) {
-    FdLine* io = &self(ctx)->io;
+int tcp_output_pending(SerialLine* line) {
+    FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
     return io->out_len;
 }
 
-int tcp_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
+int64_t tcp_read_ready(SerialLine* line, int* wake_fd) {
+    *wake_fd = fd_line_wait_fd(&self(line)->io);
+    return INT64_MAX;
+}
+
+int tcp_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
 
 // Everything the far end has not acknowledged, ours and the kernel's.
-int tcp_queued(void* ctx) {
-    FdLine* io = &self(ctx)->io;
+int tcp_queued(SerialLine* line) {
+    FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
     int queued = 0;
@@ -140,28 +141,29 @@ int tcp_queued(void* ctx) {
     return queued + io->out_len;
 }
 
-int tcp_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
-int64_t tcp_next_event_us(void*) { return INT64_MAX; }
-int tcp_state(void* ctx) { return self(ctx)->io.state; }
-const char* tcp_reason(void* ctx) { return self(ctx)->io.reason; }
-
-void tcp_close(void* ctx) {
-    FdLine* io = &self(ctx)->io;
-    if (io->fd < 0) return;
-    if (io->state == 0) {
-        // Unread input would make the close a reset that throws the send
-        // queue away: read it off, and give the queue a moment to go out.
-        for (int waited = 0;; waited += 10) {
-            uint8_t junk[256];
-            while (recv(io->fd, junk, sizeof junk, 0) > 0) {
-            }
-            if (tcp_queued(ctx) == 0 || io->state != 0 || waited >= CLOSE_DRAIN_MS) break;
-            poll(nullptr, 0, 10);
+void tcp_close(SerialLine* line) {
+    FdLine* io = &self(line)->io;
+    // Unread input would make the close a reset that throws the send queue
+    // away: read it off, and give the queue a moment to go out.
+    for (int waited = 0; fd_line_up(io); waited += 10) {
+        uint8_t junk[256];
+        while (recv(io->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
         }
+        if (tcp_queued(line) == 0 || waited >= CLOSE_DRAIN_MS) break;
+        poll(nullptr, 0, 10);
     }
-    close(io->fd);
-    io->fd = -1;
+    fd_line_close(io);
 }
+
+void tcp_destroy(SerialLine* line) {
+    tcp_close(line);
+    delete self(line);
+}
+
+const SerialLineOps TCP_LINE = {
+    "tcp",         tcp_open,      tcp_write, tcp_output_pending, tcp_read_ready, tcp_read, tcp_set_framing,
+    tcp_get_modem, tcp_set_modem, tcp_close, tcp_destroy,    tcp_queued,
+};
 
 // "tcp:HOST:PORT" or "tcp:[V6ADDR]:PORT"; the port 1 to 65535.
 bool parse(TcpLine* t) {
@@ -193,27 +195,7 @@ SerialLine* tcp_line_create(const char* spec) {
     TcpLine* t = new TcpLine{};
     snprintf(t->spec, sizeof t->spec, "%s", spec);
     t->valid = parse(t);
-    fd_line_init(&t->io, t->spec, true, "send refused", "connection closed by the server");
-    SerialLine& l = t->line;
-    l.ctx = t;
-    l.device = t->spec;
-    l.open = tcp_open;
-    l.set_framing = tcp_set_framing;
-    l.set_modem = tcp_set_modem;
-    l.write = tcp_write;
-    l.output_pending = tcp_output_pending;
-    l.read = tcp_read;
-    l.fd = tcp_fd;
-    l.next_event_us = tcp_next_event_us;
-    l.state = tcp_state;
-    l.reason = tcp_reason;
-    l.close = tcp_close;
-    l.queued = tcp_queued;
+    serial_line_init(&t->line, &TCP_LINE, t->spec);
+    fd_line_init(&t->io, &t->line, true, "send refused", "connection closed by the server");
     return &t->line;
-}
-
-void tcp_line_destroy(SerialLine* line) {
-    if (!line) return;
-    tcp_close(line->ctx);
-    delete self(line->ctx);
 }

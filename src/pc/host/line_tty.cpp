@@ -21,7 +21,7 @@
 namespace {
 
 struct TtyLine {
-    SerialLine line;
+    SerialLine line;  // first: the operations get this
     char path[256];
     FdLine io;
     termios found;  // as the device was when we opened it
@@ -30,7 +30,7 @@ struct TtyLine {
 
 TtyLine* open_lines;  // for the exit handler
 
-TtyLine* self(void* ctx) { return static_cast<TtyLine*>(ctx); }
+TtyLine* self(SerialLine* line) { return reinterpret_cast<TtyLine*>(line); }
 
 void restore_all_at_exit() {
     for (TtyLine* t = open_lines; t; t = t->next_open)
@@ -75,45 +75,31 @@ void make_raw(termios* t) {
     t->c_cc[VTIME] = 0;
 }
 
-int tty_open(void* ctx) {
-    TtyLine* t = self(ctx);
+int tty_open(SerialLine* line) {
+    TtyLine* t = self(line);
     FdLine* io = &t->io;
     if (io->fd >= 0) return 1;
     fd_line_clear_queues(io);
     int fd = open(t->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        host_line_error(io->reason, sizeof io->reason, t->path, errno);
-        io->state = 1;
+        host_line_error(line, errno);
         return 0;
     }
     const char* refusal = nullptr;
-    if (!isatty(fd)) {
-        refusal = "not a serial device";
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        refusal = "in use by another program";
-    } else if (tcgetattr(fd, &t->found) != 0) {
-        host_line_error(io->reason, sizeof io->reason, t->path, errno);
-        close(fd);
-        io->state = 1;
-        return 0;
-    }
-    if (refusal) {
-        snprintf(io->reason, sizeof io->reason, "%s: %s", t->path, refusal);
-        close(fd);
-        io->state = 1;
-        return 0;
-    }
+    int err = 0;
+    if (!isatty(fd)) refusal = "not a serial device";
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) refusal = "in use by another program";
+    else if (tcgetattr(fd, &t->found) != 0) err = errno;
     termios raw = t->found;
     make_raw(&raw);
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-        host_line_error(io->reason, sizeof io->reason, t->path, errno);
+    if (!refusal && !err && tcsetattr(fd, TCSANOW, &raw) != 0) err = errno;
+    if (refusal || err) {
+        if (refusal) serial_line_set_state(line, LineState::NOT_OPENED, "%s", refusal);
+        else host_line_error(line, err);
         close(fd);
-        io->state = 1;
         return 0;
     }
-    io->fd = fd;
-    io->state = 0;
-    io->reason[0] = 0;
+    fd_line_opened(io, fd);
     static bool exit_handler;
     if (!exit_handler) {
         exit_handler = true;
@@ -124,37 +110,54 @@ int tty_open(void* ctx) {
     return 1;
 }
 
-void tty_set_framing(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits) {
-    TtyLine* t = self(ctx);
-    if (t->io.fd < 0) return;
+int tty_set_framing(SerialLine* line, const LineFraming* f) {
+    TtyLine* t = self(line);
+    if (t->io.fd < 0) return 0;
     termios s;
-    if (tcgetattr(t->io.fd, &s) != 0) return;
+    if (tcgetattr(t->io.fd, &s) != 0) return 0;
     make_raw(&s);
-    speed_t code = speed_code(bps);
+    speed_t code = speed_code(f->bps);
     cfsetispeed(&s, code);
     cfsetospeed(&s, code);
-    s.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
-    s.c_cflag |= data_bits == 5 ? CS5 : data_bits == 6 ? CS6 : data_bits == 7 ? CS7 : CS8;
-    if (parity == 1) s.c_cflag |= PARENB | PARODD;
-    if (parity == 2) s.c_cflag |= PARENB;
-    if (stop_bits == 2) s.c_cflag |= CSTOPB;
+    s.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    s.c_cflag |= f->data_bits == 5 ? CS5 : f->data_bits == 6 ? CS6 : f->data_bits == 7 ? CS7 : CS8;
+    switch (f->parity) {
+    case Parity::NONE: break;
+    case Parity::ODD: s.c_cflag |= PARENB | PARODD; break;
+    case Parity::EVEN: s.c_cflag |= PARENB; break;
+    // Stick parity: the parity bit always 1 (mark) or always 0 (space).
+    case Parity::MARK: s.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case Parity::SPACE: s.c_cflag |= PARENB | CMSPAR; break;
+    }
+    if (f->stop_bits == 2) s.c_cflag |= CSTOPB;
     tcsetattr(t->io.fd, TCSANOW, &s);
+    return 0;
 }
 
-void tty_set_modem(void* ctx, bool dtr, bool rts) {
-    TtyLine* t = self(ctx);
-    if (t->io.fd < 0) return;
-    // A pty has no modem lines: the calls fail and that is fine.
-    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-    if (on) ioctl(t->io.fd, TIOCMBIS, &on);
-    if (off) ioctl(t->io.fd, TIOCMBIC, &off);
+// A pty has no modem lines: the calls fail, and the line says it cannot.
+int tty_get_modem(SerialLine* line) {
+    TtyLine* t = self(line);
+    int bits = 0;
+    if (t->io.fd < 0 || ioctl(t->io.fd, TIOCMGET, &bits) != 0) return -ENOTSUP;
+    return (bits & TIOCM_CTS ? LINE_CTS : 0) | (bits & TIOCM_DSR ? LINE_DSR : 0) | (bits & TIOCM_RI ? LINE_RI : 0) |
+           (bits & TIOCM_CD ? LINE_DCD : 0);
 }
 
-int tty_write(void* ctx, uint8_t byte) { return fd_line_write(&self(ctx)->io, byte); }
+int tty_set_modem(SerialLine* line, int outputs) {
+    TtyLine* t = self(line);
+    if (t->io.fd < 0) return -ENOTSUP;
+    int on = (outputs & LINE_DTR ? TIOCM_DTR : 0) | (outputs & LINE_RTS ? TIOCM_RTS : 0);
+    int off = (outputs & LINE_DTR ? 0 : TIOCM_DTR) | (outputs & LINE_RTS ? 0 : TIOCM_RTS);
+    bool ok = true;
+    if (on) ok = ioctl(t->io.fd, TIOCMBIS, &on) == 0;
+    if (off) ok = ioctl(t->io.fd, TIOCMBIC, &off) == 0 && ok;
+    return ok ? 0 : -ENOTSUP;
+}
 
-int tty_output_pending(void* ctx) {
-    FdLine* io = &self(ctx)->io;
+int tty_write(SerialLine* line, uint8_t byte) { return fd_line_write(&self(line)->io, byte); }
+
+int tty_output_pending(SerialLine* line) {
+    FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
     int queued = 0;
@@ -162,55 +165,40 @@ int tty_output_pending(void* ctx) {
     return queued + io->out_len;
 }
 
-int tty_read(void* ctx, uint8_t* out) { return fd_line_read(&self(ctx)->io, out); }
+int64_t tty_read_ready(SerialLine* line, int* wake_fd) {
+    *wake_fd = fd_line_wait_fd(&self(line)->io);
+    return INT64_MAX;
+}
 
-int tty_fd(void* ctx) { return fd_line_wait_fd(&self(ctx)->io); }
+int tty_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
 
-int64_t tty_next_event_us(void*) { return INT64_MAX; }
-int tty_state(void* ctx) { return self(ctx)->io.state; }
-const char* tty_reason(void* ctx) { return self(ctx)->io.reason; }
-
-void tty_close(void* ctx) {
-    TtyLine* t = self(ctx);
+void tty_close(SerialLine* line) {
+    TtyLine* t = self(line);
     if (t->io.fd < 0) return;
     unlink_open(t);
     tcsetattr(t->io.fd, TCSANOW, &t->found);
-    close(t->io.fd);
-    t->io.fd = -1;
+    fd_line_close(&t->io);
 }
+
+void tty_destroy(SerialLine* line) {
+    tty_close(line);
+    delete self(line);
+}
+
+// The kernel's output queue is the wire's own (output_pending): nothing lies beyond it.
+int tty_queued(SerialLine*) { return 0; }
+
+const SerialLineOps TTY_LINE = {
+    "tty",        tty_open,      tty_write,     tty_output_pending, tty_read_ready, tty_read, tty_set_framing,
+    tty_get_modem, tty_set_modem, tty_close,    tty_destroy,  tty_queued,
+};
 
 }  // namespace
-
-void host_line_error(char* out, int size, const char* device, int err) {
-    if (err == EACCES || err == EPERM)
-        snprintf(out, size_t(size), "%s: %s (the user needs to be in the dialout group)", device, strerror(err));
-    else
-        snprintf(out, size_t(size), "%s: %s", device, strerror(err));
-}
 
 SerialLine* tty_line_create(const char* path) {
     TtyLine* t = new TtyLine{};
     snprintf(t->path, sizeof t->path, "%s", path);
-    fd_line_init(&t->io, t->path, false, "write refused", "hang-up");
-    SerialLine& l = t->line;
-    l.ctx = t;
-    l.device = t->path;
-    l.open = tty_open;
-    l.set_framing = tty_set_framing;
-    l.set_modem = tty_set_modem;
-    l.write = tty_write;
-    l.output_pending = tty_output_pending;
-    l.read = tty_read;
-    l.fd = tty_fd;
-    l.next_event_us = tty_next_event_us;
-    l.state = tty_state;
-    l.reason = tty_reason;
-    l.close = tty_close;
+    serial_line_init(&t->line, &TTY_LINE, t->path);
+    fd_line_init(&t->io, &t->line, false, "write refused", "hang-up");
     return &t->line;
-}
-
-void tty_line_destroy(SerialLine* line) {
-    if (!line) return;
-    tty_close(line->ctx);
-    delete self(line->ctx);
 }

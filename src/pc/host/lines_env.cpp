@@ -9,23 +9,18 @@
 
 namespace {
 
-struct ChosenLine {
-    SerialLine* line;
-    bool tcp;
-};
-ChosenLine chosen[4];
+SerialLine* chosen[4];
 
 void release(int i) {
-    if (!chosen[i].line) return;
+    if (!chosen[i]) return;
     uart_attach_line(i + 1, nullptr);
-    if (chosen[i].tcp) tcp_line_destroy(chosen[i].line);
-    else tty_line_destroy(chosen[i].line);
-    chosen[i] = {};
+    chosen[i]->ops->destroy(chosen[i]);
+    chosen[i] = nullptr;
 }
 
 }  // namespace
 
-void uart_lines_from_environment() {
+void host_lines_from_environment() {
     for (int i = 0; i < 4; ++i) {
         release(i);
         char name[16];
@@ -37,8 +32,7 @@ void uart_lines_from_environment() {
             value = fallback;
         }
         if (strcmp(value, "none") == 0) continue;
-        bool tcp = strncmp(value, "tcp:", 4) == 0;
-        chosen[i] = {tcp ? tcp_line_create(value) : tty_line_create(value), tcp};
-        uart_attach_line(i + 1, chosen[i].line);
+        chosen[i] = strncmp(value, "tcp:", 4) == 0 ? tcp_line_create(value) : tty_line_create(value);
+        uart_attach_line(i + 1, chosen[i]);
     }
 }

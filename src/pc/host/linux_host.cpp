@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pc/host/host_clock.h"
 #include "pc/host/terminal.h"
 #include "pc/host/tones.h"
 #include "pc/pc.h"
@@ -108,20 +109,17 @@ inline void check_end() {
 
 int64_t linux_now_us() {
     check_end();
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return host_monotonic_us();
+}
+
+int64_t linux_calendar_us() {
+    check_end();
+    return host_calendar_us();
 }
 
 void linux_local_time(int64_t us, struct tm* out) {
     time_t t = time_t(us / 1000000);
     if (!localtime_r(&t, out)) std::memset(out, 0, sizeof *out);
-}
-
-int64_t real_now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Blocks until deadline_us or until something that may end the wait turns
@@ -142,15 +140,8 @@ void block_until(int64_t deadline_us) {
     int64_t dev_event = pc_next_device_event_us();
     if (dev_event < until) until = dev_event;
     int64_t esc = terminal_input_deadline_us();
-    if (esc != INT64_MAX) {
-        // The Esc deadline runs on the monotonic clock; convert to a span.
-        timespec m{};
-        clock_gettime(CLOCK_MONOTONIC, &m);
-        int64_t mono = int64_t(m.tv_sec) * 1000000 + m.tv_nsec / 1000;
-        int64_t esc_at = real_now_us() + (esc - mono);
-        if (esc_at < until) until = esc_at;
-    }
-    int64_t span = until - real_now_us();
+    if (esc < until) until = esc;
+    int64_t span = until - host_monotonic_us();
     if (span < 0) span = 0;
     // Long waits are cut into slices; the callers loop until their deadline.
     if (span > 1000000) span = 1000000;
@@ -185,7 +176,7 @@ constexpr int64_t IDLE_MIN_SLEEP_US = 30;  // shorter waits spin: a sleep costs 
 
 void linux_idle_poll(int64_t until_us) {
     check_end();
-    int64_t now = real_now_us();
+    int64_t now = host_monotonic_us();
     if (now - last_idle_us > IDLE_GAP_US) idle_run_start_us = now;
     last_idle_us = now;
     int64_t until = until_us;
@@ -202,7 +193,7 @@ void linux_idle_poll(int64_t until_us) {
         } else {
             sched_yield();
         }
-        last_idle_us = real_now_us();
+        last_idle_us = host_monotonic_us();
         return;
     }
     // A short run of polls is a program looking once before it pauses (the
@@ -214,7 +205,7 @@ void linux_idle_poll(int64_t until_us) {
     }
     terminal_present(false);
     block_until(now + IDLE_WAIT_US < until ? now + IDLE_WAIT_US : until);
-    last_idle_us = real_now_us();
+    last_idle_us = host_monotonic_us();
 }
 
 void linux_poll_input() {
@@ -293,8 +284,9 @@ int linux_run_editor(const char* editor, const char* file) {
 }
 
 const PcHost LINUX_HOST = {
-    "linux",           linux_now_us, linux_local_time, linux_wait_until, linux_idle_poll,
-    linux_poll_input,  linux_present, linux_tone,      linux_run_editor, linux_exit,
+    "linux",          linux_now_us,     linux_calendar_us, linux_local_time, linux_wait_until,
+    linux_idle_poll,  linux_poll_input, linux_present,     linux_tone,       linux_run_editor,
+    linux_exit,
 };
 
 void set_handler(int sig, void (*fn)(int)) {
@@ -337,5 +329,6 @@ void linux_host_install() {
     const char* reason = nullptr;
     if (!terminal_open(&reason)) refuse_start("cannot use the terminal", reason ? reason : "");
     pc_install_host(&LINUX_HOST);
+    pc_power_on();
     terminal_present(true);
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "pc/cp437.h"
+#include "pc/host/host_clock.h"
 
 // ================================================================ key decoder
 
@@ -434,12 +435,7 @@ bool input_lost = false;
 char emergency_text[128];
 size_t emergency_len = 0;
 
-int64_t real_monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-int64_t (*monotonic_us)() = real_monotonic_us;
+int64_t (*monotonic_us)() = host_monotonic_us;
 
 bool locale_can_show(char32_t cp) {
     if (wcwidth(wchar_t(cp)) != 1) return false;
@@ -723,4 +719,4 @@ void terminal_resume() {
     terminal_present(true);
 }
 
-void terminal_use_clock(int64_t (*now_us)()) { monotonic_us = now_us ? now_us : real_monotonic_us; }
+void terminal_use_clock(int64_t (*now_us)()) { monotonic_us = now_us ? now_us : host_monotonic_us; }

@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 
-#include "app/console/console.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
 
@@ -25,8 +24,8 @@ struct Step {
 };
 
 struct TestHostState {
-    int64_t base_us = 0;     // civil clock value at elapsed 0
-    int64_t elapsed_us = 0;  // virtual time since install
+    int64_t base_us = 0;     // calendar clock value at elapsed 0
+    int64_t elapsed_us = 0;  // virtual time since install: the monotonic clock
     int64_t quantum_us = 1000;
     int64_t limit_us = int64_t(24) * 3600 * 1000000;
     std::deque<Step> script;
@@ -71,7 +70,7 @@ void advance_to(int64_t target_elapsed) {
 int64_t next_outside_event() {
     int64_t next = INT64_MAX;
     int64_t dev = pc_next_device_event_us();
-    if (dev != INT64_MAX) next = dev - st.base_us;
+    if (dev != INT64_MAX) next = dev;
     if (!st.timed.empty()) next = std::min(next, st.timed.begin()->first);
     return next;
 }
@@ -98,7 +97,8 @@ void run_step() {
 
 // --- PcHost operations
 
-int64_t host_now_us() { return st.base_us + st.elapsed_us; }
+int64_t host_now_us() { return st.elapsed_us; }
+int64_t host_calendar_us() { return st.base_us + st.elapsed_us; }
 
 void host_local_time(int64_t us, struct tm* out) {
     time_t t = time_t(us / 1000000);
@@ -106,8 +106,7 @@ void host_local_time(int64_t us, struct tm* out) {
 }
 
 void host_wait_until(int64_t deadline_us) {
-    int64_t target = deadline_us - st.base_us;
-    target = std::min(target, next_outside_event());
+    int64_t target = std::min(deadline_us, next_outside_event());
     if (target <= st.elapsed_us) target = st.elapsed_us + 1;
     advance_to(target);
     // A pause right after an empty look is the station waiting for a key.
@@ -117,9 +116,7 @@ void host_wait_until(int64_t deadline_us) {
 }
 
 void host_idle_poll(int64_t until_us) {
-    int64_t target = until_us != INT64_MAX && until_us - st.base_us > st.elapsed_us
-                         ? until_us - st.base_us
-                         : st.elapsed_us + st.quantum_us;
+    int64_t target = until_us != INT64_MAX && until_us > st.elapsed_us ? until_us : st.elapsed_us + st.quantum_us;
     target = std::min(target, next_outside_event());
     if (target <= st.elapsed_us) target = st.elapsed_us + 1;
     advance_to(target);
@@ -162,8 +159,8 @@ int host_run_editor(const char* editor, const char* file) {
 }
 
 const PcHost test_host = {
-    "test",          host_now_us,  host_local_time, host_wait_until, host_idle_poll,
-    host_poll_input, host_present, host_tone,       host_run_editor, host_exit,
+    "test",          host_now_us,     host_calendar_us, host_local_time, host_wait_until, host_idle_poll,
+    host_poll_input, host_present,    host_tone,        host_run_editor, host_exit,
 };
 
 }  // namespace
@@ -172,17 +169,19 @@ void test_host_install() {
     st = TestHostState{};
     st.base_us = civil_from(2026, 3, 2, 10, 15, 0);
     pc_install_host(&test_host);
-    pc_reset();
-    console_reset();
+    pc_power_on();
     st.seen_generation = pc_video.generation;
 }
 
 void test_host_set_time(int year, int month, int day, int hour, int minute, int second) {
     st.base_us = civil_from(year, month, day, hour, minute, second) - st.elapsed_us;
+    pc_clock_start();
 }
 
+void test_host_step_calendar(int64_t seconds) { st.base_us += seconds * 1000000; }
+
 int64_t test_host_now_ms() { return st.elapsed_us / 1000; }
-int64_t test_host_now_us() { return st.base_us + st.elapsed_us; }
+int64_t test_host_now_us() { return st.elapsed_us; }
 void test_host_advance_ms(int64_t ms) { advance_to(st.elapsed_us + ms * 1000); }
 void test_host_set_poll_quantum_us(int64_t us) { st.quantum_us = us > 0 ? us : 1; }
 void test_host_set_time_limit_ms(int64_t ms) { st.limit_us = ms * 1000; }

@@ -27,12 +27,18 @@ struct EditorRun {
     std::string file;
 };
 
-// Installs the test host and resets the PC. The virtual civil clock starts at
-// 2026-03-02 10:15:00.00 unless test_host_set_time is called.
+// Installs the test host and resets the PC. The virtual calendar clock
+// starts at 2026-03-02 10:15:00.00 unless test_host_set_time is called; the
+// monotonic clock counts virtual time since install.
 void test_host_install();
+// The calendar reads this now, as the PC found it at power-on (the BIOS
+// tick count and the station's seconds follow).
 void test_host_set_time(int year, int month, int day, int hour, int minute, int second);
+// The calendar clock steps by this many seconds, as NTP or a manual `date`
+// would step it under the running station; the monotonic clock does not.
+void test_host_step_calendar(int64_t seconds);
 int64_t test_host_now_ms();  // virtual milliseconds since install
-int64_t test_host_now_us();
+int64_t test_host_now_us();  // the same in microseconds: the monotonic clock
 void test_host_advance_ms(int64_t ms);
 // Each poll that finds nothing moves the clock by this much (default 1000 us).
 void test_host_set_poll_quantum_us(int64_t us);

@@ -12,16 +12,22 @@
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 
+struct TestNc;
+
+// The line the UART sees; its first member is what the operations get.
+struct NcLine {
+    SerialLine line;
+    TestNc* nc;
+};
+
 struct TestNc {
-    SerialLine line{};
+    NcLine line{};
     int com = 0;
     std::string device;
-    bool open = false;
-    int state = 1;  // not opened until the station programs its port
-    std::string reason;
+    bool open = false;  // not opened until the station programs its port
     std::string fail_next;
-    TestNcFraming framing{0, 0, 0, 0};
-    bool dtr = false, rts = false;
+    LineFraming framing{0, 0, Parity::NONE, 0};
+    int modem_outputs = 0;
 
     struct Timed {
         int64_t us;
@@ -31,6 +37,13 @@ struct TestNc {
     std::deque<Timed> from_station;  // end times of characters on their way here
     int64_t to_station_last_us = INT64_MIN;
     int64_t from_station_end_ns = 0;
+
+    std::deque<uint8_t> punch;  // still to punch
+    int punch_overshoot = 0;
+    bool punch_held = false;
+    int punch_budget = 0;      // characters it may still send while held
+    int punch_after_xoff = 0;  // sent since the last XOFF
+    int punch_most_after_xoff = 0;
 
     std::vector<uint8_t> received;
     std::vector<int64_t> receive_times_us;
@@ -43,43 +56,58 @@ std::vector<std::unique_ptr<TestNc>> ncs;
 
 // One character time at the NC's framing (9600 8N1 until the station sets one).
 int64_t character_time_ns(const TestNc* nc) {
-    TestNcFraming f = nc->framing;
-    if (f.bps <= 0) f = {9600, 8, 0, 1};
-    int half_bits = 2 * (1 + f.data_bits + (f.parity ? 1 : 0));
-    half_bits += f.stop_bits != 2 ? 2 : f.data_bits == 5 ? 3 : 4;
-    return int64_t(half_bits) * 1000000000 / (2 * int64_t(f.bps));
+    return line_character_ns(nc->framing.bps > 0 ? nc->framing : LineFraming{9600, 8, Parity::NONE, 1});
 }
 
-TestNc* self(void* ctx) { return static_cast<TestNc*>(ctx); }
+TestNc* self(SerialLine* line) { return reinterpret_cast<NcLine*>(line)->nc; }
 
-int nc_open(void* ctx) {
-    TestNc* nc = self(ctx);
+// Keeps the next punched byte on the wire's schedule, one ahead, so the line
+// rate holds and an XOFF stops the NC after what its transmitter holds.
+void punch_top_up(TestNc* nc) {
+    while (!nc->punch.empty() && nc->to_station.empty() && (!nc->punch_held || nc->punch_budget > 0)) {
+        if (nc->punch_held) {
+            --nc->punch_budget;
+            ++nc->punch_after_xoff;
+            if (nc->punch_after_xoff > nc->punch_most_after_xoff) nc->punch_most_after_xoff = nc->punch_after_xoff;
+        }
+        uint8_t b = nc->punch.front();
+        nc->punch.pop_front();
+        test_nc_send(nc, {b}, -1);
+    }
+}
+
+bool nc_up(const TestNc* nc) { return nc->open && nc->line.line.state == LineState::OK; }
+
+int nc_open(SerialLine* line) {
+    TestNc* nc = self(line);
     if (!nc->fail_next.empty()) {
-        nc->state = 1;
-        nc->reason = nc->device + ": " + nc->fail_next;
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", nc->fail_next.c_str());
         nc->fail_next.clear();
         nc->open = false;
         return 0;
     }
-    if (nc->state == 2) return 0;  // a hung-up line stays lost
+    if (line->state == LineState::LOST) return 0;  // a hung-up line stays lost
     nc->open = true;
-    nc->state = 0;
-    nc->reason.clear();
+    serial_line_set_state(line, LineState::OK, "");
     return 1;
 }
 
-void nc_set_framing(void* ctx, int32_t bps, int data_bits, int parity, int stop_bits) {
-    self(ctx)->framing = {bps, data_bits, parity, stop_bits};
+int nc_set_framing(SerialLine* line, const LineFraming* f) {
+    self(line)->framing = *f;
+    return 0;
 }
 
-void nc_set_modem(void* ctx, bool dtr, bool rts) {
-    self(ctx)->dtr = dtr;
-    self(ctx)->rts = rts;
+// A cable with CTS, DSR and DCD up, as a working host line reads.
+int nc_get_modem(SerialLine*) { return LINE_CTS | LINE_DSR | LINE_DCD; }
+
+int nc_set_modem(SerialLine* line, int outputs) {
+    self(line)->modem_outputs = outputs;
+    return 0;
 }
 
-int nc_write(void* ctx, uint8_t byte) {
-    TestNc* nc = self(ctx);
-    if (!nc->open || nc->state != 0) return 0;
+int nc_write(SerialLine* line, uint8_t byte) {
+    TestNc* nc = self(line);
+    if (!nc_up(nc)) return 0;
     // The UART starts a character back to back with the previous one; the
     // clock only shows that to the microsecond.
     int64_t now_ns = test_host_now_us() * 1000;
@@ -89,28 +117,36 @@ int nc_write(void* ctx, uint8_t byte) {
     return 1;
 }
 
-int nc_output_pending(void*) { return 0; }
+int nc_output_pending(SerialLine*) { return 0; }
 
-int nc_read(void* ctx, uint8_t* out) {
-    TestNc* nc = self(ctx);
-    if (!nc->open || nc->state != 0 || nc->to_station.empty()) return 0;
-    if (nc->to_station.front().us > test_host_now_us()) return 0;
-    *out = nc->to_station.front().byte;
-    nc->to_station.pop_front();
-    return 1;
-}
-
-int nc_fd(void*) { return -1; }
-
-int64_t nc_next_event_us(void* ctx) {
-    TestNc* nc = self(ctx);
-    if (!nc->open || nc->state != 0 || nc->to_station.empty()) return INT64_MAX;
+int64_t nc_read_ready(SerialLine* line, int* wake_fd) {
+    TestNc* nc = self(line);
+    *wake_fd = -1;
+    if (!nc_up(nc) || nc->to_station.empty()) return INT64_MAX;
     return nc->to_station.front().us;
 }
 
-int nc_state(void* ctx) { return self(ctx)->state; }
-const char* nc_reason(void* ctx) { return self(ctx)->reason.c_str(); }
-void nc_close(void* ctx) { self(ctx)->open = false; }
+int nc_read(SerialLine* line, uint8_t* out) {
+    TestNc* nc = self(line);
+    if (!nc_up(nc) || nc->to_station.empty()) return 0;
+    if (nc->to_station.front().us > test_host_now_us()) return 0;
+    *out = nc->to_station.front().byte;
+    nc->to_station.pop_front();
+    punch_top_up(nc);
+    return 1;
+}
+
+void nc_close(SerialLine* line) { self(line)->open = false; }
+
+// The NC is freed by the test host, not by the UART's owner.
+void nc_destroy(SerialLine* line) { nc_close(line); }
+
+int nc_queued(SerialLine*) { return 0; }
+
+const SerialLineOps TEST_NC_LINE = {
+    "test",       nc_open,      nc_write,  nc_output_pending, nc_read_ready, nc_read, nc_set_framing,
+    nc_get_modem, nc_set_modem, nc_close,  nc_destroy,   nc_queued,
+};
 
 // Characters from the station arrive; bytes for a line that is not open are
 // lost on the way, as on a wire.
@@ -122,8 +158,17 @@ void deliver_due(TestNc* nc) {
         nc->received.push_back(t.byte);
         nc->receive_times_us.push_back(t.us);
         if (nc->on_receive) nc->on_receive(nc, t.byte, nc->received.size() - 1);
+        if (t.byte == 19 && !nc->punch_held) {
+            nc->punch_held = true;
+            // What is on the wire already counts.
+            nc->punch_after_xoff = int(nc->to_station.size());
+            nc->punch_budget = nc->punch_overshoot - nc->punch_after_xoff;
+        } else if (t.byte == 17) {
+            nc->punch_held = false;
+        }
     }
-    if (!nc->open || nc->state != 0)
+    punch_top_up(nc);
+    if (!nc_up(nc))
         while (!nc->to_station.empty() && nc->to_station.front().us <= now) nc->to_station.pop_front();
 }
 
@@ -154,21 +199,8 @@ TestNc* test_nc_attach(int com) {
     auto nc = std::make_unique<TestNc>();
     nc->com = com;
     nc->device = "test:COM" + std::to_string(com);
-    nc->reason = nc->device + ": not opened";
-    SerialLine& l = nc->line;
-    l.ctx = nc.get();
-    l.device = nc->device.c_str();
-    l.open = nc_open;
-    l.set_framing = nc_set_framing;
-    l.set_modem = nc_set_modem;
-    l.write = nc_write;
-    l.output_pending = nc_output_pending;
-    l.read = nc_read;
-    l.fd = nc_fd;
-    l.next_event_us = nc_next_event_us;
-    l.state = nc_state;
-    l.reason = nc_reason;
-    l.close = nc_close;
+    nc->line.nc = nc.get();
+    serial_line_init(&nc->line.line, &TEST_NC_LINE, nc->device.c_str());
     TestNc* raw = nc.get();
     // Only one NC per port: the one it replaces goes.
     for (auto it = ncs.begin(); it != ncs.end(); ++it)
@@ -178,13 +210,13 @@ TestNc* test_nc_attach(int com) {
             break;
         }
     ncs.push_back(std::move(nc));
-    uart_attach_line(com, &raw->line);
+    uart_attach_line(com, &raw->line.line);
     return raw;
 }
 
 void test_nc_detach_all() {
     for (const auto& nc : ncs)
-        if (uart_line(nc->com) == &nc->line) uart_attach_line(nc->com, nullptr);
+        if (uart_line(nc->com) == &nc->line.line) uart_attach_line(nc->com, nullptr);
     ncs.clear();
 }
 
@@ -220,14 +252,26 @@ void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms) 
     }
 }
 
+void test_nc_punch(TestNc* nc, const std::vector<uint8_t>& bytes, int overshoot) {
+    nc->punch.insert(nc->punch.end(), bytes.begin(), bytes.end());
+    nc->punch_overshoot = overshoot;
+    punch_top_up(nc);
+}
+
+size_t test_nc_punch_left(TestNc* nc) { return nc->punch.size() + nc->to_station.size(); }
+
+int test_nc_punch_overshoot(TestNc* nc) { return nc->punch_most_after_xoff; }
+
+int64_t test_nc_last_sent_us(TestNc* nc) { return nc->to_station_last_us; }
+
 void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, size_t index)> fn) {
     nc->on_receive = std::move(fn);
 }
 
 void test_nc_hang_up(TestNc* nc) {
-    if (nc->state == 2) return;
-    nc->state = 2;
-    nc->reason = nc->device + ": line lost (hang-up)";
+    SerialLine* line = &nc->line.line;
+    if (line->state == LineState::LOST) return;
+    serial_line_set_state(line, LineState::LOST, "line lost (hang-up)");
     nc->to_station.clear();
     nc->from_station.clear();
 }
@@ -236,6 +280,6 @@ void test_nc_fail_open(TestNc* nc, const char* reason) {
     nc->fail_next = reason && *reason ? reason : "cannot be opened";
 }
 
-TestNcFraming test_nc_framing(TestNc* nc) { return nc->framing; }
+LineFraming test_nc_framing(TestNc* nc) { return nc->framing; }
 
 bool test_nc_is_open(TestNc* nc) { return nc->open; }

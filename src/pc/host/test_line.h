@@ -8,14 +8,9 @@
 #include <string>
 #include <vector>
 
-struct TestNc;
+#include "pc/serial_line.h"
 
-struct TestNcFraming {
-    int32_t bps;
-    int data_bits;
-    int parity;  // 0 none, 1 odd, 2 even
-    int stop_bits;
-};
+struct TestNc;
 
 // Attaches an in-process NC to COMn (1 to 4), replacing its line.
 TestNc* test_nc_attach(int com);
@@ -30,11 +25,20 @@ void test_nc_clear_received(TestNc* nc);
 // Bytes that reach the station's UART at virtual time at_ms (-1: now),
 // one character time apart.
 void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms = -1);
+// The NC punches a program: bytes go out back to back at the line rate, and
+// stop within overshoot characters of an XOFF from the station until XON.
+void test_nc_punch(TestNc* nc, const std::vector<uint8_t>& bytes, int overshoot = 0);
+size_t test_nc_punch_left(TestNc* nc);
+// Most characters that left the NC after an XOFF reached it, over all XOFFs.
+int test_nc_punch_overshoot(TestNc* nc);
+// Virtual microseconds at which the last byte sent reached the station.
+int64_t test_nc_last_sent_us(TestNc* nc);
 // Called for every byte the NC receives; index counts from 0.
 void test_nc_on_receive(TestNc* nc, std::function<void(TestNc*, uint8_t byte, size_t index)> fn);
 // The line is lost from now on (hang-up, unplugged adapter).
 void test_nc_hang_up(TestNc* nc);
 // The next open of the line fails with this reason.
 void test_nc_fail_open(TestNc* nc, const char* reason);
-TestNcFraming test_nc_framing(TestNc* nc);
+// As the station last set it; bps 0 until then.
+LineFraming test_nc_framing(TestNc* nc);
 bool test_nc_is_open(TestNc* nc);

@@ -21,15 +21,11 @@
 #include <alsa/asoundlib.h>
 #endif
 
+#include "pc/host/host_clock.h"
+
 namespace {
 
-int64_t real_monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t (*clock_us)() = real_monotonic_us;
+int64_t (*clock_us)() = host_monotonic_us;
 
 struct Sink {
     const char* name;
@@ -288,7 +284,7 @@ std::string tone_log_line(int64_t ms, int freq) {
     return buf;
 }
 
-void tones_use_clock(int64_t (*now_us)()) { clock_us = now_us ? now_us : real_monotonic_us; }
+void tones_use_clock(int64_t (*now_us)()) { clock_us = now_us ? now_us : host_monotonic_us; }
 
 int tones_open(const char* spec, std::string* reason) {
     tones_close();

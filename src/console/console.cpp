@@ -1,7 +1,7 @@
 // Console services on the emulated PC's video memory, keyboard, clock and
 // speaker. Output wraps as soon as the right column is written and scrolls
 // the window when it runs off the bottom row, as the DOS console did.
-#include "app/console/console.h"
+#include "console/console.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +10,8 @@
 
 #include "pc/pc.h"
 
-ConsoleState console;
+// The program-start state: the whole 25-row screen, light grey on black.
+ConsoleState console = {1, 1, PC_COLUMNS, 25, 0x07};
 
 namespace {
 
@@ -165,7 +166,18 @@ void set_text_mode(int16_t mode) {
 
 void set_cursor_shape(int16_t shape) { pc_video.cursor_shape = shape == 0 ? 0 : 2; }
 
-int16_t key_pressed() { return pending_scan >= 0 || pc_key_waiting() ? 1 : 0; }
+namespace {
+void (*wait_service)();
+// A pause with the service on runs it at least this often.
+constexpr uint16_t SERVICE_SLICE_MS = 20;
+}  // namespace
+
+void set_wait_service(void (*service)()) { wait_service = service; }
+
+int16_t key_pressed() {
+    if (wait_service) wait_service();
+    return pending_scan >= 0 || pc_key_waiting() ? 1 : 0;
+}
 
 int16_t get_key_byte() {
     if (pending_scan >= 0) {
@@ -182,7 +194,19 @@ int16_t get_key_byte() {
     return k.ch;
 }
 
-void pause_ms(uint16_t ms) { pc_pause_ms(ms); }
+void pause_ms(uint16_t ms) {
+    if (!wait_service) {
+        pc_pause_ms(ms);
+        return;
+    }
+    const int64_t deadline = pc_now_us() + int64_t(ms) * 1000;
+    for (;;) {
+        wait_service();
+        int64_t left_us = deadline - pc_now_us();
+        if (left_us <= 0) break;
+        pc_pause_ms(uint16_t(left_us > SERVICE_SLICE_MS * 1000 ? SERVICE_SLICE_MS : (left_us + 999) / 1000));
+    }
+}
 void tone_on(int16_t frequency) { pc_tone_on(frequency); }
 void tone_off() { pc_tone_off(); }
 
@@ -208,9 +232,3 @@ void get_date(DateRecord* date) {
     date->month = uint8_t(tm.tm_mon + 1);
     date->day = uint8_t(tm.tm_mday);
 }
-
-namespace {
-struct ConsoleStart {
-    ConsoleStart() { console_reset(); }
-} console_start;
-}  // namespace

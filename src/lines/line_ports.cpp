@@ -1,0 +1,300 @@
+// The per-line interrupt service. One handler per IRQ walks every UART on it
+// until none has anything pending, reading at most a few bytes from each per
+// turn, and ends with one end-of-interrupt to the 8259: on the PC's
+// edge-triggered IRQs a handler that left one UART pending would never be
+// called again.
+#include "lines/line_ports.h"
+
+#include "pc/pc.h"
+#include "serial/uart_driver.h"
+
+LinePort line_ports[4];
+
+namespace {
+
+constexpr uint16_t PIC_COMMAND = 0x20;
+constexpr uint16_t PIC_MASK = 0x21;
+constexpr uint8_t PIC_EOI = 0x20;
+
+constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_IIR = 2,
+              UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
+constexpr uint8_t UART_IER_RDI = 0x01;
+constexpr uint8_t UART_IER_THRI = 0x02;
+constexpr uint8_t UART_IER_RLSI = 0x04;
+constexpr uint8_t UART_IIR_NO_INT = 0x01;
+constexpr uint8_t UART_IIR_ID = 0x06;
+constexpr uint8_t UART_IIR_RLSI = 0x06;
+constexpr uint8_t UART_IIR_RDI = 0x04;
+constexpr uint8_t UART_IIR_THRI = 0x02;
+constexpr uint8_t UART_LSR_OE = 0x02;
+constexpr uint8_t UART_LSR_PE = 0x04;
+constexpr uint8_t UART_LSR_FE = 0x08;
+constexpr uint8_t UART_LSR_BI = 0x10;
+constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_MCR_OUT2 = 0x08;
+
+constexpr int PASS_LIMIT = 256;        // turns over the UARTs of one IRQ
+constexpr int BYTES_PER_TURN = 16;     // what a 16550's FIFO would hold
+
+struct IrqHook {
+    int16_t hooked;
+    PcHandler saved_vector;
+    uint8_t saved_mask_bit;  // the IRQ's bit in the PIC mask before
+};
+IrqHook irq_hooks[8];
+
+constexpr uint16_t COM_BASES[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+uint8_t vector_of_irq(int16_t irq) { return uint8_t(8 + irq); }
+
+// CLI and, at the end, STI only if they were on: callers may hold them off.
+struct InterruptsOff {
+    bool were_on;
+    InterruptsOff() : were_on(pc_interrupts_enabled()) { pc_disable_interrupts(); }
+    ~InterruptsOff() {
+        if (were_on) pc_enable_interrupts();
+    }
+};
+
+void count_errors(LinePort& p, uint8_t lsr) {
+    if (lsr & UART_LSR_OE) ++p.errors.overruns;
+    if (lsr & UART_LSR_PE) ++p.errors.parity;
+    if (lsr & UART_LSR_FE) ++p.errors.framing;
+    if (lsr & UART_LSR_BI) ++p.errors.breaks;
+}
+
+void ring_put(LinePort& p, uint8_t byte) {
+    if (line_ring_count(p) >= LINE_RING_SIZE) {
+        ++p.errors.ring_full;
+        return;
+    }
+    p.rx.slots[p.rx.head & (LINE_RING_SIZE - 1)] = byte;
+    ++p.rx.head;
+}
+
+// A flow byte goes out before any data byte: at once when the holding
+// register is empty, else from the THR-empty interrupt. Interrupts are off.
+void send_x_char(LinePort& p, uint8_t x_char) {
+    p.x_char = x_char;
+    p.nc_held = x_char == LINE_XOFF;
+    uint8_t lsr = pc_inb(uint16_t(p.base + UART_LSR));
+    count_errors(p, lsr);
+    if (lsr & UART_LSR_THRE) {
+        pc_outb(uint16_t(p.base + UART_THR), p.x_char);
+        p.x_char = 0;
+    } else {
+        pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI | UART_IER_THRI));
+    }
+}
+
+// The transmitter is free: what waits for it goes. A background transfer's
+// data would follow the flow byte here.
+void transmit(LinePort& p) {
+    if (p.x_char) {
+        pc_outb(uint16_t(p.base + UART_THR), p.x_char);
+        p.x_char = 0;
+    }
+    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI));
+}
+
+void receive(LinePort& p) {
+    uint8_t byte = pc_inb(uint16_t(p.base + UART_RBR));
+    if (p.owner == LINE_FOREGROUND) {
+        serial_take_byte(byte);
+        return;
+    }
+    ring_put(p, byte);
+    if (!p.nc_held && line_ring_count(p) >= LINE_HIGH_WATER) send_x_char(p, LINE_XOFF);
+}
+
+// Returns whether the UART had anything pending.
+bool serve_port(LinePort& p) {
+    bool busy = false;
+    for (int n = 0; n < BYTES_PER_TURN; ++n) {
+        uint8_t iir = pc_inb(uint16_t(p.base + UART_IIR));
+        if (iir & UART_IIR_NO_INT) break;
+        busy = true;
+        switch (iir & UART_IIR_ID) {
+        case UART_IIR_RLSI: count_errors(p, pc_inb(uint16_t(p.base + UART_LSR))); break;
+        case UART_IIR_RDI: receive(p); break;
+        case UART_IIR_THRI: transmit(p); break;
+        default: pc_inb(uint16_t(p.base + UART_MSR)); break;
+        }
+    }
+    return busy;
+}
+
+void serve_irq(int16_t irq) {
+    for (int pass = 0; pass < PASS_LIMIT; ++pass) {
+        bool busy = false;
+        for (LinePort& p : line_ports)
+            if (p.irq == irq && p.owner != LINE_FREE && serve_port(p)) busy = true;
+        if (!busy) break;
+    }
+    pc_outb(PIC_COMMAND, PIC_EOI);
+}
+
+void irq4_handler() { serve_irq(4); }
+void irq3_handler() { serve_irq(3); }
+
+bool irq_needed(int16_t irq) {
+    for (const LinePort& p : line_ports)
+        if (p.irq == irq && (p.listening || p.owner != LINE_FREE)) return true;
+    return false;
+}
+
+void hook_irq(int16_t irq) {
+    IrqHook& h = irq_hooks[irq];
+    if (h.hooked) return;
+    uint8_t vector = vector_of_irq(irq);
+    h.saved_vector = pc_get_vector(vector);
+    pc_set_vector(vector, irq == 4 ? irq4_handler : irq3_handler);
+    uint8_t mask = pc_inb(PIC_MASK);
+    h.saved_mask_bit = uint8_t(mask & (1u << irq));
+    pc_outb(PIC_MASK, uint8_t(mask & ~(1u << irq)));
+    h.hooked = 1;
+}
+
+void unhook_irq(int16_t irq) {
+    IrqHook& h = irq_hooks[irq];
+    if (!h.hooked || irq_needed(irq)) return;
+    uint8_t mask = pc_inb(PIC_MASK);
+    pc_outb(PIC_MASK, uint8_t((mask & ~(1u << irq)) | h.saved_mask_bit));
+    pc_set_vector(vector_of_irq(irq), h.saved_vector);
+    h = IrqHook{};
+}
+
+void program_uart(LinePort& p) {
+    InterruptsOff off;
+    pc_outb(uint16_t(p.base + UART_LCR), 0x80);
+    pc_outb(uint16_t(p.base + UART_DLL), uint8_t(p.divisor & 0xFF));
+    pc_outb(uint16_t(p.base + UART_DLM), uint8_t(p.divisor >> 8));
+    pc_outb(uint16_t(p.base + UART_LCR), p.line_control);
+    pc_outb(uint16_t(p.base + UART_MCR), uint8_t(pc_inb(uint16_t(p.base + UART_MCR)) | UART_MCR_OUT2));
+    // A byte left in the holding register from before would never raise
+    // the edge the 8259 waits for.
+    pc_inb(uint16_t(p.base + UART_LSR));
+    pc_inb(uint16_t(p.base + UART_RBR));
+    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI));
+}
+
+void quiet_uart(LinePort& p) {
+    pc_outb(uint16_t(p.base + UART_IER), 0);
+    pc_outb(uint16_t(p.base + UART_MCR), uint8_t(pc_inb(uint16_t(p.base + UART_MCR)) & ~UART_MCR_OUT2));
+}
+
+LinePort* port_of_base(uint16_t base) {
+    for (LinePort& p : line_ports)
+        if (p.base == base) return &p;
+    return nullptr;
+}
+
+void clear_ring(LinePort& p) {
+    p.rx.head = 0;
+    p.rx.tail = 0;
+}
+
+// The foreground driver opens a port: it gets the port's bytes from the
+// shared handler whenever this service holds the port's IRQ.
+int16_t claim_for_driver(uint16_t base) {
+    LinePort* p = port_of_base(base);
+    if (!p || !irq_hooks[p->irq].hooked) return 0;
+    InterruptsOff off;
+    p->owner = LINE_FOREGROUND;
+    p->x_char = 0;
+    return 1;
+}
+
+void release_from_driver(uint16_t base) {
+    LinePort* p = port_of_base(base);
+    if (!p) return;
+    {
+        InterruptsOff off;
+        p->owner = p->listening ? LINE_SERVICE : LINE_FREE;
+        clear_ring(*p);
+    }
+    if (p->listening) {
+        program_uart(*p);
+        // The NC may still be held from before the transfer.
+        if (p->nc_held && !p->hold) {
+            InterruptsOff off;
+            send_x_char(*p, LINE_XON);
+        }
+    }
+    unhook_irq(p->irq);
+}
+
+const SerialShare driver_share = {claim_for_driver, release_from_driver};
+
+}  // namespace
+
+uint16_t line_ring_count(const LinePort& port) { return uint16_t(port.rx.head - port.rx.tail); }
+
+int16_t line_ring_take(LinePort& port) {
+    if (port.rx.head == port.rx.tail) return -1;
+    uint8_t byte = port.rx.slots[port.rx.tail & (LINE_RING_SIZE - 1)];
+    ++port.rx.tail;
+    return byte;
+}
+
+void line_flow_update(LinePort& port) {
+    if (port.owner != LINE_SERVICE) return;
+    InterruptsOff off;
+    if (port.hold && !port.nc_held) send_x_char(port, LINE_XOFF);
+    else if (!port.hold && port.nc_held && line_ring_count(port) <= LINE_LOW_WATER) send_x_char(port, LINE_XON);
+}
+
+void line_port_listen(int16_t comm, uint16_t divisor, uint8_t line_control) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    p.divisor = divisor;
+    p.line_control = line_control;
+    p.listening = 1;
+    p.errors = LineErrors{};
+    if (p.owner == LINE_FOREGROUND) return;  // taken up when the driver gives it back
+    clear_ring(p);
+    p.owner = LINE_SERVICE;
+    hook_irq(p.irq);
+    program_uart(p);
+}
+
+void line_port_reopen(int16_t comm) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    if (p.owner == LINE_SERVICE) program_uart(p);
+}
+
+void line_port_stop(int16_t comm) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    if (!p.listening) return;
+    p.listening = 0;
+    if (p.owner != LINE_SERVICE) return;
+    {
+        InterruptsOff off;
+        // Nobody listens any more: an NC held now would stay held for ever.
+        if (p.nc_held) send_x_char(p, LINE_XON);
+        p.hold = 0;
+        p.owner = LINE_FREE;
+    }
+    quiet_uart(p);
+    clear_ring(p);
+    unhook_irq(p.irq);
+}
+
+void line_ports_share_with_driver() { serial_set_share(&driver_share); }
+
+void line_ports_reset() {
+    for (int i = 0; i < 4; ++i) {
+        line_ports[i] = LinePort{};
+        line_ports[i].base = COM_BASES[i];
+        line_ports[i].irq = int16_t(i % 2 == 0 ? 4 : 3);
+    }
+    for (IrqHook& h : irq_hooks) h = IrqHook{};
+}
+
+namespace {
+struct PowerOn {
+    PowerOn() { line_ports_reset(); }
+} power_on;
+}  // namespace

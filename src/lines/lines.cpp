@@ -1,0 +1,569 @@
+// The line service: per NC with NCnRECEIVE set, listening on its line,
+// finding each program's start and end in what the NC punches, writing it
+// to the library and logging it. All of it runs in service passes, from the
+// station's waits; the rings are filled by the handlers of line_ports.cpp.
+#include "lines/lines.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "app/cues.h"
+#include "config/line_readers.h"
+#include "config/settings.h"
+#include "lines/library.h"
+#include "lines/line_ports.h"
+#include "log/event_log.h"
+#include "pc/pc.h"
+#include "serial/uart_driver.h"
+
+ReceiveDiskFault receive_disk_fault;
+
+namespace {
+
+constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, SUB = 26, DEL = 127;
+constexpr int64_t RETRY_US = 5 * 1000000;       // a line that cannot be opened is tried again
+constexpr int64_t DISK_RETRY_US = 2 * 1000000;  // a full disk is tried again
+constexpr int OUT_SIZE = 4096;
+constexpr int HEADER_LIMIT = 16;  // "&HE:%;" and its kin; longer is no header
+
+enum Phase : int16_t {
+    WAITING = 0,  // leader, or nothing yet
+    HEADER = 1,   // a header before the program, up to its ';'
+    PROGRAM = 2,  // storing
+    DISCARD = 3,  // cut at the size limit: the rest goes until the line is silent
+};
+
+struct LineService {
+    int16_t active;
+    int16_t comm;
+    uint16_t divisor;
+    uint8_t line_control;
+    int16_t down;      // the line is not usable: logged once, tried again
+    int64_t retry_us;  // next try of a line that is down
+    int16_t lent;      // the foreground transfer has the port
+
+    int16_t phase;
+    int16_t opened;   // the program began with '%'
+    int16_t content;  // a byte other than '%' and line ends was stored
+    int16_t header_length;
+    int16_t pending;  // a byte taken from the ring but not yet handled, -1 none
+    int fd;
+    char temp_path[RECEIVE_PATH_SIZE];
+    uint8_t out[OUT_SIZE];
+    int16_t out_length;
+    int32_t bytes;        // written to the file so far, out included
+    int64_t last_byte_us;
+    char line[LINE_BUFFER_SIZE];
+    int16_t line_length;
+    char o_number[LINE_BUFFER_SIZE];
+    char part[LINE_BUFFER_SIZE];
+    int32_t errors_at_start;
+    int16_t disk_held;
+    int16_t disk_warned;  // once per outage
+    int16_t end_pending;  // the end came while the disk was full
+    int64_t disk_retry_us;
+};
+
+LineService services[4];
+int write_errno;  // why the last write or open of a received file failed
+int16_t any_active;
+int16_t in_pass;
+int16_t cues_waiting;       // receptions whose cue waits for the foreground to end
+int16_t warnings_waiting;
+int16_t parts_waiting;
+void (*reception_hook)(const ReceptionReport*);
+
+const char* nc_name(int16_t nc) { return nc_table[nc].name; }
+
+int32_t error_total(const LinePort& p) {
+    const LineErrors& e = p.errors;
+    return int32_t(e.overruns) + e.parity + e.framing + e.breaks + e.ring_full;
+}
+
+int32_t size_limit_bytes() {
+    int32_t kb = settings.receivelimit > 0 ? settings.receivelimit : 16384;
+    return kb * 1024;
+}
+
+int64_t idle_limit_us() { return int64_t(settings.receiveidle > 0 ? settings.receiveidle : 1) * 1000000; }
+
+bool is_stripped(uint8_t b) { return b == NUL || b == DEL || b == 0xFF || b == SUB; }
+
+bool is_leader(uint8_t b) {
+    return is_stripped(b) || b == CR || b == LF || b == ' ' || b == '\t' || b == ETX || b == EOT;
+}
+
+// ---------------------------------------------------------------- the file
+
+void disk_back(LineService& s) {
+    if (!s.disk_warned) return;
+    s.disk_warned = 0;
+    log_event(STATUS, "Receive: writing again for \"%s\"", nc_table[&s - services].name);
+}
+
+bool flush_out(LineService& s) {
+    if (s.out_length == 0) return true;
+    if (s.fd < 0) return false;
+    if (!write_receive_bytes(s.fd, s.out, s.out_length)) {
+        write_errno = errno;
+        return false;
+    }
+    s.out_length = 0;
+    disk_back(s);
+    return true;
+}
+
+void emit(LineService& s, uint8_t b) {
+    s.out[s.out_length++] = b;
+    ++s.bytes;
+}
+
+// The O number of a program line: 'O' (or ':', its old form) and digits.
+void note_program_line(LineService& s) {
+    s.line[s.line_length] = 0;
+    if (s.o_number[0]) return;
+    const char* p = s.line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if ((*p != 'O' && *p != 'o' && *p != ':') || p[1] < '0' || p[1] > '9') return;
+    int n = 0;
+    s.o_number[n++] = 'O';
+    for (const char* d = p + 1; *d >= '0' && *d <= '9' && n < 16; ++d) s.o_number[n++] = *d;
+    s.o_number[n] = 0;
+    s.part[0] = 0;
+    if (const char* open = std::strchr(p, '(')) {
+        const char* close = std::strchr(open + 1, ')');
+        size_t len = close ? size_t(close - open - 1) : std::strlen(open + 1);
+        if (len >= sizeof s.part) len = sizeof s.part - 1;
+        std::memcpy(s.part, open + 1, len);
+        s.part[len] = 0;
+    }
+}
+
+// The 8.3 name: o and the O number's digits, or, without a usable O number,
+// n, the NC's number and the time of day.
+void base_name(const LineService& s, int16_t nc, char* base, int size) {
+    size_t digits = s.o_number[0] ? std::strlen(s.o_number) - 1 : 0;
+    if (digits >= 1 && digits <= 7) {
+        std::snprintf(base, size_t(size), "o%s", s.o_number + 1);
+        return;
+    }
+    TimeRecord t{};
+    get_clock(&t);
+    std::snprintf(base, size_t(size), "n%d%02d%02d%02d", nc + 1, t.hour, t.minute, t.second);
+}
+
+// Whether a path line of paths.ini lists this file for this NC.
+bool path_line_covers(int16_t nc, const char* path) {
+    PcFile* list = pc_fopen("paths.ini", "r");
+    if (!list) return false;
+    char folder_real[PATH_MAX];
+    char folder[RECEIVE_PATH_SIZE];
+    std::snprintf(folder, sizeof folder, "%s", path);
+    char* slash = std::strrchr(folder, '/');
+    const char* file = slash ? slash + 1 : folder;
+    if (slash) *slash = 0;
+    bool covered = false;
+    if (slash && realpath(folder, folder_real)) {
+        char line[LINE_BUFFER_SIZE];
+        while (!covered && read_content_line(line, list)) {
+            if (line[0] != ':' || std::strlen(line) < 4) continue;
+            char mask = line[1];
+            int bits = mask >= '0' && mask <= '9' ? mask - '0'
+                       : mask >= 'A' && mask <= 'F' ? mask - 'A' + 10
+                       : mask >= 'a' && mask <= 'f' ? mask - 'a' + 10 : 0;
+            if (!(bits & (1 << nc))) continue;
+            char spec[LINE_BUFFER_SIZE];
+            pc_host_path(line + 3, spec, sizeof spec);
+            char* cut = std::strrchr(spec, '/');
+            const char* pattern = cut ? cut + 1 : spec;
+            char spec_real[PATH_MAX];
+            if (cut) *cut = 0;
+            if (!realpath(cut ? (spec[0] ? spec : "/") : ".", spec_real)) continue;
+            size_t n = std::strlen(spec_real);
+            // The listing takes sub-folders too.
+            bool under = std::strncmp(folder_real, spec_real, n) == 0 &&
+                         (folder_real[n] == 0 || folder_real[n] == '/' || (n == 1 && spec_real[0] == '/'));
+            if (under && fnmatch(pattern, file, FNM_CASEFOLD) == 0) covered = true;
+        }
+    }
+    pc_fclose(list);
+    return covered;
+}
+
+void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32_t errors, const char* cut) {
+    const char* o = s.o_number[0] ? s.o_number : "(no O number)";
+    long bytes = long(s.bytes);
+    switch (outcome) {
+    case RECEPTION_STORED:
+        log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors", o, s.part, nc_name(nc), bytes,
+                  path, long(errors));
+        ++cues_waiting;
+        if (settings.rebuild && path_line_covers(nc, path)) parts_waiting = 1;
+        break;
+    case RECEPTION_IDENTICAL:
+        log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, identical to %s, not stored again", o, s.part,
+                  nc_name(nc), bytes, path);
+        ++cues_waiting;
+        break;
+    case RECEPTION_KEPT_APART:
+        log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s", o, s.part,
+                  nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut);
+        ++warnings_waiting;
+        break;
+    default:
+        log_event(WARNING, "Reception from \"%s\" lost: %ld bytes could not be stored (%s)", nc_name(nc), bytes,
+                  s.temp_path);
+        ++warnings_waiting;
+        break;
+    }
+    if (reception_hook) {
+        ReceptionReport r{};
+        r.nc = nc;
+        r.outcome = outcome;
+        r.path = path;
+        r.o_number = s.o_number;
+        r.part = s.part;
+        r.bytes = s.bytes;
+        r.errors = int16_t(errors > INT16_MAX ? INT16_MAX : errors);
+        r.cut = cut;
+        reception_hook(&r);
+    }
+}
+
+void hold_for_disk(LineService& s, int64_t now);
+
+void clear_reception(LineService& s) {
+    s.phase = WAITING;
+    s.opened = 0;
+    s.content = 0;
+    s.header_length = 0;
+    s.fd = -1;
+    s.out_length = 0;
+    s.bytes = 0;
+    s.line_length = 0;
+    s.o_number[0] = 0;
+    s.part[0] = 0;
+    s.disk_held = 0;
+    s.end_pending = 0;
+}
+
+int16_t nc_of(const LineService& s) { return int16_t(&s - services); }
+
+// The end of a reception, proper (cut empty) or cut short (cut says why).
+void end_reception(LineService& s, const char* cut) {
+    int16_t nc = nc_of(s);
+    LinePort& p = line_ports[s.comm - 1];
+    int32_t errors = error_total(p) - s.errors_at_start;
+    if (s.line_length) note_program_line(s);
+    bool written = flush_out(s);
+    if (!written && !*cut && s.fd >= 0) {
+        // A proper end waits for the disk, the NC held meanwhile.
+        s.end_pending = 1;
+        hold_for_disk(s, pc_now_us());
+        return;
+    }
+    if (s.fd >= 0 && !close_receive_temp(s.fd)) written = false;
+    s.fd = -1;
+    if (!s.content && !*cut) {
+        // A lone '%' or a header: no program came.
+        unlink(s.temp_path);
+    } else {
+        char base[16];
+        base_name(s, nc, base, sizeof base);
+        int16_t kind = *cut || !written ? KEEP_CUT : errors > 0 ? KEEP_ERRORS : KEEP_GOOD;
+        if (!written && !*cut) cut = "disk full";
+        char path[RECEIVE_PATH_SIZE];
+        int16_t outcome = store_reception(nc, s.temp_path, base, kind, path, sizeof path);
+        report(nc, s, outcome, path, errors, cut);
+    }
+    p.hold = 0;
+    clear_reception(s);
+    s.phase = *cut && std::strcmp(cut, "size limit") == 0 ? DISCARD : WAITING;
+}
+
+bool start_reception(LineService& s) {
+    LinePort& p = line_ports[s.comm - 1];
+    clear_reception(s);
+    s.fd = open_receive_temp(nc_of(s), s.temp_path, sizeof s.temp_path);
+    if (s.fd < 0) {
+        write_errno = errno;
+        return false;
+    }
+    disk_back(s);
+    s.errors_at_start = error_total(p);
+    s.phase = PROGRAM;
+    log_event(DEBUG2, "Receive: program coming in from \"%s\" on COM%d", nc_name(nc_of(s)), s.comm);
+    return true;
+}
+
+void hold_for_disk(LineService& s, int64_t now) {
+    LinePort& p = line_ports[s.comm - 1];
+    if (!s.disk_warned) {
+        s.disk_warned = 1;
+        char folder[RECEIVE_PATH_SIZE];
+        receive_folder(nc_of(s), folder, sizeof folder);
+        log_event(WARNING, "Receive: cannot write to %s, \"%s\" held: %s", folder, nc_name(nc_of(s)),
+                  std::strerror(write_errno ? write_errno : ENOSPC));
+        ++warnings_waiting;
+    }
+    s.disk_held = 1;
+    s.disk_retry_us = now + DISK_RETRY_US;
+    p.hold = 1;
+}
+
+// One byte of what the NC sends. Returns false when the byte must wait (the
+// file cannot be written).
+bool take_byte(LineService& s, uint8_t b, int64_t now) {
+    if (is_stripped(b)) return true;
+    switch (s.phase) {
+    case DISCARD: return true;
+    case WAITING:
+        if (is_leader(b)) return true;
+        if (!start_reception(s)) {
+            hold_for_disk(s, now);
+            return false;
+        }
+        if (b == '&') {
+            s.phase = HEADER;
+            s.header_length = 1;
+            return true;
+        }
+        break;
+    case HEADER:
+        if (++s.header_length <= HEADER_LIMIT) {
+            if (b == ';') s.phase = PROGRAM;
+            return true;
+        }
+        s.phase = PROGRAM;  // no header after all: what follows is stored
+        break;
+    default: break;
+    }
+    if (b == ETX || b == EOT) {
+        end_reception(s, "");
+        return true;
+    }
+    if (b == CR) return true;
+    if (b == LF) {
+        emit(s, CR);
+        emit(s, LF);
+        note_program_line(s);
+        s.line_length = 0;
+    } else if (b == '%') {
+        emit(s, '%');
+        if (!s.content) {
+            s.opened = 1;
+            return true;
+        }
+        emit(s, CR);
+        emit(s, LF);
+        end_reception(s, "");
+        return true;
+    } else {
+        emit(s, b);
+        s.content = 1;
+        if (s.line_length < LINE_BUFFER_SIZE - 1) s.line[s.line_length++] = char(b);
+    }
+    if (s.bytes >= size_limit_bytes()) end_reception(s, "size limit");
+    return true;
+}
+
+bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == HEADER || s.fd >= 0; }
+
+void serve(LineService& s, int64_t now) {
+    LinePort& p = line_ports[s.comm - 1];
+    if (p.owner == LINE_FOREGROUND) {
+        if (receiving(s)) end_reception(s, "line taken by a transfer");
+        s.pending = -1;
+        s.lent = 1;
+        return;
+    }
+    s.lent = 0;
+
+    if (serial_line_state_at(p.base) != LINE_OK) {
+        if (receiving(s)) end_reception(s, "line lost");
+        s.pending = -1;
+        if (!s.down) {
+            bool lost = serial_line_state_at(p.base) == LINE_LOST;
+            if (lost) log_event(WARNING, "Line lost on serial port. COM%d", s.comm);
+            else log_event(WARNING, "Unable to open serial port. COM%d", s.comm);
+            const char* reason = serial_line_reason_at(p.base);
+            if (reason && *reason) log_event(WARNING, "Serial line: %s", reason);
+            ++warnings_waiting;
+            s.down = 1;
+            s.retry_us = now + RETRY_US;
+            return;
+        }
+        if (now < s.retry_us) return;
+        s.retry_us = now + RETRY_US;
+        line_port_reopen(s.comm);
+        if (serial_line_state_at(p.base) != LINE_OK) return;
+    }
+    if (s.down) {
+        s.down = 0;
+        log_event(STATUS, "Receive: line back on COM%d for \"%s\"", s.comm, nc_name(nc_of(s)));
+    }
+
+    if (s.disk_held) {
+        if (now < s.disk_retry_us) return;
+        if (s.fd >= 0 && !flush_out(s)) {
+            s.disk_retry_us = now + DISK_RETRY_US;
+            return;
+        }
+        // Without a file yet, the pending byte tries the start again.
+        s.disk_held = 0;
+        p.hold = 0;
+        if (s.end_pending) end_reception(s, "");
+    }
+
+    bool took = false;
+    for (;;) {
+        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+            hold_for_disk(s, now);
+            break;
+        }
+        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
+        if (b < 0) break;
+        s.pending = -1;
+        took = true;
+        if (!take_byte(s, uint8_t(b), now)) {
+            s.pending = b;
+            break;
+        }
+        if (s.disk_held) break;
+    }
+    // A write may have taken its time: silence counts from now.
+    if (took) s.last_byte_us = now = pc_now_us();
+
+    // An NC held by our XOFF is silent for it, not because its program ended.
+    if (s.phase != WAITING && !p.nc_held && now - s.last_byte_us >= idle_limit_us() && !s.disk_held) {
+        if (s.phase == DISCARD) s.phase = WAITING;
+        else end_reception(s, "");
+    }
+    line_flow_update(p);
+}
+
+bool foreground_busy() {
+    for (const LinePort& p : line_ports)
+        if (p.owner == LINE_FOREGROUND) return true;
+    return false;
+}
+
+void stop_service(LineService& s, const char* why) {
+    if (!s.active) return;
+    if (receiving(s)) end_reception(s, why);
+    line_port_stop(s.comm);
+    s.active = 0;
+}
+
+}  // namespace
+
+void set_reception_hook(void (*hook)(const ReceptionReport* report)) { reception_hook = hook; }
+
+void configure_lines() {
+    int16_t claimed[5] = {-1, -1, -1, -1, -1};  // NC on each COM
+    for (int16_t nc = 0; nc < 4; ++nc) {
+        const NcRecord& r = nc_table[nc];
+        LineService& s = services[nc];
+        bool wanted = r.receive != 0 && r.comm >= 1 && r.comm <= 4;
+        if (wanted && claimed[r.comm] >= 0) {
+            log_event(WARNING, "Receive: COM%d already serves \"%s\", \"%s\" is not listened for", r.comm,
+                      nc_name(claimed[r.comm]), r.name);
+            wanted = false;
+        }
+        if (wanted) claimed[r.comm] = nc;
+        uint16_t divisor = baud_divisor(r.baud);
+        uint8_t lcr = line_control_byte(r.data, r.stop, r.parity);
+        if (s.active && (!wanted || s.comm != r.comm || s.divisor != divisor || s.line_control != lcr))
+            stop_service(s, "settings changed");
+        if (!wanted || s.active) continue;
+        clear_reception(s);
+        s.active = 1;
+        s.comm = r.comm;
+        s.divisor = divisor;
+        s.line_control = lcr;
+        s.down = 0;
+        s.pending = -1;
+        s.lent = 0;
+        s.last_byte_us = pc_now_us();
+        line_port_listen(r.comm, divisor, lcr);
+        log_event(DEBUG2, "Receive: listening on COM%d for \"%s\"", r.comm, r.name);
+    }
+    any_active = 0;
+    for (const LineService& s : services) any_active = int16_t(any_active || s.active);
+    if (any_active) {
+        line_ports_share_with_driver();
+        set_wait_service(line_service_pass);
+        serial_set_wait_service(line_service_pass);
+        line_service_pass();
+    } else {
+        set_wait_service(nullptr);
+        serial_set_wait_service(nullptr);
+    }
+}
+
+void stop_lines() {
+    for (LineService& s : services) stop_service(s, "station shut down");
+    any_active = 0;
+    set_wait_service(nullptr);
+    serial_set_wait_service(nullptr);
+}
+
+void line_service_pass() {
+    if (!any_active || in_pass) return;
+    in_pass = 1;
+    int64_t now = pc_now_us();
+    for (LineService& s : services)
+        if (s.active) serve(s, now);
+    // Cues block for their length: never in the middle of a transfer.
+    if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
+        if (warnings_waiting) {
+            warnings_waiting = 0;
+            play_cue(CUE_WARNING);
+        }
+        while (cues_waiting > 0) {
+            --cues_waiting;
+            play_cue(CUE_RECEIVED);
+        }
+    }
+    in_pass = 0;
+}
+
+int16_t line_service_state(int16_t nc) {
+    if (nc < 0 || nc > 3 || !services[nc].active) return LINE_SERVICE_OFF;
+    const LineService& s = services[nc];
+    if (s.lent || line_ports[s.comm - 1].owner == LINE_FOREGROUND) return LINE_SERVICE_FOREGROUND;
+    if (s.down) return LINE_SERVICE_DOWN;
+    if (s.disk_held) return LINE_SERVICE_HELD;
+    if (receiving(s)) return LINE_SERVICE_RECEIVING;
+    return LINE_SERVICE_LISTENING;
+}
+
+int16_t received_parts_waiting() { return parts_waiting; }
+void received_parts_taken() { parts_waiting = 0; }
+
+void reset_lines() {
+    for (LineService& s : services) {
+        if (s.fd >= 0 && s.active) close(s.fd);
+        s = LineService{};
+        s.fd = -1;
+        s.pending = -1;
+    }
+    any_active = 0;
+    in_pass = 0;
+    cues_waiting = 0;
+    warnings_waiting = 0;
+    parts_waiting = 0;
+    reception_hook = nullptr;
+    receive_disk_fault = ReceiveDiskFault{};
+    line_ports_reset();
+    set_wait_service(nullptr);
+    serial_set_wait_service(nullptr);
+    serial_set_share(nullptr);
+}

@@ -1,0 +1,61 @@
+// The per-line services: the station listens on the line of every NC with
+// NCnRECEIVE set, beside the menus and the foreground transfer, and stores
+// each program the NC punches under RECEIVEDIR. Bytes reach the rings by
+// interrupt (line_ports.h); the service passes, run from every wait of the
+// station, find each program's start and end, write it and log it.
+#pragma once
+
+#include <cstdint>
+
+// What the service does on an NC's line, for the status of the shop.
+enum LineServiceState : int16_t {
+    LINE_SERVICE_OFF = 0,         // NCnRECEIVE is 0
+    LINE_SERVICE_LISTENING = 1,   // waiting for a program
+    LINE_SERVICE_RECEIVING = 2,   // a program is coming in
+    LINE_SERVICE_HELD = 3,        // receiving, the NC held in XOFF (the disk is full)
+    LINE_SERVICE_DOWN = 4,        // the line cannot be opened or was lost; tried again
+    LINE_SERVICE_FOREGROUND = 5,  // lent to the foreground transfer
+};
+
+// How a reception ended up.
+enum ReceptionOutcome : int16_t {
+    RECEPTION_STORED = 0,      // a new program or a new version of one
+    RECEPTION_IDENTICAL = 1,   // the same as the newest version: not stored again
+    RECEPTION_KEPT_APART = 2,  // line errors or cut short: stored under a name that says so
+    RECEPTION_LOST = 3,        // nothing could be written (disk)
+};
+
+// The completion point of every reception, after its file is in place.
+struct ReceptionReport {
+    int16_t nc;            // 0 to 3
+    int16_t outcome;       // a ReceptionOutcome
+    const char* path;      // the file stored, kept apart or matched; "" if none
+    const char* o_number;  // as received ("O1234"), "" when the program had none
+    const char* part;      // the part name from the O line, "" when none
+    int32_t bytes;         // bytes of the file as stored
+    int16_t errors;        // line errors counted during the reception
+    const char* cut;       // why it was cut short, "" when it ended properly
+};
+void set_reception_hook(void (*hook)(const ReceptionReport* report));
+
+// After every load of the settings: start, keep or stop each line's service.
+void configure_lines();
+// At shut-down: receptions in progress are kept apart, the lines stop.
+void stop_lines();
+// One service pass; run from the station's waits (cheap when idle).
+void line_service_pass();
+
+int16_t line_service_state(int16_t nc);
+// A received program that a path line covers waits for the catalogue rebuild.
+int16_t received_parts_waiting();
+void received_parts_taken();
+
+// For tests and benchmarks: faults of the disk under the receive folder.
+struct ReceiveDiskFault {
+    int32_t stall_ms;   // the next write takes this long (interrupts served)
+    int16_t full;       // writes fail as on a full disk
+};
+extern ReceiveDiskFault receive_disk_fault;
+
+// Back to program-start state.
+void reset_lines();

@@ -1,0 +1,241 @@
+// The check before sending. Each rule stands for an alarm a controller
+// raises while it reads the program: 1 a character outside ISO 840, the tape
+// code (TH); 2 a block of an odd number of characters when the control's TV
+// check is on, counted as the NC receives the block: the file's '%' and CR
+// never go out, each line end goes out as LF, or LF CR under TERM, or as the
+// NC's own line end says (TV); 4 a program without its frame: '%' first, an O number, an M30 or M02 end;
+// 8 a number with more decimal places than the control takes.
+#include "transfer/program_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/cues.h"
+#include "app/frame.h"
+#include "app/station.h"
+#include "log/event_log.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr int LF = 10;
+constexpr int CR = 13;
+
+// ISO 840's characters as the controls read them from a program: capitals,
+// digits, the blank and tab, the signs of addresses and comments, and those
+// of macro statements.
+bool in_iso840(int c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr(" \t\r%()+,-./:#*=[]", c) != nullptr;
+}
+
+// What one line of the file holds, for every rule.
+struct LineFacts {
+    bool any;            // the line exists (not the end of the file)
+    bool line_end;       // it ends with LF (the last may not)
+    int32_t sent;        // its bytes that go out: all but '%' and CR
+    int first_bad;       // first character outside ISO 840, or -1
+    int16_t places;      // most decimal places of a number outside comments
+    bool percent_first;  // blanks aside, it begins with '%'
+    bool o_number;       // blanks aside, it begins with O and a digit
+    bool program_end;    // an M30 or M02 word outside comments
+    char text[CHECK_TEXT + 1];
+};
+
+LineFacts read_line(PcFile* file) {
+    LineFacts f{};
+    f.first_bad = -1;
+    bool leading = true;  // only blanks and tabs so far
+    bool o_pending = false;  // the line began with O: is a digit next?
+    bool comment = false;
+    int16_t places = -1;  // digits after a '.', or -1 outside a fraction
+    int pending_m = 0;    // 1 after an M, 2 inside its digits
+    int m_value = 0;
+    int length = 0;
+    auto end_m = [&]() {
+        if (pending_m == 2 && (m_value == 30 || m_value == 2)) f.program_end = true;
+        pending_m = 0;
+    };
+    for (;;) {
+        int c = pc_fgetc(file);
+        if (c < 0) break;
+        f.any = true;
+        if (c == LF) {
+            f.line_end = true;
+            break;
+        }
+        if (length < CHECK_TEXT) f.text[length++] = c >= 32 && c < 127 ? char(c) : '?';
+        if (c != '%' && c != CR) ++f.sent;
+        if (f.first_bad < 0 && !in_iso840(c)) f.first_bad = c;
+        if (o_pending) {
+            f.o_number = c >= '0' && c <= '9';
+            o_pending = false;
+        }
+        if (leading && c != ' ' && c != '\t') {
+            leading = false;
+            f.percent_first = c == '%';
+            o_pending = c == 'O';
+        }
+        if (comment) {
+            if (c == ')') comment = false;
+            continue;
+        }
+        if (c == '(') {
+            comment = true;
+            places = -1;
+            end_m();
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            if (places >= 0 && ++places > f.places) f.places = places;
+            if (pending_m) {
+                pending_m = 2;
+                if (m_value < 1000) m_value = m_value * 10 + (c - '0');
+            }
+            continue;
+        }
+        if ((c == ' ' || c == '\t') && pending_m == 1) continue;  // "M 30"
+        end_m();
+        places = c == '.' ? 0 : -1;
+        if (c == 'M') {
+            pending_m = 1;
+            m_value = 0;
+        }
+    }
+    end_m();
+    f.text[length] = 0;
+    return f;
+}
+
+void note(CheckResult* r, const CheckFinding& f) {
+    r->broken = int16_t(r->broken | f.rules);
+    ++r->lines;
+    if (r->shown < CHECK_SHOWN) r->findings[r->shown++] = f;
+}
+
+// Appends to out, never past size.
+void append(char* out, int size, const char* text) {
+    int n = int(std::strlen(out));
+    if (n < size - 1) std::snprintf(out + n, size_t(size - n), "%s", text);
+}
+
+}  // namespace
+
+int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t line_end, CheckResult* result) {
+    *result = CheckResult{};
+    rules = int16_t(rules & CHECK_ALL);
+    if (decimals < 0) decimals = 0;
+
+    // First the frame as a whole, so that what it lacks can be put on the
+    // line where it belongs, in file order with the rest.
+    bool percent_first = false, o_number = false, program_end = false;
+    int32_t lines = 0;
+    for (LineFacts f; (f = read_line(file)).any;) {
+        if (++lines == 1) percent_first = f.percent_first;
+        o_number = o_number || f.o_number;
+        program_end = program_end || f.program_end;
+    }
+    pc_rewind(file);
+    const int32_t o_line = percent_first ? 2 : 1;  // where the O number belongs
+    const int32_t last = lines > 0 ? lines : 1;
+
+    for (int32_t n = 1; n <= last; ++n) {
+        LineFacts f = read_line(file);
+        CheckFinding c{};
+        c.line = n;
+        std::memcpy(c.text, f.text, sizeof c.text);
+        if ((rules & CHECK_ISO840) && f.first_bad >= 0) {
+            c.rules |= CHECK_ISO840;
+            c.character = uint8_t(f.first_bad);
+        }
+        // The NC skips what comes before its first line end, a block of a
+        // line end alone carries nothing to count, and a last line without
+        // one is ended by the closing '%'.
+        const int32_t block = f.sent + line_end;
+        const bool leader = n == 1 && line_end <= 1;
+        if ((rules & CHECK_TV) && !leader && f.sent > 0 && f.line_end && block % 2 != 0) {
+            c.rules |= CHECK_TV;
+            c.block = int16_t(block > INT16_MAX ? INT16_MAX : block);
+        }
+        if (rules & CHECK_FRAME) {
+            if (n == 1 && !percent_first) c.frame |= FRAME_NO_PERCENT;
+            if (n == (o_line <= last ? o_line : last) && !o_number) c.frame |= FRAME_NO_O_NUMBER;
+            if (n == last && !program_end) c.frame |= FRAME_NO_END;
+            if (c.frame) c.rules |= CHECK_FRAME;
+        }
+        if ((rules & CHECK_DECIMALS) && f.places > decimals) {
+            c.rules |= CHECK_DECIMALS;
+            c.places = f.places;
+        }
+        if (c.rules) note(result, c);
+    }
+    return result->broken;
+}
+
+void describe_finding(const CheckFinding& f, int16_t decimals, char* out, int size) {
+    if (size <= 0) return;
+    std::snprintf(out, size_t(size), "line %ld:", long(f.line));
+    char part[64];
+    const char* sep = " ";
+    if (f.rules & CHECK_ISO840) {
+        if (f.character > 32 && f.character < 127)
+            std::snprintf(part, sizeof part, "%scharacter '%c' outside ISO 840", sep, f.character);
+        else
+            std::snprintf(part, sizeof part, "%scharacter 0x%02X outside ISO 840", sep, f.character);
+        append(out, size, part);
+        sep = "; ";
+    }
+    if (f.rules & CHECK_TV) {
+        std::snprintf(part, sizeof part, "%sodd block of %d characters (TV check)", sep, f.block);
+        append(out, size, part);
+        sep = "; ";
+    }
+    if (f.rules & CHECK_FRAME) {
+        if (f.frame & FRAME_NO_PERCENT) append(out, size, sep), append(out, size, "no '%' first"), sep = "; ";
+        if (f.frame & FRAME_NO_O_NUMBER) append(out, size, sep), append(out, size, "no O number"), sep = "; ";
+        if (f.frame & FRAME_NO_END) append(out, size, sep), append(out, size, "no M30 or M02"), sep = "; ";
+    }
+    if (f.rules & CHECK_DECIMALS) {
+        std::snprintf(part, sizeof part, "%s%d decimal places, more than %d", sep, f.places,
+                      decimals < 0 ? 0 : decimals);
+        append(out, size, part);
+    }
+    if (f.text[0]) {
+        append(out, size, ": ");
+        append(out, size, f.text);
+    }
+}
+
+int16_t check_before_sending(PcFile* file, const NcRecord& nc, const char* path, int16_t* broken) {
+    CheckResult r;
+    *broken = check_program(file, nc.check, nc.decimals, int16_t(std::strlen(nc_line_end(&nc))), &r);
+    pc_rewind(file);
+    if (!*broken) {
+        log_event(DEBUG2, "Program check passed: %s", path);
+        return 1;
+    }
+    log_event(WARNING, "Program check: %ld line(s) break a rule in %s", long(r.lines), path);
+    play_cue(CUE_WARNING);
+    put_text("\r\nProgram check: %ld line(s) break a rule\r\n", long(r.lines));
+    for (int i = 0; i < r.shown; ++i) {
+        char text[256];
+        describe_finding(r.findings[i], nc.decimals, text, sizeof text);
+        log_event(WARNING, "Program check: %s", text);
+        put_text("%s\r\n", text);
+    }
+    if (r.lines > r.shown) put_text("... and %ld more\r\n", long(r.lines - r.shown));
+    put_text("\r\nEnter sends anyway, Esc stops....\r\n");
+    for (;;) {
+        int16_t key = wait_key(settings.keytimeout);
+        if (key == KEY_ENTER) {
+            log_event(STATUS, "Program check: sent anyway: %s", path);
+            put_text("\r\n");
+            return 1;
+        }
+        if (key == 0) log_event(DEBUG1, "Key wait timed out.");
+        if (key == 0 || key == KEY_ESC) {
+            log_event(WARNING, "Transfer refused by the program check: %s", path);
+            return 0;
+        }
+    }
+}

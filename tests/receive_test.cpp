@@ -1,0 +1,301 @@
+// Receiving programs from the NCs on every line at once: the real main cycle
+// on the test host, in-process NCs punching on their lines while the
+// operator works the menus, and the library of received programs checked
+// file by file.
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "app/station.h"
+#include "config/settings.h"
+#include "cue_trace.h"
+#include "lines/line_ports.h"
+#include "lines/lines.h"
+#include "pc/host/test_line.h"
+#include "pc/pc.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A program as an NC punches it, LF line ends.
+std::string punched(const std::string& o, const std::string& part, int lines = 3) {
+    std::string p = "%\n" + o + " (" + part + ")\n";
+    for (int i = 0; i < lines; ++i) p += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i * 2) + ".5 F300\n";
+    return p + "M30\n%";
+}
+
+// Long texts compared without printing them whole.
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at " << at << ": got \""
+                                         << got.substr(at, 40) << "\" want \"" << want.substr(at, 40) << "\"";
+}
+
+// The same program as the station stores it.
+std::string stored(const std::string& punched_text) {
+    std::string out;
+    for (char c : punched_text) {
+        if (c == '\n') out += "\r\n";
+        else out += c;
+    }
+    return out + "\r\n";
+}
+
+class ReceiveTest : public StationDirTest {
+protected:
+    void SetUp() override {
+        StationDirTest::SetUp();
+        config_ =
+            "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1RECEIVE=1\r\n"
+            "NC2NAME=MILL-B\r\nNC2COMM=2\r\nNC2RECEIVE=1\r\n"
+            "NC3NAME=LATHE-C\r\nNC3COMM=3\r\nNC3RECEIVE=1\r\n"
+            "NC4NAME=ROUTER-D\r\nNC4COMM=4\r\nNC4BAUD=19200\r\nNC4DATA=8\r\nNC4PARITY=0\r\nNC4RECEIVE=1\r\n"
+            "SOUND=0\r\n";
+        write_file("paths.ini", ":F:progs\\*.nc\r\n");
+        write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nM30\r\n%\r\n");
+        write_file("parts.ini", ":F:BRACKET\r\nprogs/bracket.nc\r\n");
+        for (int com = 1; com <= 4; ++com) nc_[com] = test_nc_attach(com);
+    }
+    // Runs the station until the operator quits after ms of waiting.
+    int run_for(int64_t ms, const std::string& more_config = "") {
+        write_file("veldar.ini", config_ + more_config);
+        test_host_wait_ms(ms);
+        test_host_type_key(KEY_PREFIX);
+        test_host_type_key(KEY_F4);
+        return run_main_cycle();
+    }
+    void punch_at(int com, int64_t at_ms, const std::string& text, int overshoot = 0) {
+        TestNc* nc = nc_[com];
+        test_host_at(at_ms, [nc, text, overshoot] { test_nc_punch(nc, bytes_of(text), overshoot); });
+    }
+    std::string config_;
+    TestNc* nc_[5] = {};
+};
+
+TEST_F(ReceiveTest, four_lines_punching_at_once_on_both_shared_irqs) {
+    // COM1 and COM3 on IRQ4, COM2 and COM4 on IRQ3, all four at the same time.
+    for (int com = 1; com <= 4; ++com)
+        punch_at(com, 1000, punched("O" + std::to_string(1000 + com), "PART-" + std::to_string(com), 40));
+    EXPECT_EQ(run_for(20000), 0);
+    for (int com = 1; com <= 4; ++com) {
+        SCOPED_TRACE(com);
+        std::string o = std::to_string(1000 + com);
+        EXPECT_TRUE(same_text(read_file("received/nc" + std::to_string(com) + "/o" + o + ".nc"),
+                              stored(punched("O" + o, "PART-" + std::to_string(com), 40))));
+    }
+    std::vector<std::string> status = logged("STATUS");
+    int received = 0;
+    for (const std::string& line : status) received += line.rfind("Received O100", 0) == 0;
+    EXPECT_EQ(received, 4);
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Received O1003 \"PART-3\" from \"LATHE-C\": " +
+                            std::to_string(stored(punched("O1003", "PART-3", 40)).size()) +
+                            " bytes, received/nc3/o1003.nc, 0 errors"),
+              status.end());
+    EXPECT_TRUE(logged("WARNING").empty());
+}
+
+TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
+    const std::string body = "O2001 (FLANGE)\nG0 X1.0\nM30\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string expected;
+    } cases[] = {
+        {"percent", std::string(20, '\0') + "%\n" + body + "%" + std::string(10, '\0'), stored("%\n" + body + "%")},
+        {"etx", "%\n" + body + "\x03", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
+        {"eot", "\x7f\x7f%\n" + body + "\x04", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
+        {"silence", "\xff\xff" + body, "O2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
+        {"cr_lf", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n%", stored("%\n" + body + "%")},
+        {"lf_cr_cr", "%\n\r\rO2001 (FLANGE)\n\r\rG0 X1.0\n\r\rM30\n\r\r%", stored("%\n" + body + "%")},
+        {"fanuc_header", "&HE:%;%\nO2001 (FLANGE)\nG0 X1.0\x1a\nM30\n%", stored("%\n" + body + "%")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        punch_at(1, 500, c.sent);
+        EXPECT_EQ(run_for(12000), 0);
+        EXPECT_EQ(read_file("received/nc1/o2001.nc"), c.expected);
+        EXPECT_TRUE(logged("WARNING").empty());
+    }
+}
+
+TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
+    std::string program = punched("O3001", "LONG", 1500);  // about 40 KB
+    for (int overshoot : {0, 10}) {
+        SCOPED_TRACE(overshoot);
+        TearDown();
+        SetUp();
+        punch_at(2, 500, program, overshoot);
+        // The disk stalls for 5 s on a write while the NC punches at 9600: the
+        // ring passes its high mark.
+        test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
+        EXPECT_EQ(run_for(80000), 0);
+        EXPECT_TRUE(same_text(read_file("received/nc2/o3001.nc"), stored(program)));
+        std::string flow = test_nc_received_text(nc_[2]);
+        ASSERT_GE(flow.size(), 2u);
+        EXPECT_EQ(flow.substr(0, 2), "\x13\x11");
+        EXPECT_LE(test_nc_punch_overshoot(nc_[2]), overshoot + 1);
+        EXPECT_TRUE(logged("WARNING").empty());
+    }
+}
+
+TEST_F(ReceiveTest, versions_are_kept_and_an_identical_reception_is_not_stored_again) {
+    std::string v1 = punched("O1234", "COVER", 2), v2 = punched("O1234", "COVER", 3), v3 = punched("O1234", "COVER", 4);
+    punch_at(1, 1000, v1);
+    punch_at(1, 3000, v2);
+    punch_at(1, 5000, v2);
+    punch_at(1, 7000, v3);
+    EXPECT_EQ(run_for(10000), 0);
+    EXPECT_EQ(read_file("received/nc1/o1234.nc"), stored(v3));
+    EXPECT_EQ(read_file("received/nc1/o1234.001"), stored(v1));
+    EXPECT_EQ(read_file("received/nc1/o1234.002"), stored(v2));
+    EXPECT_FALSE(file_exists("received/nc1/o1234.003"));
+    EXPECT_FALSE(file_exists("received/nc1/receive.tmp"));
+    std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Received O1234 \"COVER\" from \"MILL-A\": " + std::to_string(stored(v2).size()) +
+                            " bytes, identical to received/nc1/o1234.nc, not stored again"),
+              status.end());
+}
+
+TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
+    std::string good = punched("O5001", "SHAFT", 2);
+    // A good version first, then one with a line error, one cut by a lost line.
+    punch_at(1, 500, good);
+    // IRQ4 masked for longer than two characters: the UART overruns.
+    test_host_at(2060, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) | 0x10)); });
+    punch_at(1, 1995, punched("O5001", "SHAFT", 5));
+    test_host_at(2070, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) & ~0x10)); });
+    punch_at(3, 500, punched("O5002", "HUB", 200));
+    test_host_at(1500, [this] { test_nc_hang_up(nc_[3]); });
+    EXPECT_EQ(run_for(12000), 0);
+    EXPECT_EQ(read_file("received/nc1/o5001.nc"), stored(good));
+    EXPECT_TRUE(file_exists("received/nc1/o5001.err"));
+    EXPECT_FALSE(file_exists("received/nc1/o5001.001"));
+    std::string cut = read_file("received/nc3/o5002.cut");
+    EXPECT_EQ(cut.rfind("%\r\nO5002 (HUB)\r\n", 0), 0u);
+    EXPECT_FALSE(file_exists("received/nc3/o5002.nc"));
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0].rfind("Received O5002 \"HUB\" from \"LATHE-C\": ", 0), 0u);
+    EXPECT_NE(warnings[0].find("received/nc3/o5002.cut, 0 errors, kept apart, cut short: line lost"),
+              std::string::npos);
+    EXPECT_EQ(warnings[1], "Line lost on serial port. COM3");
+    EXPECT_EQ(warnings[2], "Serial line: test:COM3: line lost (hang-up)");
+    EXPECT_NE(warnings[3].find("received/nc1/o5001.err, 1 errors, kept apart"), std::string::npos);
+}
+
+TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
+    // Without an O number the file is named after the NC and the time.
+    punch_at(2, 500, "%\nG0 X1.0\nM30\n%");
+    // Cut at 1 KB and kept apart; the rest of it is not a new program.
+    punch_at(4, 500, punched("O7001", "ENDLESS", 200));
+    // The disk fills while NC1 punches: held, warned once, then whole.
+    test_host_at(5000, [] { receive_disk_fault.full = 1; });
+    punch_at(1, 5100, punched("O7002", "LATE", 3));
+    test_host_at(15000, [] { receive_disk_fault.full = 0; });
+    EXPECT_EQ(run_for(40000, "RECEIVELIMIT=1\r\n"), 0);
+    // Stored at 10:15:01 or :02 of the virtual clock.
+    std::string unnamed = command_output("ls received/nc2");
+    ASSERT_EQ(unnamed.rfind("n210150", 0), 0u) << unnamed;
+    EXPECT_EQ(read_file("received/nc2/" + unnamed.substr(0, unnamed.size() - 1)), "%\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    std::string cut = read_file("received/nc4/o7001.cut");
+    EXPECT_EQ(cut.size(), 1024u);
+    EXPECT_EQ(command_output("ls received/nc4"), "o7001.cut\n");
+    EXPECT_TRUE(same_text(read_file("received/nc1/o7002.nc"), stored(punched("O7002", "LATE", 3))));
+    EXPECT_EQ(test_nc_received_text(nc_[1]), "\x13\x11");
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("Received O7001 \"ENDLESS\" from \"ROUTER-D\": 1024 bytes, received/nc4/o7001.cut, 0 errors, kept apart, cut short: size limit", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1], "Receive: cannot write to received/nc1, \"MILL-A\" held: No space left on device");
+}
+
+TEST_F(ReceiveTest, a_line_that_cannot_be_opened_is_tried_again_and_logged_once) {
+    test_nc_fail_open(nc_[2], "No such file or directory");
+    // Fails again at the first retries, then comes.
+    test_host_at(3000, [this] { test_nc_fail_open(nc_[2], "No such file or directory"); });
+    punch_at(2, 20000, punched("O8001", "BACK", 2));
+    EXPECT_EQ(run_for(30000), 0);
+    EXPECT_EQ(read_file("received/nc2/o8001.nc"), stored(punched("O8001", "BACK", 2)));
+    EXPECT_EQ(logged("WARNING"), (std::vector<std::string>{"Unable to open serial port. COM2",
+                                                           "Serial line: test:COM2: No such file or directory"}));
+    std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(), "Receive: line back on COM2 for \"MILL-B\""), status.end());
+}
+
+TEST_F(ReceiveTest, a_foreground_transfer_beside_three_receptions) {
+    // NC2 gets BRACKET while NC1, NC3 and NC4 punch.
+    punch_at(1, 1000, punched("O1101", "A", 300));
+    punch_at(3, 1000, punched("O1103", "C", 300));
+    punch_at(4, 1000, punched("O1104", "D", 300));
+    test_host_type_key(KEY_DOWN, 900);
+    test_host_type_key(KEY_ENTER);
+    test_host_type_text("br");
+    test_host_type_key(KEY_DOWN);
+    test_host_type_key(KEY_ENTER);
+    EXPECT_EQ(run_for(30000), 0);
+    EXPECT_EQ(test_nc_received_text(nc_[2]), "\nO1001 (BRACKET)\nG0 X10.0\nM30\n\n%");
+    for (int com : {1, 3, 4})
+        EXPECT_TRUE(same_text(read_file("received/nc" + std::to_string(com) + "/o110" + std::to_string(com) + ".nc"),
+                              stored(punched("O110" + std::to_string(com), std::string(1, char('A' + com - 1)), 300))))
+            << com;
+    // The line lent to the transfer listens again afterwards.
+    EXPECT_EQ(line_service_state(1), LINE_SERVICE_OFF);  // stopped at shut-down
+}
+
+TEST_F(ReceiveTest, a_received_part_joins_the_catalogue_when_a_path_line_covers_it) {
+    write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
+    punch_at(1, 1000, punched("O4321", "NEW-PART", 2));
+    std::string list;
+    // After RESTARTDELAY the menu restarts with the rebuilt catalogue; NC1's
+    // list then shows the received part.
+    test_host_wait_ms(40000);
+    test_host_type_key(KEY_ENTER);
+    test_host_script([&list] { list = test_host_screen(); });
+    test_host_type_key(KEY_ESC);
+    EXPECT_EQ(run_for(100), 0);
+    EXPECT_NE(list.find("NEW-PART"), std::string::npos);
+    std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(), "VELDAR v1.7 Restarting"), status.end());
+}
+
+TEST_F(ReceiveTest, no_pick_up_while_the_operator_types_a_part_name) {
+    write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
+    punch_at(1, 1000, punched("O4321", "NEW-PART", 2));
+    test_host_type_key(KEY_ENTER, 500);
+    test_host_type_key('b');
+    test_host_wait_ms(60000);  // within SELECTTIMEOUT
+    test_host_type_key(KEY_BACKSPACE);
+    std::string list;
+    test_host_script([&list] { list = test_host_screen(); });
+    EXPECT_EQ(run_for(100), 0);
+    EXPECT_EQ(list.find("NEW-PART"), std::string::npos);
+    EXPECT_TRUE(file_exists("received/nc1/o4321.nc"));
+    EXPECT_EQ(logged("STATUS")[1], "Received O4321 \"NEW-PART\" from \"MILL-A\": " +
+                                      std::to_string(stored(punched("O4321", "NEW-PART", 2)).size()) +
+                                      " bytes, received/nc1/o4321.nc, 0 errors");
+}
+
+TEST_F(ReceiveTest, each_reception_gets_its_cue_after_the_transfer) {
+    punch_at(1, 1000, punched("O1", "X", 1));
+    EXPECT_EQ(run_for(5000, "SOUND=1\r\n"), 0);
+    EXPECT_EQ(heard_cues(), "SVD");
+}
+
+TEST_F(ReceiveTest, without_the_keys_nothing_listens) {
+    config_ = "NC1NAME=MILL-A\r\nNC1COMM=1\r\nSOUND=0\r\n";
+    punch_at(1, 1000, punched("O1", "X", 1));
+    EXPECT_EQ(run_for(10000), 0);
+    EXPECT_FALSE(file_exists("received"));
+    EXPECT_EQ(line_service_state(0), LINE_SERVICE_OFF);
+    EXPECT_EQ(logged("STATUS"), (std::vector<std::string>{"VELDAR v1.7 Starting up", "VELDAR v1.7 Shutting down"}));
+}
+
+}  // namespace
