@@ -22,8 +22,8 @@ struct SettingsModel {
 inline SettingsModel settings_model(const std::string& raw, const std::string& editor_before) {
     SettingsModel m;
     const char* per_nc[] = {"COMM",  "BAUD",    "DATA",   "STOP",    "PARITY", "TRANSFERMODE",
-                            "DELAY", "ENABLE",  "WAITXON", "LEADER", "LINEEND", "XON", "XOFF"};
-    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1, 0, 0, 0, 17, 19};
+                            "DELAY", "ENABLE",  "HANDSHAKE", "WAITXON", "LEADER", "LINEEND", "XON", "XOFF"};
+    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1, 0, 0, 0, 0, 17, 19};
     for (int n = 1; n <= 4; ++n) {
         for (int k = 0; k < int(std::size(per_nc)); ++k)
             m.numbers["NC" + std::to_string(n) + per_nc[k]] = per_nc_default[k];

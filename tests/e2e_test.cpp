@@ -74,7 +74,7 @@ protected:
     }
 
     // A simulated NC on a pty for COMn at 9600 7E1, its programs written under received/ncN.
-    void start_nc(int com) {
+    void start_nc(int com, const std::vector<std::string>& extra = {}) {
         fs::path link = dir_ / ("ttyNC" + std::to_string(com));
         fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
         fs::create_directories(out);
@@ -83,8 +83,13 @@ protected:
         if (pid == 0) {
             std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "w", stdout);
             std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "a", stderr);
-            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
-                  "--out", out.c_str(), "--idle-timeout", "120", "--parent-death", static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"ncsim", "--pty", "--link", link.string(), "--baud", "9600", "--framing",
+                                             "7E1", "--out", out.string(), "--idle-timeout", "120", "--parent-death"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(NCSIM_BINARY, argv.data());
             _exit(127);
         }
         ncs_.push_back(pid);
@@ -143,6 +148,7 @@ protected:
 };
 
 TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
+    start_nc(1);  // MILL-A's line, which the workshop listens on
     start_nc(2);
     start_station(25);
     ASSERT_TRUE(shows("Transfer to which NC")) << screen();
@@ -190,6 +196,48 @@ TEST_F(E2eTest, fifty_rows_restart_trigger_and_quit) {
     keys("C-e F4");
     EXPECT_EQ(exit_code(), 0);
     EXPECT_NE(log().find("STATUS: VELDAR v1.7 Restarting"), std::string::npos) << log();
+}
+
+TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses) {
+    add_config("NC1RECEIVE=1\r\n");
+    std::string program = "%\nO2468 (EDITED-AT-NC)\nG0 X0.0 Y0.0\nG1 Z-1.0 F100\nM30\n%\n";
+    write_file((dir_ / "punch.nc").string(), program);
+    // CR LF line ends, leader and trailer, ending with EOT, two seconds in.
+    start_nc(1, {"--punch", (dir_ / "punch.nc").string(), "--punch-after", "2", "--leader", "20", "--line-end",
+                 "crlf", "--end", "eot"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("b");
+    ASSERT_TRUE(shows("Part Number:│B ")) << screen();
+    fs::path stored = shop() / "received" / "nc1" / "o2468.nc";
+    for (int i = 0; i < 20 && !fs::exists(stored); ++i) {
+        keys(i % 2 ? "Up" : "Down");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(stored); }, 15.0))
+        << log() << read_file((dir_ / "ncsim1.txt").string());
+    // Without its closing '%' line: EOT ended the program.
+    const std::string kept = "%\r\nO2468 (EDITED-AT-NC)\r\nG0 X0.0 Y0.0\r\nG1 Z-1.0 F100\r\nM30\r\n";
+    EXPECT_EQ(read_file(stored.string()), kept);
+    // The part screen went on as before.
+    EXPECT_TRUE(shows("Part Number:│B ")) << screen();
+    EXPECT_TRUE(shows("BRACKET")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    std::string l = log();
+    EXPECT_NE(l.find("STATUS: Received O2468 \"EDITED-AT-NC\" from \"MILL-A\": " + std::to_string(kept.size()) +
+                     " bytes, received/nc1/o2468.nc, 0 errors"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("WARNING: Rece"), std::string::npos) << l;
+    EXPECT_EQ(l.find("WARNING: Line"), std::string::npos) << l;
+    // 20 NULs, the program's 59 bytes without its '%' line, EOT, 20 NULs.
+    std::string said = read_file((dir_ / "ncsim1.txt").string());
+    EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -136,6 +136,16 @@ TEST_F(LineTtyTest, every_rate_reaches_the_host_tty) {
     }
 }
 
+TEST_F(LineTtyTest, a_pty_has_no_modem_lines_and_reads_as_a_three_wire_cable) {
+    uart_attach_line(1, line);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    EXPECT_EQ(line->ops->get_modem(line), -ENOTSUP);
+    EXPECT_EQ(serial_has_modem_lines(), 0);
+    serial_set_handshake(HANDSHAKE_RTS_CTS);  // DTR and RTS go nowhere, and that is fine
+    EXPECT_EQ(serial_modem_status() & 0xF0, 0xB0);
+    EXPECT_EQ(serial_clear_to_send(), 1);
+}
+
 TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     termios quiet{};
     tcgetattr(holder, &quiet);

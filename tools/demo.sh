@@ -42,18 +42,20 @@ trap stop_ncs EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Each NC at the line rate and framing its NCn lines in veldar.ini give it.
+# Each NC at the line rate and framing its NCn lines in veldar.ini give it;
+# MILL-A's operator punches an edited program a few seconds after the start.
 start_nc() {
     n=$1 baud=$2 framing=$3
+    shift 3
     link="$DEMO/ttyNC$n"
     mkdir -p "$DEMO/received/nc$n"
     rm -f "$link"
     "$NCSIM" --pty --link "$link" --baud "$baud" --framing "$framing" \
         --out "$DEMO/received/nc$n" --report "$DEMO/ncsim$n.report" \
-        --idle-timeout 0 --parent-death >"$DEMO/ncsim$n.log" 2>&1 &
+        --idle-timeout 0 --parent-death "$@" >"$DEMO/ncsim$n.log" 2>&1 &
     pids="$pids $!"
 }
-start_nc 1 9600 7E1
+start_nc 1 9600 7E1 --punch "$ROOT/examples/shop/machine/o1011.nc" --punch-after 5
 start_nc 2 9600 7E1
 start_nc 3 9600 7E1
 start_nc 4 19200 8N1
@@ -81,6 +83,7 @@ status=0
 stop_ncs
 echo "demo: the station ended with exit code $status"
 echo "demo: log in $DEMO/shop/log.txt"
+echo "demo: programs the station received from the NCs are in $DEMO/shop/received"
 for n in 1 2 3 4; do
     count=$(find "$DEMO/received/nc$n" -type f | wc -l)
     echo "demo: NC$n received $count program(s) in $DEMO/received/nc$n"

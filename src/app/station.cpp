@@ -10,6 +10,7 @@
 #include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "transfer/transfer.h"
 
 const char STARTUP_REBUILD_NOTICE[] = "Startup: Rebuilding Part list.";
 const char RESTART_REBUILD_NOTICE[] = "Restart: Rebuilding Part list.";
@@ -54,5 +55,6 @@ void reset_station_state() {
     // Before the first load the settings are as at program start, EDITOR empty.
     settings = Settings{};
     for (auto& nc : nc_table) nc = NcRecord{};
+    for (bool& told : no_modem_lines_told) told = false;
     reset_lines();
 }

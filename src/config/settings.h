@@ -14,6 +14,7 @@ struct NcRecord {
     int16_t delay;
     int16_t enable;
     // Keys beyond the first 52; each default keeps the bytes the NC got before.
+    int16_t handshake;  // 0 XON/XOFF, 1 RTS/CTS, 2 DTR/DSR, 3 XON/XOFF and RTS/CTS
     int16_t waitxon;    // seconds to wait for the NC's first XON; 0 none
     int16_t leader;     // NULs before the program and after its closing '%'
     int16_t lineend;    // 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR

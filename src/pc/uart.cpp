@@ -4,6 +4,7 @@
 // deadlines so that pacing does not drift with the program's polling.
 #include "pc/uart.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -210,9 +211,11 @@ void update_msr(Uart& u) {
         lines = (u.mcr & UART_MCR_RTS ? UART_MSR_CTS : 0) | (u.mcr & UART_MCR_DTR ? UART_MSR_DSR : 0) |
                 (u.mcr & UART_MCR_OUT1 ? UART_MSR_RI : 0) | (u.mcr & UART_MCR_OUT2 ? UART_MSR_DCD : 0);
     } else {
-        // A host line gives no modem inputs of its own: a working line reads
+        // A host line without modem inputs of its own reads, while it works,
         // as a cable with CTS, DSR and DCD up; a missing or lost one as none.
-        lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
+        int inputs = line_usable(u) ? u.line->ops->get_modem(u.line) : -ENOTSUP;
+        if (inputs >= 0) lines = uint8_t(inputs & 0xF0);
+        else lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
     }
     uint8_t old = u.msr;
     uint8_t changed = uint8_t((old ^ lines) & 0xF0);
@@ -528,6 +531,16 @@ void uart_line_stalled(int com, int seconds) {
     int left = line_queued(u) + line_output_pending(u);
     serial_line_set_state(u.line, LineState::LOST, "line lost (%d bytes not taken in %d s)", left > 0 ? left : 1,
                           seconds);
+}
+
+bool uart_line_has_modem(int com) {
+    SerialLine* line = uart_line(com);
+    return line && line->state == LineState::OK && line->ops->get_modem(line) >= 0;
+}
+
+const char* uart_line_device(int com) {
+    const SerialLine* line = uart_line(com);
+    return line && line->device ? line->device : "";
 }
 
 void uart_close_all_lines() {

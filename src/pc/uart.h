@@ -32,3 +32,7 @@ int uart_line_queued(int com);
 // The far end of COMn's host line took nothing for this many seconds: the
 // line counts as lost from now on, its reason saying how much was left.
 void uart_line_stalled(int com, int seconds);
+// Whether COMn's host line has modem lines at all (a pty and a raw TCP
+// server have none), and the name it was configured by ("" for none).
+bool uart_line_has_modem(int com);
+const char* uart_line_device(int com);

@@ -19,9 +19,11 @@ constexpr uint16_t PIC_MASK = 0x21;
 constexpr uint8_t PIC_EOI = 0x20;
 
 constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
-              UART_MCR = 4, UART_LSR = 5;
+              UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
 constexpr uint8_t UART_LSR_THRE = 0x20;
 constexpr uint8_t UART_LSR_TEMT = 0x40;
+constexpr uint8_t UART_MCR_DTR = 0x01;
+constexpr uint8_t UART_MCR_RTS = 0x02;
 constexpr uint8_t UART_MCR_OUT2 = 0x08;
 
 struct SerialPort {
@@ -29,6 +31,8 @@ struct SerialPort {
     uint16_t base_port;
     PcHandler saved_vector;
     uint16_t saved_pic_mask;
+    int16_t handshake;   // SerialHandshake, 0 until serial_set_handshake
+    uint8_t saved_modem;  // DTR and RTS as they were before the handshake raised them
     int16_t shared;  // the line service serves the interrupt line
 };
 
@@ -182,7 +186,10 @@ int16_t serial_close() {
     if (!serial_port.open_flag) return 0;
     serial_port.open_flag = 0;
     uint16_t base = serial_port.base_port;
-    pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2));
+    uint8_t mcr = uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2);
+    if (serial_port.handshake) mcr = uint8_t((mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | serial_port.saved_modem);
+    serial_port.handshake = 0;
+    pc_outb(uint16_t(base + UART_MCR), mcr);
     pc_outb(uint16_t(base + UART_IER), 0);
     if (!serial_port.shared) {
         pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
@@ -244,6 +251,41 @@ void serial_drain() {
 int16_t serial_read_wait() {
     while (receive_ring.count == 0) pc_idle(INT64_MAX);
     return serial_poll();
+}
+
+// ---------------------------------------------------------------- handshake
+
+void serial_set_handshake(int16_t mode) {
+    if (!serial_port.open_flag || mode < HANDSHAKE_RTS_CTS || mode > HANDSHAKE_XON_XOFF_RTS_CTS) return;
+    uint16_t mcr_port = uint16_t(serial_port.base_port + UART_MCR);
+    uint8_t mcr = pc_inb(mcr_port);
+    if (!serial_port.handshake) serial_port.saved_modem = uint8_t(mcr & (UART_MCR_DTR | UART_MCR_RTS));
+    serial_port.handshake = mode;
+    // Data terminal ready, request to send: the NC answers on DSR and CTS.
+    pc_outb(mcr_port, uint8_t(mcr | UART_MCR_DTR | UART_MCR_RTS));
+}
+
+int16_t serial_handshake() { return serial_port.handshake; }
+
+uint8_t serial_modem_status() { return pc_inb(uint16_t(serial_port.base_port + UART_MSR)); }
+
+int16_t serial_clear_to_send() {
+    switch (serial_port.handshake) {
+    case HANDSHAKE_RTS_CTS:
+    case HANDSHAKE_XON_XOFF_RTS_CTS: return (serial_modem_status() & MSR_CTS) != 0;
+    case HANDSHAKE_DTR_DSR: return (serial_modem_status() & MSR_DSR) != 0;
+    default: return 1;
+    }
+}
+
+int16_t serial_has_modem_lines() {
+    int com = uart_com_of_base(serial_port.base_port);
+    return com && uart_line_has_modem(com);
+}
+
+const char* serial_line_device() {
+    int com = uart_com_of_base(serial_port.base_port);
+    return com ? uart_line_device(com) : "";
 }
 
 // ---------------------------------------------------------------- host line

@@ -50,6 +50,27 @@ void serial_set_share(const SerialShare* share);
 // beside the transfer goes on meanwhile.
 void serial_set_wait_service(void (*service)());
 
+// Hardware handshakes (NCnHANDSHAKE). Under 1 and 3 the NC holds the sending
+// by dropping CTS, under 2 by dropping DSR; 0 and 3 also use XON/XOFF.
+enum SerialHandshake : int16_t {
+    HANDSHAKE_XON_XOFF = 0,
+    HANDSHAKE_RTS_CTS = 1,
+    HANDSHAKE_DTR_DSR = 2,
+    HANDSHAKE_XON_XOFF_RTS_CTS = 3,
+};
+constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
+// After serial_open: raises DTR and RTS and heeds CTS or DSR from now on;
+// serial_close puts DTR and RTS back as they were. 0 changes nothing.
+void serial_set_handshake(int16_t mode);
+int16_t serial_handshake();
+uint8_t serial_modem_status();  // MSR, delta bits included (reading clears them)
+// 1 when the handshake lets the next byte go (always without one).
+int16_t serial_clear_to_send();
+// Whether the host line behind the open port has modem lines at all, and
+// the name it was configured by.
+int16_t serial_has_modem_lines();
+const char* serial_line_device();
+
 // State of the host line behind the open port: whether it could be opened
 // and is still there. The text names the device and the system's reason.
 enum SerialLineState : int16_t {

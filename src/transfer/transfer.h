@@ -20,3 +20,5 @@ const char* nc_line_end(const NcRecord* nc);
 
 int16_t find_part_program();
 int16_t transfer_program();
+// Ports whose want of modem lines the log was told of, once a run.
+extern bool no_modem_lines_told[4];

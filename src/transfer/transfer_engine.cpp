@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "pc/uart.h"
 #include "serial/uart_driver.h"
 #include "transfer/program_check.h"
 #include "transfer/transfer.h"
@@ -50,6 +51,7 @@ struct Transfer {
     int16_t shown;    // number the last program heading showed
     bool line_start;
     bool first_program;
+    Ending held;  // a hardware handshake that held a byte and never let it go
     AuditRecord audit;      // filled as the transfer goes, written at its end
     uint32_t sent_before;   // serial_sent_total when it began
 };
@@ -96,8 +98,22 @@ const char* line_end(const NcRecord* nc) {
     }
 }
 
-void send_line_end(const NcRecord* nc) {
-    for (const char* p = line_end(nc); *p; ++p) serial_send(uint8_t(*p));
+Ending wait_for_clear_to_send();
+
+// Every byte of a transfer goes out here. Under a hardware handshake it waits
+// for CTS (or DSR) first, as an 8250 driver does; a wait that fails holds
+// back every byte after it, and the caller ends the transfer.
+void put_byte(Transfer& t, uint8_t byte) {
+    if (t.held != Ending::GO_ON) return;
+    if (!serial_clear_to_send()) {
+        t.held = wait_for_clear_to_send();
+        if (t.held != Ending::GO_ON) return;
+    }
+    serial_send(byte);
+}
+
+void send_line_end(Transfer& t) {
+    for (const char* p = line_end(t.nc); *p; ++p) put_byte(t, uint8_t(*p));
 }
 
 // The NC's own flow-control characters; 0 or out of range keeps DC1 and DC3
@@ -105,8 +121,13 @@ void send_line_end(const NcRecord* nc) {
 uint8_t xon_of(const NcRecord* nc) { return nc->xon > 0 && nc->xon < 256 ? uint8_t(nc->xon) : XON; }
 uint8_t xoff_of(const NcRecord* nc) { return nc->xoff > 0 && nc->xoff < 256 ? uint8_t(nc->xoff) : XOFF; }
 
-void send_nuls(int16_t count) {
-    for (int16_t i = 0; i < count; ++i) serial_send(NUL);
+void send_nuls(Transfer& t, int16_t count) {
+    for (int16_t i = 0; i < count; ++i) put_byte(t, NUL);
+}
+
+// XON/XOFF is the flow control unless a hardware handshake alone replaces it.
+bool uses_xon_xoff(const NcRecord* nc) {
+    return nc->handshake != HANDSHAKE_RTS_CTS && nc->handshake != HANDSHAKE_DTR_DSR;
 }
 
 bool line_ok() { return serial_line_state() == LINE_OK; }
@@ -123,6 +144,17 @@ Ending wait_for_xon(const NcRecord* nc) {
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         // Nothing waiting: let the host rest until the line may bring a byte.
         if (ring_empty()) pc_idle(INT64_MAX);
+    }
+}
+
+// The NC holds the sending by dropping CTS (or DSR): wait as for XON.
+Ending wait_for_clear_to_send() {
+    const int32_t since = now_seconds();
+    for (;;) {
+        if (serial_clear_to_send()) return Ending::GO_ON;
+        if (!line_ok()) return Ending::LINE_LOST;
+        if (now_seconds() > since + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
+        pause_ms(1);
     }
 }
 
@@ -158,21 +190,26 @@ void record_transfer(Transfer& t, int16_t outcome) {
     write_audit_record(t.audit);
 }
 
-// An NC that starts reading at cycle start says so with its first XON.
+// An NC that starts reading at cycle start says so with its first XON, or
+// under a hardware handshake alone by raising CTS (DSR under DTR/DSR).
 // Everything else it sends meanwhile is discarded; Esc gives up.
 Ending wait_for_first_xon(const NcRecord* nc) {
-    put_text("Waiting for XON from \"%s\"; Esc stops....\r\n", nc->name);
+    const char* what = nc->handshake == HANDSHAKE_RTS_CTS   ? "CTS"
+                       : nc->handshake == HANDSHAKE_DTR_DSR ? "DSR"
+                                                            : "XON";
+    put_text("Waiting for %s from \"%s\"; Esc stops....\r\n", what, nc->name);
     const int32_t start = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
-        if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
+        if (uses_xon_xoff(nc) ? (byte & 0xFF) == xon_of(nc) : serial_clear_to_send()) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (key_pressed()) {
             if (read_key() == KEY_ESC) return Ending::ESC;
             continue;
         }
         if (now_seconds() > start + nc->waitxon) return Ending::START_TIMEOUT;
-        if (ring_empty()) pc_idle(INT64_MAX);
+        if (!uses_xon_xoff(nc)) pause_ms(1);
+        else if (ring_empty()) pc_idle(INT64_MAX);
     }
 }
 
@@ -180,12 +217,13 @@ Ending wait_for_first_xon(const NcRecord* nc) {
 // Returns GO_ON, or the ending that the prompt brought.
 Ending start_program(Transfer& t) {
     if (t.nc->transfermode == 1) {
-        serial_send('%');
+        put_byte(t, '%');
+        if (t.held != Ending::GO_ON) return t.held;
         put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.counter + 1, t.count);
         int16_t key = wait_key(settings.keytimeout);
         if (key == 0) return Ending::KEY_TIMEOUT;
         if (key == KEY_ESC) return Ending::ESC;
-        send_line_end(t.nc);
+        send_line_end(t);
     } else if (t.nc->transfermode == 2 && settings.interdelay > 0) {
         pause_ms(uint16_t(settings.interdelay));
     }
@@ -225,7 +263,7 @@ Ending send_file(Transfer& t) {
             }
         }
 
-        if ((serial_poll() & 0xFF) == xoff_of(t.nc)) {
+        if ((serial_poll() & 0xFF) == xoff_of(t.nc) && uses_xon_xoff(t.nc)) {
             Ending e = hold_for_xon(t);
             if (e != Ending::GO_ON) return e;
         }
@@ -236,16 +274,17 @@ Ending send_file(Transfer& t) {
         if (c == CR) t.line_start = false;
         if (c != '%' && c != CR) {
             if (c == LF) {
-                send_line_end(t.nc);
+                send_line_end(t);
                 put_text("\r\n");
                 t.line_start = true;
             } else {
-                serial_send(uint8_t(c));
+                put_byte(t, uint8_t(c));
                 // A bell in the file would hold the sending for a beep.
                 if (c != 7) put_text("%c", c);
                 t.line_start = false;
             }
         }
+        if (t.held != Ending::GO_ON) return t.held;
         if (t.nc->delay > 0) pause_ms(uint16_t(t.nc->delay));
     }
 }
@@ -311,7 +350,8 @@ void end_early(Transfer& t, Ending e) {
         close_port_plainly();
         break;
     }
-    pc_fclose(t.file);
+    if (t.file) pc_fclose(t.file);
+    t.file = nullptr;
 }
 
 // The end of the file, or of the first program sent last.
@@ -324,9 +364,14 @@ void end_transfer(Transfer& t, Ending e) {
         log_event(WARNING, "No program start found in program file: %s", program_path);
     log_event(DEBUG2, "MSG7 Sent program %d of %d", t.shown, t.count);
     pc_fclose(t.file);
+    t.file = nullptr;
     log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
-    serial_send('%');
-    send_nuls(t.nc->leader);
+    put_byte(t, '%');
+    send_nuls(t, t.nc->leader);
+    if (t.held != Ending::GO_ON) {
+        end_early(t, t.held);
+        return;
+    }
     // The closing '%' is the last chance to learn that the line went away.
     // Over TCP the program is not at the NC while the socket still queues
     // it: a queue that will not drain is a lost line, not a finish.
@@ -357,6 +402,26 @@ void end_transfer(Transfer& t, Ending e) {
     }
 }
 
+// Said once per port: a line without modem lines (a pty, a raw TCP server)
+// reads as a cable with CTS and DSR always on, so only XON/XOFF can hold it.
+void start_handshake(const Transfer& t) {
+    serial_set_handshake(t.nc->handshake);
+    const int com = uart_com_of_base(com_base_port(t.nc->comm));
+    if (!serial_has_modem_lines()) {
+        if (com >= 1 && com <= 4 && !no_modem_lines_told[com - 1]) {
+            no_modem_lines_told[com - 1] = true;
+            log_event(STATUS, "No modem lines on COM%d (%s): CTS and DSR read as on", com, serial_line_device());
+        }
+        return;
+    }
+    // A cable without DSR is the commonest wrong cable: say it before waiting.
+    if (!(serial_modem_status() & MSR_DSR)) {
+        log_event(WARNING, "DSR off: check the cable");
+        play_cue(CUE_WARNING);
+        put_text("DSR off: check the cable\r\n");
+    }
+}
+
 void start_audit_record(Transfer& t) {
     AuditRecord& a = t.audit;
     a.kind = AUDIT_SEND;
@@ -370,6 +435,8 @@ void start_audit_record(Transfer& t) {
 }
 
 }  // namespace
+
+bool no_modem_lines_told[4];
 
 const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
 
@@ -424,6 +491,7 @@ int16_t transfer_program() {
         // Only a port left open refuses; the bytes then go to that port.
         log_event(WARNING, "Unable to open serial port. COM%d", comm);
     }
+    if (t.nc->handshake != HANDSHAKE_XON_XOFF) start_handshake(t);
 
     if (t.nc->waitxon > 0) {
         Ending e = wait_for_first_xon(t.nc);
@@ -437,11 +505,11 @@ int16_t transfer_program() {
     if (t.count > 1 && settings.firstlast != 0) skip_first_program(t.file);
     t.shown = 1;
     put_text("Program %d of %d:\r\n\r\n", 1, t.count);
-    send_nuls(t.nc->leader);
+    send_nuls(t, t.nc->leader);
     // Line ends beyond a bare LF also open the transfer, as TERM's LF CR does.
-    if (std::strcmp(line_end(t.nc), "\n") != 0) send_line_end(t.nc);
+    if (std::strcmp(line_end(t.nc), "\n") != 0) send_line_end(t);
 
-    Ending e = send_file(t);
+    Ending e = t.held != Ending::GO_ON ? t.held : send_file(t);
     if (e == Ending::FINISHED || e == Ending::NO_PROGRAM_START) end_transfer(t, e);
     else end_early(t, e);
     return OUTCOME_GO_ON;

@@ -3,7 +3,9 @@
 // pace, sends XOFF at a high-water mark and XON at a low-water mark, stores
 // every program it receives and reports what it measured. One thread, one
 // poll loop; it ends on a signal, on hang-up when asked, after an idle time,
-// or after a given number of programs.
+// or after a given number of programs. With --punch it also plays the
+// operator who punches a program out at the controller: the file goes to the
+// station at the line rate, held by the station's XOFF until its XON.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,6 +53,13 @@ struct Options {
     bool parent_death = false;
     bool quiet = false;
     bool verbose = false;
+    std::string punch;              // program file to punch
+    double punch_after = 0;         // seconds after start
+    long leader = 0;                // NULs before and after
+    std::string line_end = "lf";    // lf, crlf, lfcrcr
+    std::string end_marker = "%";   // %, etx, eot, silence
+    long overshoot = 0;             // characters sent after an XOFF, 0 to 10
+    bool exit_after_punch = false;
 };
 
 const char* USAGE =
@@ -77,7 +86,16 @@ const char* USAGE =
     "  --programs N       end after N programs\n"
     "  --parent-death     end when the process that started ncsim ends\n"
     "  --quiet            no report on standard error\n"
-    "  --verbose          a line on standard error for every XOFF and XON\n";
+    "  --verbose          a line on standard error for every XOFF and XON\n"
+    "  --punch FILE       punch FILE to the station at the line rate, obeying its XOFF\n"
+    "                     and XON; what was sent is reported with the rest\n"
+    "  --punch-after S    start punching S seconds after ncsim started (default 0)\n"
+    "  --leader N         N NUL characters before the program and after it (default 0)\n"
+    "  --line-end STYLE   lf, crlf or lfcrcr (default lf); the file's own CRs are dropped\n"
+    "  --end MARKER       %, etx, eot or silence (default %): with another than %, the\n"
+    "                     program's closing '%' line is left out and the marker sent\n"
+    "  --overshoot N      characters still sent after an XOFF, 0 to 10 (default 0)\n"
+    "  --exit-after-punch end once the program is punched\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -155,6 +173,26 @@ Options parse_options(int argc, char** argv) {
             o.verbose = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--punch") {
+            o.punch = value();
+        } else if (a == "--punch-after") {
+            char* end = nullptr;
+            o.punch_after = strtod(value(), &end);
+            if (*end || o.punch_after < 0) usage_error("--punch-after needs seconds");
+        } else if (a == "--leader") {
+            if (!parse_long(value(), 0, 100000, &o.leader)) usage_error("--leader needs a count");
+        } else if (a == "--line-end") {
+            o.line_end = value();
+            if (o.line_end != "lf" && o.line_end != "crlf" && o.line_end != "lfcrcr")
+                usage_error("--line-end is lf, crlf or lfcrcr");
+        } else if (a == "--end") {
+            o.end_marker = value();
+            if (o.end_marker != "%" && o.end_marker != "etx" && o.end_marker != "eot" && o.end_marker != "silence")
+                usage_error("--end is %, etx, eot or silence");
+        } else if (a == "--overshoot") {
+            if (!parse_long(value(), 0, 10, &o.overshoot)) usage_error("--overshoot needs 0 to 10");
+        } else if (a == "--exit-after-punch") {
+            o.exit_after_punch = true;
         } else {
             usage_error(("unknown option " + a).c_str());
         }
@@ -241,7 +279,101 @@ struct Nc {
     int64_t last_activity_ns = 0;
     std::string program;
     Stats st;
+
+    // Punching.
+    std::string punch;       // the bytes as they go on the wire
+    size_t punched = 0;
+    bool punching = false;   // started and not yet through
+    int64_t punch_start_ns = 0;
+    int64_t punch_next_ns = 0;  // when the next character may start
+    int64_t punch_end_ns = 0;
+    bool punch_held = false;
+    long punch_budget = 0;
+    long long punch_after_xoff = 0, punch_after_xoff_max = 0, punch_xoffs = 0;
 };
+
+// The file as the controller punches it: leader, lines with the chosen line
+// end, the end marker, trailer.
+bool load_punch(Nc& nc) {
+    FILE* f = fopen(nc.o.punch.c_str(), "rb");
+    if (!f) {
+        fprintf(stderr, "ncsim: %s: %s\n", nc.o.punch.c_str(), strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (nc.o.end_marker != "%" && !lines.empty() && lines.back() == "%") lines.pop_back();
+    const std::string end = nc.o.line_end == "crlf" ? "\r\n" : nc.o.line_end == "lfcrcr" ? "\n\r\r" : "\n";
+    std::string& p = nc.punch;
+    p.assign(size_t(nc.o.leader), '\0');
+    for (size_t i = 0; i < lines.size(); ++i) {
+        p += lines[i];
+        // The closing '%' ends the program: no line end after it.
+        if (!(i + 1 == lines.size() && lines[i] == "%")) p += end;
+    }
+    if (nc.o.end_marker == "etx") p += '\x03';
+    if (nc.o.end_marker == "eot") p += '\x04';
+    p.append(size_t(nc.o.leader), '\0');
+    return true;
+}
+
+// Sends the next punched character when its time has come and the station
+// lets it. Returns when it wants to be called again (INT64_MAX: not before
+// something arrives).
+int64_t punch_step(Nc& nc, int64_t now) {
+    if (!nc.punching || nc.fd < 0) return INT64_MAX;
+    if (nc.punch_held && nc.punch_budget <= 0) return INT64_MAX;
+    if (now < nc.punch_next_ns) return nc.punch_next_ns;
+    uint8_t b = uint8_t(nc.punch[nc.punched]);
+    ssize_t w = write(nc.fd, &b, 1);
+    if (w != 1) return now + nc.ct_ns;  // the kernel is full: try again shortly
+    if (nc.punch_held) {
+        --nc.punch_budget;
+        if (++nc.punch_after_xoff > nc.punch_after_xoff_max) nc.punch_after_xoff_max = nc.punch_after_xoff;
+    }
+    // Deadlines, not sleeps: back to back, never catching up a burst.
+    nc.punch_next_ns += nc.ct_ns;
+    if (now - nc.punch_next_ns > nc.ct_ns) nc.punch_next_ns = now + nc.ct_ns;
+    if (++nc.punched >= nc.punch.size()) {
+        nc.punching = false;
+        nc.punch_end_ns = nc.punch_next_ns;
+        if (!nc.o.quiet) fprintf(stderr, "ncsim: punched %zu bytes of %s\n", nc.punched, nc.o.punch.c_str());
+        return INT64_MAX;
+    }
+    return nc.punch_next_ns;
+}
+
+// The station's flow control while punching.
+bool punch_flow(Nc& nc, uint8_t b) {
+    if (nc.punch.empty() || (b != XON && b != XOFF)) return false;
+    if (b == XOFF && !nc.punch_held) {
+        nc.punch_held = true;
+        nc.punch_budget = nc.o.overshoot;
+        nc.punch_after_xoff = 0;
+        ++nc.punch_xoffs;
+        if (nc.o.verbose) fprintf(stderr, "ncsim: XOFF from the station at punched byte %zu\n", nc.punched);
+    } else if (b == XON && nc.punch_held) {
+        nc.punch_held = false;
+        if (nc.o.verbose) fprintf(stderr, "ncsim: XON from the station at punched byte %zu\n", nc.punched);
+    }
+    return true;
+}
 
 void send_byte(Nc& nc, uint8_t b) {
     for (int i = 0; i < 100; ++i) {
@@ -403,6 +535,9 @@ void report(const Nc& nc) {
     double span = s.bytes ? double(s.last_ns - s.first_ns + nc.ct_ns) : 0;
     double throughput = span > 0 ? double(s.bytes) * double(nc.ct_ns) / span : 0;
     double mean = s.xoffs ? double(s.overshoot_total) / double(s.xoffs) : 0;
+    if (!nc.o.quiet && !nc.punch.empty())
+        fprintf(stderr, "ncsim: punched %zu of %zu bytes, %lld XOFF from the station, at most %lld bytes after one\n",
+                nc.punched, nc.punch.size(), nc.punch_xoffs, nc.punch_after_xoff_max);
     if (!nc.o.quiet) {
         fprintf(stderr, "ncsim: %lld bytes, %lld programs, %.2f s at %ld %d%c%d\n", s.bytes, s.programs, span / 1e9,
                 nc.o.baud, nc.o.data_bits, nc.o.parity, nc.o.stop_bits);
@@ -421,6 +556,11 @@ void report(const Nc& nc) {
         fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
                 s.xoffs, s.overshoot_max, mean, s.overruns);
         fprintf(f, "overshoot_raw_max=%lld\n", s.overshoot_raw_max);
+        if (!nc.punch.empty()) {
+            double punch_s = nc.punch_end_ns > nc.punch_start_ns ? double(nc.punch_end_ns - nc.punch_start_ns) / 1e9 : 0;
+            fprintf(f, "punch_bytes=%zu\npunch_total=%zu\npunch_seconds=%.6f\npunch_xoffs=%lld\npunch_overshoot_max=%lld\n",
+                    nc.punched, nc.punch.size(), punch_s, nc.punch_xoffs, nc.punch_after_xoff_max);
+        }
         fclose(f);
     }
 }
@@ -434,9 +574,18 @@ int run(Nc& nc) {
     uint8_t buf[256];
     sigset_t unblocked;
     sigemptyset(&unblocked);
+    int64_t punch_at = nc.punch.empty() ? INT64_MAX : nc.last_activity_ns + int64_t(o.punch_after * 1e9);
     for (;;) {
         if (stop_signal) return 0;
         int64_t now = mono_ns();
+        if (now >= punch_at && nc.fd >= 0) {
+            punch_at = INT64_MAX;
+            nc.punching = true;
+            nc.punch_start_ns = nc.punch_next_ns = now;
+        }
+        int64_t punch_wake = punch_step(nc, now);
+        if (o.exit_after_punch && !nc.punch.empty() && !nc.punching && punch_at == INT64_MAX) return 0;
+        if (nc.punching) nc.last_activity_ns = now;
         work_off(nc, now);
         if (idle_ns > 0 && now - nc.last_activity_ns >= idle_ns) {
             if (!o.quiet) fprintf(stderr, "ncsim: idle for %.0f s, ending\n", o.idle_timeout);
@@ -450,6 +599,8 @@ int run(Nc& nc) {
         if (xon_due_ns(nc) < wake) wake = xon_due_ns(nc);
         bool line_gated = nc.fd >= 0 && now < nc.wire_free_ns;
         if (line_gated && nc.wire_free_ns < wake) wake = nc.wire_free_ns;
+        if (punch_wake < wake) wake = punch_wake;
+        if (punch_at < wake) wake = punch_at;
 
         pollfd p[1];
         int np = 0;
@@ -503,6 +654,10 @@ int run(Nc& nc) {
             }
             nc.seen_data = true;
             for (ssize_t i = 0; i < n; ++i) {
+                if (punch_flow(nc, buf[i])) {
+                    nc.wire_free_ns += nc.ct_ns;
+                    continue;
+                }
                 take_byte(nc, buf[i], nc.wire_free_ns);
                 nc.wire_free_ns += nc.ct_ns;
             }
@@ -565,9 +720,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!nc.o.punch.empty() && !load_punch(nc)) return 1;
     int code = open_line(nc) ? run(nc) : 1;
     if (nc.xoff_sent) record_overshoot(nc);  // an XOFF never answered by XON
-    if (nc.st.bytes || code == 0) {
+    if (nc.st.bytes || code == 0 || !nc.punch.empty()) {
         write_program(nc, true);
         report(nc);
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
@@ -26,6 +27,8 @@ struct TtyLine {
     FdLine io;
     termios found;  // as the device was when we opened it
     TtyLine* next_open;
+    int modem;              // last TIOCMGET reading (LINE_* inputs) or -ENOTSUP
+    int64_t modem_read_ns;  // when, 0 for not since the open
 };
 
 TtyLine* open_lines;  // for the exit handler
@@ -80,6 +83,7 @@ int tty_open(SerialLine* line) {
     FdLine* io = &t->io;
     if (io->fd >= 0) return 1;
     fd_line_clear_queues(io);
+    t->modem_read_ns = 0;
     int fd = open(t->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         host_line_error(line, errno);
@@ -134,13 +138,31 @@ int tty_set_framing(SerialLine* line, const LineFraming* f) {
     return 0;
 }
 
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The UART asks at every poll; a reading a few microseconds old is as good,
+// and far less than a character at 115200 (87 us).
+constexpr int64_t MODEM_READING_NS = 20000;
+
 // A pty has no modem lines: the calls fail, and the line says it cannot.
 int tty_get_modem(SerialLine* line) {
     TtyLine* t = self(line);
+    if (t->io.fd < 0) return -ENOTSUP;
+    const int64_t now = monotonic_ns();
+    if (t->modem_read_ns && now - t->modem_read_ns < MODEM_READING_NS) return t->modem;
     int bits = 0;
-    if (t->io.fd < 0 || ioctl(t->io.fd, TIOCMGET, &bits) != 0) return -ENOTSUP;
-    return (bits & TIOCM_CTS ? LINE_CTS : 0) | (bits & TIOCM_DSR ? LINE_DSR : 0) | (bits & TIOCM_RI ? LINE_RI : 0) |
-           (bits & TIOCM_CD ? LINE_DCD : 0);
+    if (ioctl(t->io.fd, TIOCMGET, &bits) != 0) {
+        t->modem = -ENOTSUP;
+    } else {
+        t->modem = (bits & TIOCM_CTS ? LINE_CTS : 0) | (bits & TIOCM_DSR ? LINE_DSR : 0) |
+                   (bits & TIOCM_RI ? LINE_RI : 0) | (bits & TIOCM_CD ? LINE_DCD : 0);
+    }
+    t->modem_read_ns = now;
+    return t->modem;
 }
 
 int tty_set_modem(SerialLine* line, int outputs) {

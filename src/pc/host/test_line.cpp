@@ -4,6 +4,7 @@
 // scheduled times, so an unread byte is overrun exactly as on a real line.
 #include "pc/host/test_line.h"
 
+#include <cerrno>
 #include <climits>
 #include <deque>
 #include <memory>
@@ -28,6 +29,7 @@ struct TestNc {
     std::string fail_next;
     LineFraming framing{0, 0, Parity::NONE, 0};
     int modem_outputs = 0;
+    int modem_inputs = LINE_CTS | LINE_DSR | LINE_DCD;  // or -ENOTSUP: none at all
 
     struct Timed {
         int64_t us;
@@ -97,8 +99,8 @@ int nc_set_framing(SerialLine* line, const LineFraming* f) {
     return 0;
 }
 
-// A cable with CTS, DSR and DCD up, as a working host line reads.
-int nc_get_modem(SerialLine*) { return LINE_CTS | LINE_DSR | LINE_DCD; }
+// A cable with CTS, DSR and DCD up unless the test says otherwise.
+int nc_get_modem(SerialLine* line) { return self(line)->modem_inputs; }
 
 int nc_set_modem(SerialLine* line, int outputs) {
     self(line)->modem_outputs = outputs;
@@ -283,3 +285,17 @@ void test_nc_fail_open(TestNc* nc, const char* reason) {
 LineFraming test_nc_framing(TestNc* nc) { return nc->framing; }
 
 bool test_nc_is_open(TestNc* nc) { return nc->open; }
+
+void test_nc_set_modem(TestNc* nc, int inputs, int64_t at_ms) {
+    if (at_ms >= 0) {
+        test_host_at(at_ms, [nc, inputs] {
+            for (const auto& p : ncs)
+                if (p.get() == nc) test_nc_set_modem(nc, inputs);
+        });
+        return;
+    }
+    nc->modem_inputs = inputs < 0 ? -ENOTSUP : inputs;
+}
+
+bool test_nc_dtr(TestNc* nc) { return nc->modem_outputs & LINE_DTR; }
+bool test_nc_rts(TestNc* nc) { return nc->modem_outputs & LINE_RTS; }

@@ -41,4 +41,11 @@ void test_nc_hang_up(TestNc* nc);
 void test_nc_fail_open(TestNc* nc, const char* reason);
 // As the station last set it; bps 0 until then.
 LineFraming test_nc_framing(TestNc* nc);
+// What the NC shows the station on CTS, DSR, DCD and RI (LINE_CTS ...), from
+// virtual time at_ms (-1: now); a new NC shows CTS, DSR and DCD. Negative
+// inputs: the line has no modem lines at all, as a pty.
+void test_nc_set_modem(TestNc* nc, int inputs, int64_t at_ms = -1);
+// The station's DTR and RTS as they reach the NC.
+bool test_nc_dtr(TestNc* nc);
+bool test_nc_rts(TestNc* nc);
 bool test_nc_is_open(TestNc* nc);
