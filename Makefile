@@ -2,13 +2,13 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl
 DEMO       := $(BUILD)/demo
 FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: all deps test demo bench docs fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps test demo demo-mqtt bench docs fuzz fuzz-build fuzz-smoke clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
@@ -46,7 +46,11 @@ fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZBUILD) $(FUZZ_SMOKE_SECONDS) smoke
 
 demo: deps all
-	@tools/demo.sh $(BUILD) $(DEMO)
+	@tools/demo.sh $(BUILD) $(DEMO) $(if $(MQTT),--mqtt)
+
+# The demo with a broker of its own, the topics shown updating with mosquitto_sub.
+demo-mqtt: deps all
+	@tools/demo.sh $(BUILD) $(DEMO) --mqtt
 
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF -DVELDAR_BENCH=ON

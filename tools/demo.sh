@@ -3,13 +3,19 @@
 # ncsim on ptys. The simulated NCs start before the station and are stopped
 # when it ends, however it ends. Received programs stay under DEMO_DIR.
 #
-#   tools/demo.sh BUILD_DIR DEMO_DIR
+# With --mqtt a mosquitto broker of the demo's own runs beside it, the
+# station publishes its status there, and tmux shows the topics updating
+# with mosquitto_sub below the station.
+#
+#   tools/demo.sh BUILD_DIR DEMO_DIR [--mqtt]
 set -eu
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 BUILD_DIR DEMO_DIR" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ] || { [ $# -eq 3 ] && [ "$3" != --mqtt ]; }; then
+    echo "usage: $0 BUILD_DIR DEMO_DIR [--mqtt]" >&2
     exit 2
 fi
+WITH_MQTT=0
+[ $# -eq 3 ] && WITH_MQTT=1
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -33,7 +39,13 @@ rm -rf "$DEMO/shop"
 cp -R "$ROOT/examples/shop" "$DEMO/shop"
 
 pids=""
+broker=""
+tmux_socket=""
 stop_ncs() {
+    [ -n "$tmux_socket" ] && tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+    [ -n "$broker" ] && kill "$broker" 2>/dev/null || true
+    [ -n "$broker" ] && wait "$broker" 2>/dev/null || true
+    broker=
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done
     for pid in $pids; do wait "$pid" 2>/dev/null || true; done
     pids=""
@@ -73,12 +85,48 @@ for n in 1 2 3 4; do
 done
 
 status=0
-(
-    cd "$DEMO/shop"
-    VELDAR_COM1="$DEMO/ttyNC1" VELDAR_COM2="$DEMO/ttyNC2" \
-    VELDAR_COM3="$DEMO/ttyNC3" VELDAR_COM4="$DEMO/ttyNC4" \
-    VELDAR_SOUND="${VELDAR_SOUND:-none}" exec "$VELDAR"
-) || status=$?
+if [ $WITH_MQTT = 1 ]; then
+    for program in mosquitto mosquitto_sub tmux; do
+        if ! command -v $program >/dev/null && [ ! -x /usr/sbin/$program ]; then
+            echo "demo: $program is missing (Debian packages mosquitto, mosquitto-clients, tmux)" >&2
+            exit 1
+        fi
+    done
+    # A free loopback port for the demo's broker.
+    port=18830
+    while [ $port -lt 18900 ]; do
+        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' $port > "$DEMO/mosquitto.conf"
+        /usr/sbin/mosquitto -c "$DEMO/mosquitto.conf" >"$DEMO/mosquitto.log" 2>&1 &
+        broker=$!
+        sleep 0.5
+        if kill -0 "$broker" 2>/dev/null; then break; fi
+        broker=""
+        port=$((port + 1))
+    done
+    if [ -z "$broker" ]; then
+        echo "demo: mosquitto would not start; see $DEMO/mosquitto.log" >&2
+        exit 1
+    fi
+    printf '\n# Status to the demo broker.\nMQTT=127.0.0.1:%s\nSTATION=demo\n' $port >> "$DEMO/shop/veldar.ini"
+    echo "demo: broker on 127.0.0.1:$port; the station below, mosquitto_sub -v -t 'veldar/#' under it"
+    tmux_socket="veldar-demo-$$"
+    station="cd '$DEMO/shop' && VELDAR_COM1='$DEMO/ttyNC1' VELDAR_COM2='$DEMO/ttyNC2' VELDAR_COM3='$DEMO/ttyNC3' \
+VELDAR_COM4='$DEMO/ttyNC4' VELDAR_SOUND='${VELDAR_SOUND:-none}' '$VELDAR'; echo \$? > '$DEMO/exit.txt'; \
+tmux -L '$tmux_socket' kill-server"
+    rm -f "$DEMO/exit.txt"
+    tmux -L "$tmux_socket" -f /dev/null new-session -s demo "$station" \; \
+        split-window -v -l 12 "mosquitto_sub -h 127.0.0.1 -p $port -v -t 'veldar/#'" \; \
+        select-pane -t 0 || true
+    tmux_socket=""
+    status=$(cat "$DEMO/exit.txt" 2>/dev/null || echo 1)
+else
+    (
+        cd "$DEMO/shop"
+        VELDAR_COM1="$DEMO/ttyNC1" VELDAR_COM2="$DEMO/ttyNC2" \
+        VELDAR_COM3="$DEMO/ttyNC3" VELDAR_COM4="$DEMO/ttyNC4" \
+        VELDAR_SOUND="${VELDAR_SOUND:-none}" exec "$VELDAR"
+    ) || status=$?
+fi
 
 stop_ncs
 echo "demo: the station ended with exit code $status"

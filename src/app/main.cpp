@@ -3,11 +3,13 @@
 // terminal and the lines are put back.
 #include "app/station.h"
 #include "pc/host/linux_host.h"
+#include "pc/host/mqtt_status.h"
 #include "pc/pc.h"
 #include "pc/host/host_lines.h"
 
 int main() {
     linux_host_install();
     host_lines_from_environment();
+    mqtt_status_install();
     pc_exit(run_main_cycle(), nullptr);
 }

@@ -10,11 +10,13 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
+#include "status/status.h"
 
 int16_t run_main_cycle() {
     // A loader that reports 0 at start-up ends the process quietly.
     if (!load_settings()) end_process(0);
     configure_lines();
+    status_configure();
     draw_frame();
     log_event(STATUS, "VELDAR v%d.%d Starting up", VERSION_MAJOR, VERSION_MINOR);
     play_cue(CUE_STARTUP);
@@ -48,6 +50,7 @@ int16_t run_main_cycle() {
     clear_window();
     play_cue(CUE_SHUTDOWN);
     log_event(STATUS, "VELDAR v%d.%d Shutting down", VERSION_MAJOR, VERSION_MINOR);
+    status_stop();
     return 0;
 }
 
@@ -60,6 +63,7 @@ int16_t restart_system() {
     put_text("Restarting.......\r\n");
     if (!load_settings()) return 0;
     configure_lines();
+    status_configure();
     log_event(STATUS, "VELDAR v%d.%d Restarting", VERSION_MAJOR, VERSION_MINOR);
     if (!load_part_catalogue()) return 0;
     if (!sort_part_catalogue()) return 0;

@@ -30,6 +30,8 @@ constexpr const char* CONFIG_FILE = "veldar.ini";
 #define NC_NAME(n) \
     {"NC" #n "NAME", true, "NC" #n, "name of NC" #n " in the menu, the transfer texts and the log (up to 29 characters, all four different)", nullptr, nc_table[n - 1].name, int16_t(sizeof nc_table[0].name), true}
 #define NUMBER(KEY, field, def, meaning) {KEY, false, def, meaning, &settings.field, nullptr, 0, true}
+#define TEXT(KEY, field, def, meaning) \
+    {KEY, true, def, meaning, nullptr, settings.field, int16_t(sizeof settings.field), true}
 
 const SettingKeyInfo setting_keys[] = {
     NC_NUMBERS("COMM", comm, "2", "COM port 1 to 4 the NC is attached to"),
@@ -81,6 +83,14 @@ const SettingKeyInfo setting_keys[] = {
     {"RECEIVEDIR", true, "received", "folder for received programs, one sub-folder per NC (nc1 to nc4); up to 63 characters",
      nullptr, settings.receivedir, int16_t(sizeof settings.receivedir), true},
     NUMBER("RECEIVELIMIT", receivelimit, "16384", "kilobytes after which a reception that never ends is cut and kept apart"),
+    TEXT("MQTT", mqtt, "", "host:port of an MQTT broker to publish the station's status to (up to 63 characters); empty, nothing is published or opened"),
+    TEXT("STATION", station, "",
+         "name of the station in the MQTT topics veldar/STATION/... (up to 31 characters, no / + or #); empty, the host name"),
+    TEXT("MQTTLOGIN", mqttlogin, "",
+         "file whose first line is the broker user name and second line the password (up to 63 characters); empty, no login"),
+    TEXT("MQTTCAFILE", mqttcafile, "",
+         "CA certificate file (PEM) of the broker: the connection uses TLS and checks the broker's certificate (up to 63 characters); empty, plain TCP"),
+    NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -88,6 +98,7 @@ const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 #undef NC_NUMBERS
 #undef NC_NAME
 #undef NUMBER
+#undef TEXT
 
 int16_t setting_number(const char* text) {
     const char* p = text;

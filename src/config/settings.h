@@ -47,6 +47,12 @@ struct Settings {
     int16_t receiveidle;   // seconds of silence that end a reception
     char receivedir[64];   // up to 63 characters
     int16_t receivelimit;  // kilobytes after which a reception is cut
+    // Status for the shop's MQTT broker; MQTT empty publishes nothing.
+    char mqtt[64];        // host:port of the broker
+    char station[32];     // topic level under veldar/; empty: the host name
+    char mqttlogin[64];   // file holding the user name and the password
+    char mqttcafile[64];  // CA certificate file: TLS to the broker
+    int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
 };
 
 extern NcRecord nc_table[4];

@@ -17,6 +17,7 @@
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens_internal.h"
+#include "status/status.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -126,6 +127,7 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     bool part_screen_pass = visit->screen == IDLE_PART_SCREEN;
     bool key_seen = false;
     int32_t now = now_seconds();
+    status_service();
 
     int32_t* check_reference = part_screen_pass ? &visit->check_time : &last_activity_time;
     if (int64_t(now) >= int64_t(*check_reference) + settings.restartdelay) {

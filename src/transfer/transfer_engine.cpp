@@ -16,6 +16,7 @@
 #include "pc/pc.h"
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 #include "transfer/program_check.h"
 #include "transfer/transfer.h"
 
@@ -161,7 +162,9 @@ Ending wait_for_clear_to_send() {
 // The XON wait, with its hold counted for the audit record.
 Ending hold_for_xon(Transfer& t) {
     const int64_t from = pc_now_us();
+    status_hold(t.audit.nc, true);
     Ending e = wait_for_xon(t.nc);
+    status_hold(t.audit.nc, false);
     const int64_t held_ms = (pc_now_us() - from) / 1000;
     ++t.audit.xoffs;
     if (held_ms > t.audit.longest_hold_ms) t.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
@@ -183,11 +186,12 @@ AuditOutcome audit_outcome(Ending e) {
 // Called once, when nothing more goes out on the line: before the closing
 // key waits, so an operator away from the station delays no record.
 void record_transfer(Transfer& t, int16_t outcome) {
-    if (settings.audit == 0) return;
+    if (settings.audit == 0 && !status_publishing()) return;
     audit_time_now(t.audit.end);
     t.audit.bytes = int64_t(uint32_t(serial_sent_total - t.sent_before));
     t.audit.outcome = outcome;
-    write_audit_record(t.audit);
+    if (settings.audit != 0) write_audit_record(t.audit);
+    status_transfer_ended(t.audit);
 }
 
 // An NC that starts reading at cycle start says so with its first XON, or
@@ -220,7 +224,9 @@ Ending start_program(Transfer& t) {
         put_byte(t, '%');
         if (t.held != Ending::GO_ON) return t.held;
         put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.counter + 1, t.count);
+        status_prompt(t.audit.nc, true);
         int16_t key = wait_key(settings.keytimeout);
+        status_prompt(t.audit.nc, false);
         if (key == 0) return Ending::KEY_TIMEOUT;
         if (key == KEY_ESC) return Ending::ESC;
         send_line_end(t);
@@ -283,6 +289,7 @@ Ending send_file(Transfer& t) {
                 if (c != 7) put_text("%c", c);
                 t.line_start = false;
             }
+            status_sent(t.audit.nc, serial_sent_total - t.sent_before);
         }
         if (t.held != Ending::GO_ON) return t.held;
         if (t.nc->delay > 0) pause_ms(uint16_t(t.nc->delay));
@@ -464,8 +471,9 @@ int16_t transfer_program() {
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
 
-    if (settings.audit != 0 || settings.showsum != 0)
+    if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
         audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
+    status_transfer_begun(t.audit);
     t.count = count_programs(t.file);
 
     // Before the port opens: a program the NC would stop on may be refused.
@@ -494,7 +502,9 @@ int16_t transfer_program() {
     if (t.nc->handshake != HANDSHAKE_XON_XOFF) start_handshake(t);
 
     if (t.nc->waitxon > 0) {
+        status_prompt(t.audit.nc, true);
         Ending e = wait_for_first_xon(t.nc);
+        status_prompt(t.audit.nc, false);
         if (e != Ending::GO_ON) {
             end_early(t, e);
             return OUTCOME_GO_ON;

@@ -1,0 +1,228 @@
+// A real mosquitto broker on a loopback port of its own, started and ended by
+// the test, and a subscriber (libmosquitto) that keeps every message it
+// gets. Waits poll with a bound; no test waits for a fixed time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
+
+inline bool have_mosquitto() { return access(MOSQUITTO, X_OK) == 0; }
+
+// Polls cond every 20 ms until it holds or the bound passes.
+inline bool within(double seconds, const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+inline int free_loopback_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool port_answers(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+class TestBroker {
+public:
+    // extra: further lines of mosquitto.conf (a password file, say).
+    explicit TestBroker(std::string extra = "allow_anonymous true\n") : extra_(std::move(extra)) {
+        char tmpl[] = "/tmp/veldar-broker-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        // Run as root, mosquitto takes the user mosquitto and must still reach its files.
+        chmod(dir_.c_str(), 0711);
+    }
+    ~TestBroker() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& dir() const { return dir_; }
+    void set_extra(std::string extra) { extra_ = std::move(extra); }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Starts it (again on the same port after a stop); false when it would not answer.
+    bool start() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (port_ == 0 || attempt > 0) port_ = free_loopback_port();
+            write_file(dir_ + "/mosquitto.conf",
+                       "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_ + "persistence false\n");
+            pid_ = fork();
+            if (pid_ == 0) {
+                std::freopen((dir_ + "/mosquitto.log").c_str(), "a", stdout);
+                std::freopen((dir_ + "/mosquitto.log").c_str(), "a", stderr);
+                execl(MOSQUITTO, "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (within(10, [&] { return port_answers(port_) || exited(); }) && !exited()) return true;
+            reap();
+            if (restarting_) return false;  // the same port is wanted
+        }
+        return false;
+    }
+    bool restart_on_same_port() {
+        restarting_ = true;
+        bool ok = start();
+        restarting_ = false;
+        return ok;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGTERM);
+        reap();
+    }
+    void pause() { kill(pid_, SIGSTOP); }
+    void resume() { kill(pid_, SIGCONT); }
+
+private:
+    bool exited() {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        return false;
+    }
+    void reap() {
+        if (pid_ <= 0) return;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    std::string extra_;
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool restarting_ = false;
+};
+
+struct TestMessage {
+    std::string topic;
+    std::string payload;
+    bool retained;
+};
+
+// Subscribes to veldar/# and keeps what arrives; retained() is the latest
+// payload of a topic, as a dashboard that joined now would see it.
+class TestSubscriber {
+public:
+    explicit TestSubscriber(int port, const std::string& pattern = "veldar/#") {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* s = static_cast<TestSubscriber*>(self);
+            std::lock_guard<std::mutex> g(s->lock_);
+            std::string payload(static_cast<const char*>(m->payload), size_t(m->payloadlen));
+            s->messages_.push_back({m->topic, payload, m->retain});
+            s->latest_[m->topic] = payload;
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* s = static_cast<TestSubscriber*>(self);
+            std::lock_guard<std::mutex> g(s->lock_);
+            s->subscribed_ = true;
+        });
+        pattern_ = pattern;
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<TestSubscriber*>(self)->pattern_.c_str(), 1);
+        });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+    }
+    ~TestSubscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    bool ready(double seconds = 10) {
+        return within(seconds, [&] {
+            std::lock_guard<std::mutex> g(lock_);
+            return subscribed_;
+        });
+    }
+    std::string latest(const std::string& topic) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = latest_.find(topic);
+        return it == latest_.end() ? "" : it->second;
+    }
+    // Waits until the topic's latest payload holds every one of the texts.
+    bool sees(const std::string& topic, const std::vector<std::string>& texts, double seconds = 15) {
+        return within(seconds, [&] {
+            std::string p = latest(topic);
+            for (const auto& t : texts)
+                if (p.find(t) == std::string::npos) return false;
+            return !p.empty();
+        });
+    }
+    // Waits until any payload the topic had holds every one of the texts.
+    bool saw(const std::string& topic, const std::vector<std::string>& texts, double seconds = 15) {
+        return within(seconds, [&] {
+            for (const auto& m : messages(topic)) {
+                bool all = true;
+                for (const auto& t : texts) all = all && m.payload.find(t) != std::string::npos;
+                if (all) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<TestMessage> messages(const std::string& topic) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<TestMessage> out;
+        for (const auto& m : messages_)
+            if (m.topic == topic) out.push_back(m);
+        return out;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> g(lock_);
+        messages_.clear();
+        latest_.clear();
+    }
+
+private:
+    mosquitto* mosq_;
+    std::string pattern_;
+    std::mutex lock_;
+    bool subscribed_ = false;
+    std::vector<TestMessage> messages_;
+    std::map<std::string, std::string> latest_;
+};

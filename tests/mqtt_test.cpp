@@ -1,0 +1,414 @@
+// The station's status on a real mosquitto broker: the whole station on the
+// test host publishing through the real client, read back by a subscriber of
+// the test's own. The station's clock is virtual and stands still while a
+// step of the test waits for the broker, so nothing here depends on speed.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "config/settings.h"
+#include "cue_trace.h"
+#include "mqtt_support.h"
+#include "pc/host/mqtt_status.h"
+#include "pc/host/test_line.h"
+#include "status/status.h"
+#include "test_support.h"
+
+namespace {
+
+std::string long_program() {
+    std::string p = "%\r\nO1001 (BRACKET)\r\n";
+    char line[32];
+    for (int i = 0; i < 400; ++i) {
+        std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i, 399 - i);
+        p += line;
+    }
+    return p + "M30\r\n%\r\n";
+}
+
+std::string sent_for(const std::string& program) {
+    std::string out;
+    for (char c : program)
+        if (c != '%' && c != '\r') out += c;
+    return out + "%";
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+const std::string STATE = "veldar/shop-a/nc1/state";
+const std::string STATUS_TOPIC = "veldar/shop-a/status";
+const std::string EVENTS = "veldar/shop-a/events";
+
+class MqttTest : public StationDirTest {
+protected:
+    void SetUp() override {
+        StationDirTest::SetUp();
+        if (!have_mosquitto()) GTEST_SKIP() << "mosquitto is not installed (Debian package mosquitto)";
+        mqtt_status_install();
+        program_ = long_program();
+        write_file("progs/bracket.nc", program_);
+        write_file("paths.ini", ":1:progs\\*.nc\r\n");
+        write_file("parts.ini", ":1:BRACKET\r\nprogs\\bracket.nc\r\n");
+        nc_ = test_nc_attach(2);
+    }
+    void TearDown() override {
+        status_stop();
+        status_install_sink(nullptr);
+        StationDirTest::TearDown();
+    }
+    void configure(const std::string& address, const std::string& more = "") {
+        write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n"
+                                 "STATION=shop-a\r\nMQTT=" + address + "\r\n" + more);
+    }
+    void type(const std::vector<int>& keys) {
+        for (int k : keys) test_host_type_key(k);
+    }
+    void send_bracket() { type({KEY_ENTER, KEY_ENTER}); }
+    void quit() { type({KEY_PREFIX, KEY_F4}); }
+    // A step of the operator's that lets the station log what its publisher said.
+    void until_logged(const std::string& text) {
+        test_host_script([text] {
+            within(15, [&] {
+                status_service();
+                return log_texts().find(text) != std::string::npos;
+            });
+        });
+    }
+    // The NC holds the sending with XOFF after `at` characters; while it
+    // holds, hold() runs (the station's clock stands still meanwhile), then XON.
+    void hold_at(size_t at, std::function<void()> during, std::function<void()> before = nullptr, size_t before_at = 0) {
+        test_nc_on_receive(nc_, [=](TestNc* n, uint8_t, size_t index) {
+            if (before && index == before_at) before();
+            if (index != at) return;
+            test_nc_send(n, {19});
+            test_host_at(test_host_now_ms() + 3000, [n, during] {
+                during();
+                test_nc_send(n, {17});
+            });
+        });
+    }
+    std::string program_;
+    TestNc* nc_ = nullptr;
+};
+
+TEST(MqttTexts, state_and_event_objects) {
+    NcStatus s{};
+    s.state = NC_SENDING;
+    s.outcome = -1;  // none yet
+    std::strcpy(s.name, "MILL \"A\"\x8E");  // a quote, and Ä in code page 437
+    s.comm = 2;
+    std::strcpy(s.line, "/dev/ttyUSB0");
+    std::strcpy(s.part, "BRACKET");
+    s.bytes = 2000;
+    s.total = 10000;
+    s.started_us = 1000000;
+    EXPECT_EQ(nc_state_json(s, 3000000),
+              "{\"name\":\"MILL \\\"A\\\"Ä\",\"com\":2,\"line\":\"/dev/ttyUSB0\",\"state\":\"sending\","
+              "\"part\":\"BRACKET\",\"bytes\":2000,\"total\":10000,\"rate\":1000,\"eta\":8,\"hold\":0,\"outcome\":\"\"}");
+    // Held for 4 s so far, the longest hold before was 2 s.
+    s.state = NC_HOLDING;
+    s.hold_started_us = 5000000;
+    s.longest_hold_us = 2000000;
+    EXPECT_NE(nc_state_json(s, 9000000).find("\"state\":\"holding\",\"part\":\"BRACKET\",\"bytes\":2000,\"total\":10000,"
+                                             "\"rate\":250,\"eta\":32,\"hold\":4,"),
+              std::string::npos);
+    // At rest: no rate or time left, the longest hold of the last transfer.
+    s.state = NC_IDLE;
+    s.outcome = AUDIT_LINE_LOST;
+    std::string idle = nc_state_json(s, 9000000);
+    EXPECT_NE(idle.find("\"rate\":0,\"eta\":0,\"hold\":2,\"outcome\":\"line lost\"}"), std::string::npos) << idle;
+    // UTF-8 typed on Linux stays as it is; a control character is escaped.
+    std::strcpy(s.name, "FR\xC3\x84S\x01");
+    EXPECT_EQ(nc_state_json(s, 0).rfind("{\"name\":\"FR\xC3\x84S\\u0001\",", 0), 0u);
+}
+
+// Retained states through a transfer: online, sending, holding, and back to
+// idle with the outcome; the event; offline after the quit.
+TEST_F(MqttTest, retained_states_through_a_transfer) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber live(broker.port());
+    ASSERT_TRUE(live.ready());
+    configure(broker.address());
+
+    std::string at_rest, sending, holding, off;
+    test_host_script([&] {
+        live.sees(STATE, {"\"state\":\"idle\""});
+        at_rest = live.latest(STATE);
+        live.sees("veldar/shop-a/nc2/state", {"\"state\":\"off\""});
+        off = live.latest("veldar/shop-a/nc2/state");
+    });
+    hold_at(
+        200,
+        [&] {
+            live.sees(STATE, {"\"state\":\"holding\""});
+            holding = live.latest(STATE);
+        },
+        [&] {
+            live.sees(STATE, {"\"state\":\"sending\""});
+            sending = live.latest(STATE);
+        },
+        100);
+    send_bracket();
+    std::string finished, status_online;
+    test_host_script([&] {
+        live.sees(STATE, {"\"outcome\":\"finished\""});
+        finished = live.latest(STATE);
+        // A dashboard that comes now gets the retained picture.
+        TestSubscriber late(broker.port());
+        late.sees(STATE, {"\"outcome\":\"finished\""});
+        late.sees(STATUS_TOPIC, {"online"});
+        status_online = late.latest(STATUS_TOPIC);
+        within(10, [&] { return !live.messages(EVENTS).empty(); });
+    });
+    quit();
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_EQ(test_host_script_left(), 0u);
+
+    EXPECT_NE(at_rest.find("{\"name\":\"MILL\",\"com\":2,\"line\":\"test:COM2\",\"state\":\"idle\",\"part\":\"\",\"bytes\":0"),
+              std::string::npos)
+        << at_rest;
+    EXPECT_NE(off.find("\"state\":\"off\""), std::string::npos) << off;
+    EXPECT_NE(sending.find("\"part\":\"BRACKET\""), std::string::npos) << sending;
+    EXPECT_NE(sending.find("\"total\":" + std::to_string(program_.size())), std::string::npos) << sending;
+    EXPECT_NE(holding.find("\"state\":\"holding\""), std::string::npos) << holding;
+    // The characters of the program sent, the 3 s hold.
+    std::string sent = sent_for(program_);
+    EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\",\"bytes\":" + std::to_string(sent.size())),
+              std::string::npos)
+        << finished;
+    EXPECT_NE(finished.find("\"hold\":3,\"outcome\":\"finished\""), std::string::npos) << finished;
+    EXPECT_EQ(status_online, "online");
+
+    auto events = live.messages(EVENTS);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].retained);
+    // The audit record's own JSON, SHA-256 of the file as stored included.
+    const std::string& event = events[0].payload;
+    EXPECT_EQ(event.rfind("{\"kind\":\"send\",\"start\":\"2026-03-02 10:15:", 0), 0u) << event;
+    EXPECT_NE(event.find("\"nc\":1,\"nc_name\":\"MILL\",\"com\":2,\"part\":\"BRACKET\",\"file\":\"progs\\\\bracket.nc\","
+                         "\"size\":" + std::to_string(program_.size()) + ",\"sha256\":\""),
+              std::string::npos)
+        << event;
+    EXPECT_NE(event.find("\"bytes\":" + std::to_string(sent.size()) + ",\"xoffs\":1,\"longest_hold_ms\":3"),
+              std::string::npos)
+        << event;
+    EXPECT_NE(event.find("\"outcome\":\"finished\"}"), std::string::npos) << event;
+    EXPECT_EQ(test_nc_received_text(nc_), sent);
+
+    // The quit says offline, retained.
+    TestSubscriber after(broker.port());
+    EXPECT_TRUE(after.sees(STATUS_TOPIC, {"offline"}));
+    EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + broker.address() + " connected"));
+}
+
+// The broker goes away mid-transfer and comes back empty while the NC holds:
+// the transfer goes on unharmed, and the new broker gets the states again.
+TEST_F(MqttTest, broker_stopped_and_restarted_mid_transfer) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    configure(broker.address());
+    std::string holding_after_restart;
+    test_host_script([&] {
+        TestSubscriber s(broker.port());
+        s.sees(STATE, {"\"state\":\"idle\""});
+    });
+    hold_at(
+        300,
+        [&] {
+            ASSERT_TRUE(broker.restart_on_same_port());
+            TestSubscriber fresh(broker.port());
+            fresh.sees(STATE, {"\"state\":\"holding\""}, 60);
+            holding_after_restart = fresh.latest(STATE);
+        },
+        [&] { broker.stop(); }, 100);
+    send_bracket();
+    std::string after;
+    test_host_script([&] {
+        TestSubscriber fresh(broker.port());
+        fresh.sees(STATE, {"\"outcome\":\"finished\""});
+        after = fresh.latest(STATE);
+    });
+    quit();
+    EXPECT_EQ(run_main_cycle(), 0);
+
+    EXPECT_EQ(test_nc_received_text(nc_), sent_for(program_));
+    EXPECT_NE(holding_after_restart.find("\"state\":\"holding\",\"part\":\"BRACKET\""), std::string::npos)
+        << holding_after_restart;
+    EXPECT_NE(after.find("\"state\":\"idle\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"outcome\":\"finished\""), std::string::npos) << after;
+    // The loss is warned once, the return noted.
+    EXPECT_EQ(count(logged("WARNING"), "MQTT broker " + broker.address() + " not reachable"), 1) << log_texts();
+    EXPECT_GE(count(logged("STATUS"), "MQTT broker " + broker.address() + " connected"), 2) << log_texts();
+}
+
+// A login the broker turns down: one clear warning, never the password, and
+// the station goes on; the right login gets through. In MQTT 3.1.1 and 5.
+TEST_F(MqttTest, login_from_a_file) {
+    struct Case {
+        const char* password;
+        const char* version;
+        bool accepted;
+        const char* reason;
+    } cases[] = {
+        {"s3cret-pw", "311", true, ""},
+        {"wrong-pw", "311", false, "Connection Refused: not authorised."},
+        {"s3cret-pw", "5", true, ""},
+        {"wrong-pw", "5", false, "Not authorized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + " " + c.version);
+        std::filesystem::remove("log.txt");
+        TestBroker with_file;
+        std::string passwords = with_file.dir() + "/passwords";
+        ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " veldar s3cret-pw >/dev/null 2>&1").c_str()), 0);
+        with_file.set_extra("allow_anonymous false\npassword_file " + passwords + "\n");
+        ASSERT_TRUE(with_file.start());
+        write_file("login.txt", std::string("veldar\n") + c.password + "\n");
+        configure(with_file.address(), std::string("MQTTLOGIN=login.txt\r\nMQTTVERSION=") + c.version + "\r\n");
+        until_logged(c.accepted ? "connected" : "refused");
+        send_bracket();
+        quit();
+        EXPECT_EQ(run_main_cycle(), 0);
+        EXPECT_EQ(test_nc_received_text(nc_), sent_for(program_));
+        test_nc_clear_received(nc_);
+        std::string log = read_file("log.txt");
+        EXPECT_EQ(log.find(c.password), std::string::npos) << "the password reached the log";
+        if (c.accepted) {
+            EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + with_file.address() + " connected")) << log;
+        } else {
+            EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"MQTT broker " + with_file.address() +
+                                                                  " refused the connection: " + c.reason});
+        }
+        status_stop();
+        reset_station_state();
+    }
+}
+
+// A broker that stalls: the station goes on at once, the queue keeps the
+// newest events and drops the oldest, and says how many it dropped.
+TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber sub(broker.port());
+    ASSERT_TRUE(sub.ready());
+    configure(broker.address());
+    load_settings();
+    status_configure();
+    ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
+    broker.pause();
+    const int sent = 250;
+    char part[16];
+    for (int i = 1; i <= sent; ++i) {
+        AuditRecord r{};
+        r.nc = 1;
+        std::snprintf(r.part, sizeof r.part, "P%04d", i);
+        status_transfer_begun(r);
+        status_transfer_ended(r);
+    }
+    broker.resume();
+    ASSERT_TRUE(within(15, [&] {
+        status_service();
+        return has(logged("WARNING"), "events dropped");
+    })) << log_texts();
+    ASSERT_TRUE(sub.saw(EVENTS, {"\"part\":\"P0250\""}));
+    std::string warning = logged("WARNING").back();
+    int dropped = std::atoi(warning.substr(warning.find(": ") + 2).c_str());
+    EXPECT_EQ(warning, "MQTT broker " + broker.address() + " too slow or away: " + std::to_string(dropped) + " events dropped");
+    EXPECT_GT(dropped, 0);
+    auto events = sub.messages(EVENTS);
+    EXPECT_EQ(int(events.size()), sent - dropped);
+    // The newest are all there, in order.
+    for (int k = 0; k < 200; ++k) {
+        std::snprintf(part, sizeof part, "P%04d", sent - 199 + k);
+        EXPECT_NE(events[events.size() - 200 + size_t(k)].payload.find(part), std::string::npos) << part;
+    }
+}
+
+// TLS with the broker's CA: published; with a CA that did not sign the
+// broker's certificate: warned, nothing goes out in the clear.
+TEST_F(MqttTest, tls_with_a_ca_file) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const std::string d = broker.dir();
+    const std::string make_certs =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=shop-ca"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other-ca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.txt"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile san.txt && chmod 644 *";
+    ASSERT_EQ(std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+    const int tls_port = free_loopback_port();
+    broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
+                     "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(within(10, [&] { return port_answers(tls_port); }));
+    TestSubscriber plain(broker.port());
+    ASSERT_TRUE(plain.ready());
+    struct Case {
+        const char* ca;
+        bool published;
+    } cases[] = {{"ca.pem", true}, {"other.pem", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ca);
+        std::filesystem::remove("log.txt");
+        plain.forget();
+        std::filesystem::copy_file(d + "/" + c.ca, "broker-ca.pem", std::filesystem::copy_options::overwrite_existing);
+        configure("127.0.0.1:" + std::to_string(tls_port), "MQTTCAFILE=broker-ca.pem\r\n");
+        until_logged(c.published ? "connected" : "not reachable");
+        quit();
+        EXPECT_EQ(run_main_cycle(), 0);
+        if (c.published) {
+            EXPECT_TRUE(plain.saw(STATUS_TOPIC, {"online"}));
+            EXPECT_TRUE(plain.saw(STATE, {"\"state\":\"idle\""}));
+        } else {
+            EXPECT_TRUE(has(logged("WARNING"), "MQTT broker 127.0.0.1:" + std::to_string(tls_port) + " not reachable: "))
+                << log_texts();
+            EXPECT_TRUE(plain.messages(STATE).empty());
+        }
+        reset_station_state();
+    }
+}
+
+// Settings that cannot work: a clear warning at the load, nothing published,
+// and the transfer as always.
+TEST_F(MqttTest, unusable_settings_are_warned) {
+    struct Case {
+        const char* lines;
+        const char* warning;
+    } cases[] = {
+        {"MQTT=broker.local\r\n", "MQTT setting is not host:port: broker.local"},
+        {"MQTT=:1883\r\n", "MQTT setting is not host:port: :1883"},
+        {"MQTT=127.0.0.1:99999\r\n", "MQTT setting is not host:port: 127.0.0.1:99999"},
+        {"MQTT=127.0.0.1:1883\r\nSTATION=hall/2\r\n", "STATION name not usable in an MQTT topic: hall/2"},
+        {"MQTT=127.0.0.1:1883\r\nSTATION=hall+\r\n", "STATION name not usable in an MQTT topic: hall+"},
+        {"MQTT=127.0.0.1:1883\r\nMQTTLOGIN=nowhere.txt\r\n", "MQTT login file unreadable: nowhere.txt: No such file or directory"},
+        {"MQTT=127.0.0.1:1883\r\nMQTTCAFILE=ca.pem\r\n", "MQTT CA file unreadable: ca.pem: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::filesystem::remove("log.txt");
+        write_file("veldar.ini", std::string("NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n") + c.lines);
+        send_bracket();
+        quit();
+        EXPECT_EQ(run_main_cycle(), 0);
+        EXPECT_EQ(logged("WARNING"), std::vector<std::string>{c.warning});
+        EXPECT_EQ(test_nc_received_text(nc_), sent_for(program_));
+        test_nc_clear_received(nc_);
+        reset_station_state();
+    }
+}
+
+}  // namespace
