@@ -419,6 +419,15 @@ TEST(LinesFromEnvironmentTest, each_com_port_chooses_its_line) {
     for (const auto& c : cases) setenv(c.name, "none", 1);
     host_lines_from_environment();  // releases them
     for (int com = 1; com <= 4; ++com) EXPECT_EQ(uart_line(com), nullptr);
+
+    // A device server in telnet mode with the COM-PORT-OPTION.
+    setenv("VELDAR_COM2", "rfc2217:192.0.2.7:4001", 1);
+    host_lines_from_environment();
+    ASSERT_NE(uart_line(2), nullptr);
+    EXPECT_STREQ(uart_line(2)->ops->kind, "rfc2217");
+    EXPECT_STREQ(uart_line(2)->device, "rfc2217:192.0.2.7:4001");
+    setenv("VELDAR_COM2", "none", 1);
+    host_lines_from_environment();
     for (const auto& c : cases) unsetenv(c.name);
 }
 

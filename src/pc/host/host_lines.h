@@ -3,6 +3,8 @@
 // destroy operation.
 #pragma once
 
+#include <cstddef>
+
 #include "pc/serial_line.h"
 
 // A host tty (serial port, USB adapter, pty slave). Nothing is opened yet.
@@ -10,6 +12,18 @@ SerialLine* tty_line_create(const char* path);
 
 // "tcp:HOST:PORT"; a malformed text gives a line that fails to open with the reason.
 SerialLine* tcp_line_create(const char* spec);
+
+// "rfc2217:HOST:PORT": a device server spoken to in telnet with the
+// COM-PORT-OPTION (RFC 2217), which sets the far port's framing and carries
+// its modem lines; flow control stays with the station.
+SerialLine* rfc2217_line_create(const char* spec);
+
+// For the TCP lines: "SCHEME:HOST:PORT" (or "SCHEME:[V6ADDR]:PORT") into its
+// host and port, false when malformed; and a connection with a bounded wait,
+// TCP_NODELAY and keep-alive: the descriptor, or -1 with the line's reason set.
+bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
+                       size_t port_size);
+int tcp_connect(SerialLine* line, const char* host, const char* port);
 
 // Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
 // tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>) and attach it to its

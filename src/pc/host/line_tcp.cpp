@@ -75,6 +75,35 @@ int connect_bounded(const addrinfo* ai, int* err) {
     return fd;
 }
 
+}  // namespace
+
+int tcp_connect(SerialLine* line, const char* host, const char* port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int g = getaddrinfo(host, port, &hints, &list);
+    if (g != 0) {
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
+        return -1;
+    }
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
+    freeaddrinfo(list);
+    if (fd < 0) {
+        host_line_error(line, err);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
+    return fd;
+}
+
+namespace {
+
 int tcp_open(SerialLine* line) {
     TcpLine* t = self(line);
     FdLine* io = &t->io;
@@ -84,27 +113,8 @@ int tcp_open(SerialLine* line) {
         serial_line_set_state(line, LineState::NOT_OPENED, "not of the form tcp:HOST:PORT");
         return 0;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    int g = getaddrinfo(t->host, t->port, &hints, &list);
-    if (g != 0) {
-        serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
-        return 0;
-    }
-    int err = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
-    freeaddrinfo(list);
-    if (fd < 0) {
-        host_line_error(line, err);
-        return 0;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
+    int fd = tcp_connect(line, t->host, t->port);
+    if (fd < 0) return 0;
     fd_line_opened(io, fd);
     return 1;
 }
@@ -165,11 +175,15 @@ const SerialLineOps TCP_LINE = {
     tcp_get_modem, tcp_set_modem, tcp_close, tcp_destroy,    tcp_queued,
 };
 
-// "tcp:HOST:PORT" or "tcp:[V6ADDR]:PORT"; the port 1 to 65535.
-bool parse(TcpLine* t) {
-    const char* s = t->spec;
-    if (strncmp(s, "tcp:", 4) != 0) return false;
-    s += 4;
+}  // namespace
+
+// "SCHEME:HOST:PORT" or "SCHEME:[V6ADDR]:PORT"; the port 1 to 65535.
+bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port_out,
+                       size_t port_size) {
+    const char* s = spec;
+    const size_t scheme_length = strlen(scheme);
+    if (strncmp(s, scheme, scheme_length) != 0) return false;
+    s += scheme_length;
     const char* colon = strrchr(s, ':');
     if (!colon || colon == s) return false;
     const char* port = colon + 1;
@@ -182,19 +196,17 @@ bool parse(TcpLine* t) {
         ++s;
         hlen -= 2;
     }
-    if (hlen >= sizeof t->host) return false;
-    memcpy(t->host, s, hlen);
-    t->host[hlen] = 0;
-    snprintf(t->port, sizeof t->port, "%ld", n);
+    if (hlen >= host_size) return false;
+    memcpy(host, s, hlen);
+    host[hlen] = 0;
+    snprintf(port_out, port_size, "%ld", n);
     return true;
 }
-
-}  // namespace
 
 SerialLine* tcp_line_create(const char* spec) {
     TcpLine* t = new TcpLine{};
     snprintf(t->spec, sizeof t->spec, "%s", spec);
-    t->valid = parse(t);
+    t->valid = tcp_parse_address(t->spec, "tcp:", t->host, sizeof t->host, t->port, sizeof t->port);
     serial_line_init(&t->line, &TCP_LINE, t->spec);
     fd_line_init(&t->io, &t->line, true, "send refused", "connection closed by the server");
     return &t->line;

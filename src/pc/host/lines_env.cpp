@@ -1,5 +1,5 @@
 // Each COM port's line, chosen by the environment: VELDAR_COM1 .. VELDAR_COM4
-// hold a device path, tcp:HOST:PORT or none; unset (or empty), COMn is
+// hold a device path, tcp:HOST:PORT, rfc2217:HOST:PORT or none; unset (or empty), COMn is
 // /dev/ttyS<n-1>, the Linux name of the UART at that very address.
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,9 @@ void host_lines_from_environment() {
             value = fallback;
         }
         if (strcmp(value, "none") == 0) continue;
-        chosen[i] = strncmp(value, "tcp:", 4) == 0 ? tcp_line_create(value) : tty_line_create(value);
+        if (strncmp(value, "tcp:", 4) == 0) chosen[i] = tcp_line_create(value);
+        else if (strncmp(value, "rfc2217:", 8) == 0) chosen[i] = rfc2217_line_create(value);
+        else chosen[i] = tty_line_create(value);
         uart_attach_line(i + 1, chosen[i]);
     }
 }

@@ -1,0 +1,343 @@
+// A serial device server spoken to in telnet with the COM-PORT-OPTION
+// (RFC 2217): the UART's rate, data bits, parity and stop bits are set on the
+// far port, DTR and RTS are set through it, and its CTS, DSR, RI and DCD come
+// back in its modem-state notices. Flow control stays with the station, as
+// on a local port: the far port is asked for none of its own.
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "pc/host/host_lines.h"
+#include "pc/host/line_fd.h"
+
+namespace {
+
+// Telnet (RFC 854, 855) and its COM-PORT-OPTION (RFC 2217).
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t OPT_BINARY = 0, OPT_SGA = 3, OPT_COM_PORT = 44;
+constexpr uint8_t CPO_SET_BAUDRATE = 1, CPO_SET_DATASIZE = 2, CPO_SET_PARITY = 3, CPO_SET_STOPSIZE = 4,
+                  CPO_SET_CONTROL = 5, CPO_SET_MODEMSTATE_MASK = 11;
+constexpr uint8_t CPO_NOTIFY_MODEMSTATE = 7;
+constexpr uint8_t CPO_SERVER = 100;  // a server's answers and notices: the command plus 100
+constexpr uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9, CONTROL_RTS_ON = 11,
+                  CONTROL_RTS_OFF = 12;
+
+// How long an open waits for the server to take up the option.
+constexpr int NEGOTIATION_MS = 3000;
+constexpr int COMMAND_MS = 1000;
+
+enum class Telnet : uint8_t { DATA, IAC, VERB, SB, SB_IAC };
+
+struct Rfc2217Line {
+    SerialLine line;  // first: the operations get this
+    char spec[256];   // as configured: rfc2217:HOST:PORT
+    char host[200];
+    char port[8];
+    bool valid;
+    FdLine io;
+
+    Telnet telnet;
+    uint8_t verb;
+    uint8_t sb[64];
+    int sb_len;
+    bool com_port_answered, com_port_agreed;
+    // Per option what we last said of our side (WILL or WONT) and of the
+    // server's (DO or DONT), 0 for nothing: an answer only where it changes.
+    uint8_t ours[256], theirs[256];
+    int modem;  // last modem state from the server, or -ENOTSUP before one
+    uint8_t early[256];  // data that came during the negotiation
+    int early_len;
+};
+
+Rfc2217Line* self(SerialLine* line) { return reinterpret_cast<Rfc2217Line*>(line); }
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Telnet commands go out whole and in order with the data: what the kernel
+// holds back of the data goes first, then the command, with a bounded wait.
+bool send_raw(Rfc2217Line* t, const uint8_t* data, size_t size) {
+    FdLine* io = &t->io;
+    if (!fd_line_up(io) || !fd_line_flush_out(io)) return false;
+    const int64_t until = now_ms() + COMMAND_MS;
+    while (size > 0 || io->out_len > 0) {
+        if (io->out_len > 0 && !fd_line_flush_out(io)) return false;
+        if (io->out_len == 0 && size > 0) {
+            ssize_t n = send(io->fd, data, size, MSG_NOSIGNAL);
+            if (n > 0) {
+                data += n;
+                size -= size_t(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                fd_line_set_lost(io, errno, nullptr);
+                return false;
+            }
+        }
+        int left = int(until - now_ms());
+        if (left <= 0) {
+            fd_line_set_lost(io, 0, "the server takes no more");
+            return false;
+        }
+        pollfd p{io->fd, POLLOUT, 0};
+        poll(&p, 1, left);
+    }
+    return true;
+}
+
+void send_verb(Rfc2217Line* t, uint8_t verb, uint8_t option) {
+    const uint8_t command[] = {IAC, verb, option};
+    send_raw(t, command, sizeof command);
+}
+
+// IAC SB COM-PORT-OPTION command value IAC SE, an IAC in the value doubled.
+void send_com_port(Rfc2217Line* t, uint8_t command, const uint8_t* value, int size) {
+    uint8_t out[4 + 2 * 8 + 2];
+    int n = 0;
+    out[n++] = IAC;
+    out[n++] = SB;
+    out[n++] = OPT_COM_PORT;
+    out[n++] = command;
+    for (int i = 0; i < size && i < 8; ++i) {
+        out[n++] = value[i];
+        if (value[i] == IAC) out[n++] = IAC;
+    }
+    out[n++] = IAC;
+    out[n++] = SE;
+    send_raw(t, out, size_t(n));
+}
+
+void send_control(Rfc2217Line* t, uint8_t control) { send_com_port(t, CPO_SET_CONTROL, &control, 1); }
+
+// Binary both ways and no go-ahead keep the bytes as they are; the
+// COM-PORT-OPTION is ours to offer. Anything else is declined.
+bool we_will(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT; }
+bool we_want_them(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
+
+void say(Rfc2217Line* t, uint8_t* said, uint8_t verb, uint8_t option) {
+    if (said[option] == verb) return;
+    said[option] = verb;
+    send_verb(t, verb, option);
+}
+
+void answer_verb(Rfc2217Line* t, uint8_t verb, uint8_t option) {
+    if (option == OPT_COM_PORT && (verb == DO || verb == DONT)) {
+        t->com_port_answered = true;
+        t->com_port_agreed = verb == DO;
+    }
+    switch (verb) {
+    case DO: say(t, t->ours, we_will(option) ? WILL : WONT, option); break;
+    case DONT: say(t, t->ours, WONT, option); break;
+    case WILL: say(t, t->theirs, we_want_them(option) ? DO : DONT, option); break;
+    case WONT: say(t, t->theirs, DONT, option); break;
+    default: break;
+    }
+}
+
+void take_subnegotiation(Rfc2217Line* t) {
+    if (t->sb_len < 3 || t->sb[0] != OPT_COM_PORT) return;
+    if (t->sb[1] == CPO_SERVER + CPO_NOTIFY_MODEMSTATE) t->modem = t->sb[2] & (LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD);
+}
+
+// Telnet's layer over the received bytes: 1 with a data byte, 0 when the
+// bytes so far held none.
+int take_byte(Rfc2217Line* t, uint8_t b, uint8_t* out) {
+    switch (t->telnet) {
+    case Telnet::DATA:
+        if (b == IAC) {
+            t->telnet = Telnet::IAC;
+            return 0;
+        }
+        *out = b;
+        return 1;
+    case Telnet::IAC:
+        t->telnet = Telnet::DATA;
+        if (b == IAC) {
+            *out = b;
+            return 1;
+        }
+        if (b == WILL || b == WONT || b == DO || b == DONT) {
+            t->verb = b;
+            t->telnet = Telnet::VERB;
+        } else if (b == SB) {
+            t->sb_len = 0;
+            t->telnet = Telnet::SB;
+        }
+        return 0;  // NOP, GA and the like carry nothing
+    case Telnet::VERB:
+        t->telnet = Telnet::DATA;
+        answer_verb(t, t->verb, b);
+        return 0;
+    case Telnet::SB:
+        if (b == IAC) t->telnet = Telnet::SB_IAC;
+        else if (t->sb_len < int(sizeof t->sb)) t->sb[t->sb_len++] = b;
+        return 0;
+    case Telnet::SB_IAC:
+        if (b == SE) {
+            t->telnet = Telnet::DATA;
+            take_subnegotiation(t);
+        } else {
+            t->telnet = Telnet::SB;
+            if (b == IAC && t->sb_len < int(sizeof t->sb)) t->sb[t->sb_len++] = b;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+// Data bytes that came during the negotiation wait here for the UART.
+int read_data(Rfc2217Line* t, uint8_t* out) {
+    uint8_t raw;
+    while (fd_line_read(&t->io, &raw))
+        if (take_byte(t, raw, out)) return 1;
+    return 0;
+}
+
+int rfc_open(SerialLine* line) {
+    Rfc2217Line* t = self(line);
+    FdLine* io = &t->io;
+    if (io->fd >= 0) return 1;
+    fd_line_clear_queues(io);
+    if (!t->valid) {
+        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form rfc2217:HOST:PORT");
+        return 0;
+    }
+    int fd = tcp_connect(line, t->host, t->port);
+    if (fd < 0) return 0;
+    fd_line_opened(io, fd);
+    t->telnet = Telnet::DATA;
+    t->com_port_answered = t->com_port_agreed = false;
+    std::memset(t->ours, 0, sizeof t->ours);
+    std::memset(t->theirs, 0, sizeof t->theirs);
+    t->modem = -ENOTSUP;
+    t->early_len = 0;
+    for (uint8_t option : {OPT_COM_PORT, OPT_BINARY, OPT_SGA}) say(t, t->ours, WILL, option);
+    for (uint8_t option : {OPT_BINARY, OPT_SGA}) say(t, t->theirs, DO, option);
+    // The server's answer decides whether this line can set its far port.
+    const int64_t until = now_ms() + NEGOTIATION_MS;
+    while (!t->com_port_answered && fd_line_up(io)) {
+        uint8_t b;
+        if (read_data(t, &b)) {
+            if (t->early_len < int(sizeof t->early)) t->early[t->early_len++] = b;
+            continue;
+        }
+        if (t->com_port_answered) break;
+        int left = int(until - now_ms());
+        if (left <= 0) break;
+        pollfd p{io->fd, POLLIN, 0};
+        poll(&p, 1, left);
+    }
+    if (!fd_line_up(io)) return 0;
+    if (!t->com_port_agreed) {
+        const char* why = t->com_port_answered ? "the server refused the COM-PORT-OPTION (RFC 2217)"
+                                               : "no answer to the COM-PORT-OPTION (RFC 2217): is the server in telnet mode?";
+        fd_line_close(io);
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", why);
+        return 0;
+    }
+    send_control(t, CONTROL_NO_FLOW);
+    const uint8_t all = 0xFF;
+    send_com_port(t, CPO_SET_MODEMSTATE_MASK, &all, 1);
+    return fd_line_up(io) ? 1 : 0;
+}
+
+int rfc_set_framing(SerialLine* line, const LineFraming* f) {
+    Rfc2217Line* t = self(line);
+    if (!fd_line_up(&t->io)) return -ENOTSUP;
+    const uint32_t bps = uint32_t(f->bps);
+    const uint8_t rate[] = {uint8_t(bps >> 24), uint8_t(bps >> 16), uint8_t(bps >> 8), uint8_t(bps)};
+    send_com_port(t, CPO_SET_BAUDRATE, rate, 4);
+    const uint8_t size = uint8_t(f->data_bits);
+    send_com_port(t, CPO_SET_DATASIZE, &size, 1);
+    uint8_t parity = 1;
+    switch (f->parity) {
+    case Parity::NONE: parity = 1; break;
+    case Parity::ODD: parity = 2; break;
+    case Parity::EVEN: parity = 3; break;
+    case Parity::MARK: parity = 4; break;
+    case Parity::SPACE: parity = 5; break;
+    }
+    send_com_port(t, CPO_SET_PARITY, &parity, 1);
+    // 3 is one and a half, what "two" means with 5 data bits.
+    const uint8_t stop = f->stop_bits != 2 ? 1 : f->data_bits == 5 ? 3 : 2;
+    send_com_port(t, CPO_SET_STOPSIZE, &stop, 1);
+    return fd_line_up(&t->io) ? 0 : -ENOTSUP;
+}
+
+int rfc_get_modem(SerialLine* line) {
+    Rfc2217Line* t = self(line);
+    return fd_line_up(&t->io) ? t->modem : -ENOTSUP;
+}
+
+int rfc_set_modem(SerialLine* line, int outputs) {
+    Rfc2217Line* t = self(line);
+    if (!fd_line_up(&t->io)) return -ENOTSUP;
+    send_control(t, outputs & LINE_DTR ? CONTROL_DTR_ON : CONTROL_DTR_OFF);
+    send_control(t, outputs & LINE_RTS ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
+    return 0;
+}
+
+int rfc_write(SerialLine* line, uint8_t byte) {
+    FdLine* io = &self(line)->io;
+    // A data byte 255 goes as IAC IAC.
+    if (byte == IAC && !fd_line_write(io, IAC)) return 0;
+    return fd_line_write(io, byte);
+}
+
+int rfc_output_pending(SerialLine* line) {
+    FdLine* io = &self(line)->io;
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
+    return io->out_len;
+}
+
+int64_t rfc_read_ready(SerialLine* line, int* wake_fd) {
+    Rfc2217Line* t = self(line);
+    // Bytes already here are due now.
+    *wake_fd = fd_line_wait_fd(&t->io);
+    return t->early_len > 0 ? 0 : INT64_MAX;
+}
+
+int rfc_read(SerialLine* line, uint8_t* out) {
+    Rfc2217Line* t = self(line);
+    if (t->early_len > 0 && fd_line_up(&t->io)) {
+        *out = t->early[0];
+        std::memmove(t->early, t->early + 1, size_t(--t->early_len));
+        return 1;
+    }
+    return read_data(t, out);
+}
+
+void rfc_close(SerialLine* line) { fd_line_close(&self(line)->io); }
+
+void rfc_destroy(SerialLine* line) {
+    fd_line_close(&self(line)->io);
+    delete self(line);
+}
+
+const SerialLineOps RFC2217_LINE = {
+    "rfc2217",     rfc_open,      rfc_write, rfc_output_pending, rfc_read_ready, rfc_read, rfc_set_framing,
+    rfc_get_modem, rfc_set_modem, rfc_close, rfc_destroy,
+};
+
+}  // namespace
+
+SerialLine* rfc2217_line_create(const char* spec) {
+    Rfc2217Line* t = new Rfc2217Line{};
+    snprintf(t->spec, sizeof t->spec, "%s", spec);
+    t->valid = tcp_parse_address(t->spec, "rfc2217:", t->host, sizeof t->host, t->port, sizeof t->port);
+    serial_line_init(&t->line, &RFC2217_LINE, t->spec);
+    fd_line_init(&t->io, &t->line, true, "send refused", "connection closed by the server");
+    t->modem = -ENOTSUP;
+    return &t->line;
+}

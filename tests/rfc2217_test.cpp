@@ -1,0 +1,319 @@
+// The RFC 2217 line: against ser2net in telnet mode on a free loopback port,
+// with the far port a pty whose settings the test reads back; and against a
+// small scripted server for what a pty cannot show (modem lines, a refusal).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pc/host/host_lines.h"
+#include "pc/host/test_host.h"
+#include "pc/pc.h"
+#include "pc/serial_line.h"
+#include "serial/uart_driver.h"
+
+namespace {
+
+constexpr uint16_t COM1 = 0x3F8;
+constexpr const char* SER2NET = "/usr/sbin/ser2net";
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// A loopback port nobody listens on right now.
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Whether something listens on the loopback port, found without connecting
+// (a probe connection would hold ser2net's one connection for a while).
+bool listened_on(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(s);
+    return taken;
+}
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = ptsname(master);
+        termios t{};
+        tcgetattr(master, &t);
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+    }
+    termios slave_settings() const {
+        termios t{};
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            tcgetattr(fd, &t);
+            close(fd);
+        }
+        return t;
+    }
+    std::string read_some(size_t want) const {
+        std::string out;
+        char buf[256];
+        while (out.size() < want && readable(master, 3000)) {
+            ssize_t n = read(master, buf, std::min(sizeof buf, want - out.size()));
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+};
+
+// ser2net in telnet/RFC 2217 mode in front of a pty, on a free loopback port.
+struct Ser2net {
+    pid_t pid = -1;
+    int port = 0;
+    std::string pidfile;
+    bool start(const std::string& device, const char* accepter = "telnet(rfc2217),tcp") {
+        char tmpl[] = "/tmp/veldar-ser2net-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd >= 0) close(fd);
+        pidfile = tmpl;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_port();
+            std::string yaml = "connection: &c#  accepter: " + std::string(accepter) + ",127.0.0.1," +
+                               std::to_string(port) + "#  connector: serialdev," + device +
+                               ",9600n81,local#  options:#    chardelay: false#";
+            pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl(SER2NET, SER2NET, "-n", "-u", "-P", pidfile.c_str(), "-Y", yaml.c_str(), nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 200; ++i) {
+                if (listened_on(port)) return true;
+                if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken meanwhile
+                usleep(10000);
+            }
+            stop();
+        }
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~Ser2net() {
+        stop();
+        if (!pidfile.empty()) unlink(pidfile.c_str());
+    }
+};
+
+class Rfc2217Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        serial_close();
+        test_host_install();
+    }
+    void TearDown() override {
+        serial_close();
+        uart_attach_line(1, nullptr);
+        if (line) line->ops->destroy(line);
+    }
+    void attach(int port) {
+        line = rfc2217_line_create(("rfc2217:127.0.0.1:" + std::to_string(port)).c_str());
+        uart_attach_line(1, line);
+    }
+    SerialLine* line = nullptr;
+};
+
+TEST_F(Rfc2217Test, ser2net_sets_the_far_ports_rate_and_stop_bits_and_passes_bytes_as_they_are) {
+    if (access(SER2NET, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    Ser2net server;
+    ASSERT_TRUE(server.start(pty.slave)) << "ser2net did not start";
+    attach(server.port);
+
+    const struct {
+        int32_t rate;
+        int16_t data, stop, parity;
+        speed_t code;
+        bool two_stop_bits;
+    } cases[] = {
+        {19200, 7, 2, 2, B19200, true},
+        {115200, 8, 1, 0, B115200, false},
+        {2400, 8, 2, 0, B2400, true},
+        {38400, 7, 1, 1, B38400, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(c.rate)), line_control_byte(c.data, c.stop, c.parity)), 1);
+        ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+        // ser2net applies the settings as its own pace allows.
+        termios t{};
+        for (int i = 0; i < 300; ++i) {
+            t = pty.slave_settings();
+            if (cfgetospeed(&t) == c.code && bool(t.c_cflag & CSTOPB) == c.two_stop_bits) break;
+            readable(pty.master, 10);
+            pc_pause_ms(1);
+        }
+        EXPECT_EQ(cfgetospeed(&t), c.code);
+        EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.two_stop_bits);
+        serial_close();
+    }
+
+    // Bytes both ways, 255 included: telnet's IAC is doubled and undone.
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    serial_send_text("G1\xff\n", 0);
+    pc_pause_ms(10);
+    EXPECT_EQ(pty.read_some(4), "G1\xff\n");
+    ASSERT_EQ(write(pty.master, "\x13\xff\x11", 3), 3);
+    std::string got;
+    for (int i = 0; i < 300 && got.size() < 3; ++i) {
+        pc_pause_ms(1);
+        int fd = -1;
+        line->ops->read_ready(line, &fd);
+        if (receive_ring.count == 0 && fd >= 0) readable(fd, 10);
+        while (receive_ring.count > 0) got += char(serial_poll());
+    }
+    EXPECT_EQ(got, "\x13\xff\x11");
+}
+
+// A device server of a few lines: takes up (or refuses) the COM-PORT-OPTION,
+// then sends its script and keeps what the station sent.
+struct ScriptedServer {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    std::string received;
+    bool start(bool agree, std::string script) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return false;
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, agree, script] {
+            if (!readable(listener, 5000)) return;
+            int c = accept(listener, nullptr, nullptr);
+            const std::string offer = "\xff\xfb\x2c";  // IAC WILL COM-PORT-OPTION
+            bool answered = false;
+            char buf[512];
+            while (readable(c, 3000)) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                received.append(buf, size_t(n));
+                if (!answered && received.find(offer) != std::string::npos) {
+                    answered = true;
+                    std::string reply = std::string("\xff") + (agree ? "\xfd" : "\xfe") + "\x2c" + script;
+                    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(c);
+        });
+        return true;
+    }
+    // Waits for the station to close the connection; what it sent is then whole.
+    void finish() {
+        if (thread.joinable()) thread.join();
+    }
+    ~ScriptedServer() {
+        finish();
+        if (listener >= 0) close(listener);
+    }
+};
+
+// IAC SB COM-PORT-OPTION command value IAC SE, as the station sends them.
+std::string command(uint8_t code, std::string value) {
+    return std::string("\xff\xfa\x2c") + char(code) + value + "\xff\xf0";
+}
+
+TEST_F(Rfc2217Test, framing_and_modem_lines_travel_as_com_port_commands) {
+    ScriptedServer server;
+    // NOTIFY-MODEMSTATE: CTS and DSR on, DCD and RI off.
+    ASSERT_TRUE(server.start(true, command(107, "\x30")));
+    attach(server.port);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(115200)), line_control_byte(7, 2, 1)), 1);
+    ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+    uint8_t msr = 0;
+    for (int i = 0; i < 300 && (msr & 0xF0) != 0x30; ++i) {
+        int fd = -1;
+        line->ops->read_ready(line, &fd);
+        if (fd >= 0) readable(fd, 10);
+        pc_pause_ms(1);
+        msr = serial_modem_status();
+    }
+    EXPECT_EQ(msr & 0xF0, 0x30);
+    EXPECT_EQ(serial_has_modem_lines(), 1);
+    serial_set_handshake(HANDSHAKE_RTS_CTS);  // raises DTR and RTS
+    EXPECT_EQ(serial_clear_to_send(), 1);
+    serial_close();                           // and puts them back down
+    uart_attach_line(1, nullptr);
+    line->ops->destroy(line);
+    line = nullptr;
+    server.finish();
+
+    const std::string& got = server.received;
+    auto at = [&got](const std::string& what) { return got.find(what); };
+    EXPECT_NE(at(command(5, "\x01")), std::string::npos) << "no flow control of the server's own";
+    // 115200 is 0x0001C200; odd parity is 2; two stop bits 2.
+    const size_t rate = at(command(1, std::string("\x00\x01\xc2\x00", 4)));
+    EXPECT_NE(rate, std::string::npos);
+    EXPECT_NE(at(command(2, "\x07")), std::string::npos);
+    EXPECT_NE(at(command(3, "\x02")), std::string::npos);
+    EXPECT_NE(at(command(4, "\x02")), std::string::npos);
+    const size_t dtr_on = at(command(5, "\x08")), rts_on = at(command(5, "\x0b"));
+    const size_t dtr_off = got.rfind(command(5, "\x09")), rts_off = got.rfind(command(5, "\x0c"));
+    ASSERT_NE(dtr_on, std::string::npos);
+    ASSERT_NE(rts_on, std::string::npos);
+    EXPECT_GT(dtr_off, dtr_on);
+    EXPECT_GT(rts_off, rts_on);
+}
+
+TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_opened) {
+    ScriptedServer server;
+    ASSERT_TRUE(server.start(false, ""));
+    attach(server.port);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    EXPECT_EQ(serial_line_state(), LINE_NOT_OPENED);
+    const std::string reason = serial_line_reason();
+    EXPECT_EQ(reason.rfind("rfc2217:127.0.0.1:" + std::to_string(server.port) + ": ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("refused the COM-PORT-OPTION (RFC 2217)"), std::string::npos) << reason;
+}
+
+}  // namespace
