@@ -24,7 +24,7 @@
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
-#include "pc/host/terminal.h"
+#include "pc/host/terminal_picture.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "screens/screens.h"

@@ -16,6 +16,8 @@
 
 #include "pc/host/linux_host.h"
 #include "pc/host/terminal.h"
+#include "pc/host/terminal_keys.h"
+#include "pc/host/terminal_picture.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "test_support.h"
@@ -219,6 +221,51 @@ TEST(TerminalPicture, terminal_must_hold_80_columns_and_the_rows_in_use) {
     EXPECT_FALSE(terminal_fits(79, 25, 25));
     EXPECT_FALSE(terminal_fits(80, 24, 25));
     EXPECT_FALSE(terminal_fits(80, 49, 50));
+}
+
+TEST(TerminalPicture, updates_send_what_changed_and_the_notice_once) {
+    static PcVideo video;
+    video = PcVideo{};
+    video.rows = 25;
+    video.cursor_shape = 2;
+    for (auto& row : video.cells)
+        for (auto& cell : row) cell = 0x0720;
+    static ShownPicture shown;
+    shown = ShownPicture{{}, false, false, 0, 0, -1, -1, -1};
+
+    // First: the whole screen, the cursor shown and placed.
+    PictureUpdate u = update_picture(&shown, video, 80, 25);
+    EXPECT_TRUE(u.erase);
+    EXPECT_EQ(u.cells.size(), size_t(25 * 80));
+    EXPECT_EQ(u.cursor_shape, 1);
+    EXPECT_TRUE(u.refresh);
+    // Nothing written since: nothing to send.
+    u = update_picture(&shown, video, 80, 25);
+    EXPECT_FALSE(u.refresh);
+    EXPECT_TRUE(u.cells.empty());
+    // A cell and the cursor: that cell and a cursor move, no erase.
+    video.cells[3][4] = 0x1F41;
+    video.cursor_x = 5;
+    video.cursor_y = 3;
+    ++video.generation;
+    u = update_picture(&shown, video, 80, 25);
+    EXPECT_FALSE(u.erase);
+    ASSERT_EQ(u.cells.size(), 1u);
+    EXPECT_EQ(u.cells[0].cell, 0x1F41);
+    EXPECT_EQ(u.cursor_shape, -1);
+    EXPECT_TRUE(u.move_cursor);
+    EXPECT_EQ(u.cursor_x, 5);
+    EXPECT_EQ(u.cursor_y, 3);
+    // Too small a terminal: the notice once, then nothing while it stays small.
+    u = update_picture(&shown, video, 80, 24);
+    EXPECT_TRUE(u.notice);
+    EXPECT_FALSE(update_picture(&shown, video, 80, 24).notice);
+    // Large enough again: everything anew, the cursor shape included.
+    u = update_picture(&shown, video, 80, 25);
+    EXPECT_FALSE(u.notice);
+    EXPECT_TRUE(u.erase);
+    EXPECT_EQ(u.cells.size(), size_t(25 * 80));
+    EXPECT_EQ(u.cursor_shape, 1);
 }
 
 // ---------------------------------------------------------------- through ncurses

@@ -1,5 +1,6 @@
 // Speaker cues: short tone sequences that tell an operator away from the
-// screen what the station did. The only code that drives the speaker.
+// screen what the station did. Besides them only a BEL in console output
+// sounds the speaker.
 #include "app/cues.h"
 
 #include "app/station.h"

@@ -1,4 +1,4 @@
-// Speaker cues: the only code that drives the speaker.
+// Speaker cues: the tone sequences of the station's events.
 #pragma once
 
 #include <cstdint>

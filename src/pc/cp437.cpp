@@ -50,13 +50,6 @@ void cp437_append_utf8(std::string& out, uint8_t byte) {
     }
 }
 
-std::string cp437_to_utf8(const uint8_t* bytes, size_t n) {
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) cp437_append_utf8(out, bytes[i]);
-    return out;
-}
-
 int cp437_from_unicode(char32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return int(cp);
     if (cp == 0x2302) return 0x7F;

@@ -110,8 +110,6 @@ bool pc_key_waiting() {
     return false;
 }
 
-PcKey pc_key_peek() { return pc_key_count() ? key_buffer[key_head] : PcKey{0, 0}; }
-
 PcKey pc_key_pop() {
     if (!pc_key_count()) return {0, 0};
     PcKey k = key_buffer[key_head];

@@ -1,8 +1,11 @@
 // The emulated PC: the hardware and DOS services the station was written for.
 // Owns video memory, the BIOS keyboard buffer, the clock and timer ticks, the
 // speaker, the I/O port bus with its interrupt vectors and interrupt flag,
-// text-mode file streams and the command interpreter. Everything that touches
-// the outside world goes through the installed PcHost.
+// text-mode file streams and the command interpreter. The terminal, the
+// clocks, the speaker, the editor and the process end go through the
+// installed PcHost, the serial lines through their own line operations;
+// files, DIR and DEL use the host's file system directly, as DOS used its
+// disk.
 #pragma once
 
 #include <cstdarg>
@@ -89,7 +92,6 @@ struct PcKey {
 };
 void pc_key_push(uint8_t ch, uint8_t scan);  // dropped when the buffer is full
 bool pc_key_waiting();                        // polls the host first
-PcKey pc_key_peek();
 PcKey pc_key_pop();                           // caller checked pc_key_waiting
 void pc_key_clear();
 int pc_key_count();  // entries in the buffer, without polling the host

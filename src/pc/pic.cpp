@@ -140,6 +140,4 @@ void pic_serve_if_deliverable() {
     if (pc_interrupts_enabled() && pic_deliverable()) pc_service();
 }
 
-uint8_t pic_request_register() { return pic.irr; }
 uint8_t pic_in_service_register() { return pic.isr; }
-uint8_t pic_mask_register() { return pic.imr; }

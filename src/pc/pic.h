@@ -19,7 +19,5 @@ void pic_serve_if_deliverable();
 // its power-on state.
 void pic_install();
 
-// For tests: the request, in-service and mask registers.
-uint8_t pic_request_register();
+// For tests: the in-service register.
 uint8_t pic_in_service_register();
-uint8_t pic_mask_register();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/host/host_clock.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
 
@@ -138,11 +139,7 @@ int tty_set_framing(SerialLine* line, const LineFraming* f) {
     return 0;
 }
 
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t monotonic_ns() { return host_monotonic_us() * 1000; }
 
 // The UART asks at every poll; a reading a few microseconds old is as good,
 // and far less than a character at 115200 (87 us).

@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/cp437.h"
+#include "pc/host/host_clock.h"
 #include "pc/pc.h"
 #include "status/status.h"
 
@@ -42,11 +43,9 @@ constexpr int IDLE_WAIT_MS = 1000;  // a look at the connection (keepalive) when
 constexpr int BACKOFF_FIRST_S = 1;
 constexpr int BACKOFF_LAST_S = 30;
 
-int64_t real_now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+// The client's pacing and the growth of a hold are intervals: a step of the
+// calendar clock must not move them.
+int64_t real_now_us() { return host_monotonic_us(); }
 
 // ---------------------------------------------------------------- texts
 

@@ -26,7 +26,6 @@ struct Step {
 struct TestHostState {
     int64_t base_us = 0;     // calendar clock value at elapsed 0
     int64_t elapsed_us = 0;  // virtual time since install: the monotonic clock
-    int64_t quantum_us = 1000;
     int64_t limit_us = int64_t(24) * 3600 * 1000000;
     std::deque<Step> script;
     std::multimap<int64_t, std::function<void()>> timed;
@@ -39,6 +38,8 @@ struct TestHostState {
 };
 
 TestHostState st;
+// What a poll that finds nothing costs in virtual time.
+constexpr int64_t POLL_QUANTUM_US = 1000;
 
 int64_t civil_from(int year, int month, int day, int hour, int minute, int second) {
     struct tm tm {};
@@ -116,7 +117,7 @@ void host_wait_until(int64_t deadline_us) {
 }
 
 void host_idle_poll(int64_t until_us) {
-    int64_t target = until_us != INT64_MAX && until_us > st.elapsed_us ? until_us : st.elapsed_us + st.quantum_us;
+    int64_t target = until_us != INT64_MAX && until_us > st.elapsed_us ? until_us : st.elapsed_us + POLL_QUANTUM_US;
     target = std::min(target, next_outside_event());
     if (target <= st.elapsed_us) target = st.elapsed_us + 1;
     advance_to(target);
@@ -183,7 +184,6 @@ void test_host_step_calendar(int64_t seconds) { st.base_us += seconds * 1000000;
 int64_t test_host_now_ms() { return st.elapsed_us / 1000; }
 int64_t test_host_now_us() { return st.elapsed_us; }
 void test_host_advance_ms(int64_t ms) { advance_to(st.elapsed_us + ms * 1000); }
-void test_host_set_poll_quantum_us(int64_t us) { st.quantum_us = us > 0 ? us : 1; }
 void test_host_set_time_limit_ms(int64_t ms) { st.limit_us = ms * 1000; }
 
 void test_host_type_key(int code, int think_ms) {

@@ -40,8 +40,7 @@ void test_host_step_calendar(int64_t seconds);
 int64_t test_host_now_ms();  // virtual milliseconds since install
 int64_t test_host_now_us();  // the same in microseconds: the monotonic clock
 void test_host_advance_ms(int64_t ms);
-// Each poll that finds nothing moves the clock by this much (default 1000 us).
-void test_host_set_poll_quantum_us(int64_t us);
+// Each poll that finds nothing moves the clock by 1 ms.
 // The clock may not pass this many virtual ms since install (default 24 h).
 void test_host_set_time_limit_ms(int64_t ms);
 
