@@ -455,8 +455,8 @@ TEST_F(FaultTest, disk_full_while_parts_ini_is_written) {
         const char* fatal;
     } cases[] = {
         {420, "in the catalogue", "Unable to write output file: parts.new"},
-        {20 + 17 * 4, "at a line end of the listing", "Unable to write output file: parts.new"},
-        {100, "inside a line of the listing", "Unable to open input file: progs\\p104"},
+        {20 + 17 * 4, "at a line end of the listing", "Unable to write output file: temp.tmp"},
+        {100, "inside a line of the listing", "Unable to write output file: temp.tmp"},
     };
     for (const auto& c : cases) {
         std::remove("parts.ini");

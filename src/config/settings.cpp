@@ -91,6 +91,8 @@ const SettingKeyInfo setting_keys[] = {
     TEXT("MQTTCAFILE", mqttcafile, "",
          "CA certificate file (PEM) of the broker: the connection uses TLS and checks the broker's certificate (up to 63 characters); empty, plain TCP"),
     NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
+    NUMBER("SCANALLFS", scanallfs, "0",
+           "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -192,6 +194,12 @@ int16_t load_settings() {
     }
     char line[LINE_BUFFER_SIZE];
     while (read_content_line(line, file)) apply_line(line, file);
+    // Read as the readers read it all the same; whoever set it up learns why
+    // the keys after the first line did nothing.
+    if (has_lone_cr(file)) {
+        log_event(WARNING, "CR-only line ends in %s: read as one line", CONFIG_FILE);
+        play_cue(CUE_WARNING);
+    }
     pc_fclose(file);
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {
