@@ -8,4 +8,5 @@ void run_cues_bench();
 void run_screens_bench();
 void run_serial_bench();
 void run_transfer_bench();
+void run_receive_bench();
 void run_mqtt_bench();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,55 @@ TEST_F(E2eTest, fifty_rows_restart_trigger_and_quit) {
     keys("C-e F4");
     EXPECT_EQ(exit_code(), 0);
     EXPECT_NE(log().find("STATUS: VELDAR v1.7 Restarting"), std::string::npos) << log();
+}
+
+TEST_F(E2eTest, check_prompt_finish_sum_and_audit_record_of_the_real_program) {
+    add_config("NC2CHECK=-1\r\nAUDIT=1\r\nSHOWSUM=1\r\nERRLEVEL=0\r\n");
+    start_nc(2);
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("b r");
+    ASSERT_TRUE(shows("Part Number:│BR ")) << screen();
+    keys("Down Enter");
+    // The example's blocks are not padded for a TV check.
+    ASSERT_TRUE(shows("Enter sends anyway, Esc stops....")) << screen();
+    EXPECT_TRUE(shows("line 3: odd block of 37 characters (TV check)", 0.2)) << screen();
+    EXPECT_EQ(received(2), "");
+    keys("Enter");
+    const std::string sum =
+        command_output("sha256sum " + shell_quoted((shop() / "progs/mill/bracket.nc").string())).substr(0, 64);
+    ASSERT_TRUE(shows("on COM2, SHA-256 " + sum.substr(0, 8), 20.0)) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Transfer to which NC", 20.0)) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    EXPECT_NE(received(2).find("O1001 (BRACKET)"), std::string::npos);
+
+    const std::string audit = read_file((shop() / "audit.txt").string());
+    const size_t header_end = audit.find("\r\n");
+    ASSERT_NE(header_end, std::string::npos) << audit;
+    EXPECT_EQ(audit.substr(0, 5), "kind\t");
+    std::vector<std::string> f;
+    std::string record = audit.substr(header_end + 2);
+    ASSERT_EQ(record.find("\r\n"), record.size() - 2) << "one record: " << audit;
+    record.resize(record.size() - 2);
+    for (size_t from = 0;;) {
+        size_t tab = record.find('\t', from);
+        f.push_back(record.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 16u) << record;
+    EXPECT_EQ(f[0] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6], "send 2 MILL-B 2 BRACKET");
+    EXPECT_EQ(f[8], std::to_string(fs::file_size(shop() / "progs/mill/bracket.nc")));
+    EXPECT_EQ(f[9], sum);
+    // The file's bytes less its CRs and '%'s, and the closing '%'.
+    const std::string program = read_file((shop() / "progs/mill/bracket.nc").string());
+    EXPECT_EQ(f[10], std::to_string(program.size() - std::count(program.begin(), program.end(), '\r') -
+                                    std::count(program.begin(), program.end(), '%') + 1));
+    EXPECT_EQ(f[13] + " " + f[15], "2 finished");
 }
 
 TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses) {

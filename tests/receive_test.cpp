@@ -197,6 +197,8 @@ TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
     punch_at(2, 500, "%\nG0 X1.0\nM30\n%");
     // Cut at 1 KB and kept apart; the rest of it is not a new program.
     punch_at(4, 500, punched("O7001", "ENDLESS", 200));
+    // A name is made of the O number's digits only: nothing else of the line.
+    punch_at(3, 500, "%\nO12/../../x (EVIL)\nM30\n%");
     // The disk fills while NC1 punches: held, warned once, then whole.
     test_host_at(5000, [] { receive_disk_fault.full = 1; });
     punch_at(1, 5100, punched("O7002", "LATE", 3));
@@ -209,6 +211,8 @@ TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
     std::string cut = read_file("received/nc4/o7001.cut");
     EXPECT_EQ(cut.size(), 1024u);
     EXPECT_EQ(command_output("ls received/nc4"), "o7001.cut\n");
+    EXPECT_EQ(command_output("ls received/nc3"), "o12.nc\n");
+    EXPECT_EQ(command_output("ls received"), "nc1\nnc2\nnc3\nnc4\n");
     EXPECT_TRUE(same_text(read_file("received/nc1/o7002.nc"), stored(punched("O7002", "LATE", 3))));
     EXPECT_EQ(test_nc_received_text(nc_[1]), "\x13\x11");
     std::vector<std::string> warnings = logged("WARNING");
@@ -235,6 +239,7 @@ TEST_F(ReceiveTest, a_foreground_transfer_beside_three_receptions) {
     punch_at(1, 1000, punched("O1101", "A", 300));
     punch_at(3, 1000, punched("O1103", "C", 300));
     punch_at(4, 1000, punched("O1104", "D", 300));
+    punch_at(2, 20000, punched("O1102", "B", 2));
     test_host_type_key(KEY_DOWN, 900);
     test_host_type_key(KEY_ENTER);
     test_host_type_text("br");
@@ -247,7 +252,7 @@ TEST_F(ReceiveTest, a_foreground_transfer_beside_three_receptions) {
                               stored(punched("O110" + std::to_string(com), std::string(1, char('A' + com - 1)), 300))))
             << com;
     // The line lent to the transfer listens again afterwards.
-    EXPECT_EQ(line_service_state(1), LINE_SERVICE_OFF);  // stopped at shut-down
+    EXPECT_TRUE(same_text(read_file("received/nc2/o1102.nc"), stored(punched("O1102", "B", 2))));
 }
 
 TEST_F(ReceiveTest, a_received_part_joins_the_catalogue_when_a_path_line_covers_it) {

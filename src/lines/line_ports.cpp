@@ -239,6 +239,9 @@ int16_t line_ring_take(LinePort& port) {
 
 void line_flow_update(LinePort& port) {
     if (port.owner != LINE_SERVICE) return;
+    bool xoff = port.hold && !port.nc_held;
+    bool xon = !port.hold && port.nc_held && line_ring_count(port) <= LINE_LOW_WATER;
+    if (!xoff && !xon) return;  // the usual case: nothing to say, no port access
     InterruptsOff off;
     if (port.hold && !port.nc_held) send_x_char(port, LINE_XOFF);
     else if (!port.hold && port.nc_held && line_ring_count(port) <= LINE_LOW_WATER) send_x_char(port, LINE_XON);

@@ -243,7 +243,8 @@ bool shift_register_busy(const Uart& u, int64_t now) {
 // Move the transmitter on to the clock value now.
 void update_transmitter(Uart& u, int64_t now) {
     int64_t ct = character_time_ns(u);
-    // The host clock stepped back: do not hold the line for the jump.
+    // The clock is monotonic, but a rate raised under a character in flight
+    // (or a host installed anew) must not hold the line for the old length.
     if (u.tsr_end_ns - now > 2 * ct) u.tsr_end_ns = now + ct;
     if (u.thr_written_ns > now) u.thr_written_ns = now;
     for (int step = 0; step < 2; ++step) {

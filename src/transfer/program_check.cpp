@@ -87,7 +87,7 @@ LineFacts read_line(PcFile* file) {
             continue;
         }
         if (c >= '0' && c <= '9') {
-            if (places >= 0 && ++places > f.places) f.places = places;
+            if (places >= 0 && places < INT16_MAX && ++places > f.places) f.places = places;
             if (pending_m) {
                 pending_m = 2;
                 if (m_value < 1000) m_value = m_value * 10 + (c - '0');

@@ -458,6 +458,7 @@ void start_audit_record(Transfer& t) {
     std::snprintf(a.part, sizeof a.part, "%s", t.part);
     std::snprintf(a.file, sizeof a.file, "%s", program_path);
     a.size = -1;
+    a.compare = -1;
 }
 
 }  // namespace

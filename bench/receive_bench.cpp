@@ -1,0 +1,323 @@
+// Receiving on every line at once. On the virtual clock: three NCs punch a
+// program each (1 MB unless VELDAR_BENCH_RECEIVE_KB says otherwise) at
+// 19200 8N1 while the foreground transfer sends as much to the fourth, and
+// the disk stalls for 2 s in the middle: bytes lost or doubled, each stored
+// file against what was punched, how long after its closing '%' each end was
+// declared, and the foreground's line rate and XOFF overshoot meanwhile. On
+// the real host: the station idle at its menu with four lines listening,
+// beside the same without listening.
+#include <errno.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "app/station.h"
+#include "bench.h"
+#include "config/settings.h"
+#include "console/console.h"
+#include "lines/lines.h"
+#include "pc/host/test_host.h"
+#include "pc/host/test_line.h"
+#include "pc/pc.h"
+#include "transfer/transfer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double wall_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long bench_bytes() {
+    const char* kb = std::getenv("VELDAR_BENCH_RECEIVE_KB");
+    long n = kb ? std::atol(kb) : 1024;
+    return (n > 0 ? n : 1024) * 1024;
+}
+
+fs::path scratch(const char* what) {
+    char tmpl[] = "/tmp/veldar-bench-receive-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    fs::path dir = d ? d : "/tmp";
+    fs::create_directories(dir / what);
+    return dir;
+}
+
+// A program as a control punches it (LF line ends), about size bytes.
+std::string punched_program(long size, int o) {
+    std::string s = "%\nO" + std::to_string(o) + " (PUNCHED-" + std::to_string(o) + ")\n";
+    char line[64];
+    for (long n = 1; long(s.size()) < size - 8; ++n) {
+        std::snprintf(line, sizeof line, "N%06ld G01 X%03ld.%03ld Y-%02ld.%03ld F250\n", n % 1000000, (n * o) % 997,
+                      n % 1000, n % 89, (n * 7) % 1000);
+        s += line;
+    }
+    return s + "M30\n%";
+}
+
+std::string as_stored(const std::string& punched) {
+    std::string out;
+    for (char c : punched) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out + "\r\n";
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Ended {
+    int16_t nc;
+    int64_t at_us;
+    int16_t outcome;
+};
+std::vector<Ended> ended;
+
+void on_reception(const ReceptionReport* r) { ended.push_back({r->nc, test_host_now_us(), r->outcome}); }
+
+// The fourth NC holds the foreground transfer now and then, as a control
+// whose buffer fills: XOFF after every 16 KB, XON 50 ms later.
+struct Holder {
+    TestNc* nc = nullptr;
+    std::vector<int64_t> xoff_arrive_us;  // when each XOFF reached the station
+    int64_t held_us = 0;
+};
+Holder holder;
+
+void virtual_run(const fs::path& dir, long size) {
+    std::printf("\nreceive: three NCs punching %ld KB each at 19200 8N1 while the foreground sends %ld KB to the "
+                "fourth, the disk stalled 2 s (virtual clock)\n",
+                size / 1024, size / 1024);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid != 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return;
+    }
+    fs::path work = dir / "virtual";
+    if (chdir(work.c_str()) != 0) _exit(1);
+    std::string config;
+    for (int n = 1; n <= 4; ++n) {
+        std::string k = "NC" + std::to_string(n);
+        config += k + "NAME=NC-" + std::to_string(n) + "\n" + k + "COMM=" + std::to_string(n) + "\n" + k +
+                  "BAUD=19200\n" + k + "DATA=8\n" + k + "PARITY=0\n" + k + "RECEIVE=1\n";
+    }
+    config += "SOUND=0\nERRLEVEL=1\n";
+    std::ofstream("veldar.ini") << config;
+    std::string part = "%\r\nO4711 (FOREGROUND)\r\n";
+    for (long n = 1; long(part.size()) < size - 12; ++n) part += "N" + std::to_string(n) + " G01 X1.0 Y2.0 F250\r\n";
+    part += "M30\r\n%\r\n";
+    std::ofstream("fg.nc", std::ios::binary) << part;
+
+    test_host_install();
+    reset_station_state();
+    test_host_set_time_limit_ms(int64_t(48) * 3600 * 1000);
+    TestNc* nc[5] = {};
+    for (int n = 1; n <= 4; ++n) nc[n] = test_nc_attach(n);
+    std::string programs[4];
+    for (int n = 1; n <= 3; ++n) {
+        programs[n] = punched_program(size, 1000 + n);
+        TestNc* p = nc[n];
+        std::vector<uint8_t> bytes(programs[n].begin(), programs[n].end());
+        test_host_at(1000, [p, bytes] { test_nc_punch(p, bytes, 10); });
+    }
+    holder.nc = nc[4];
+    test_nc_on_receive(nc[4], [](TestNc* n, uint8_t, size_t index) {
+        if ((index + 1) % 16384 != 0) return;
+        test_nc_send(n, {19});
+        int64_t at = test_host_now_us() + 521;  // one character later it is at the station
+        holder.xoff_arrive_us.push_back(at);
+        holder.held_us += 50000;
+        test_host_at(test_host_now_ms() + 50, [n] { test_nc_send(n, {17}); });
+    });
+    // A third of the way through.
+    test_host_at(1000 + size * 10 / 19200 * 1000 / 3, [] { receive_disk_fault.stall_ms = 2000; });
+    set_reception_hook(on_reception);
+
+    load_settings();
+    configure_lines();
+    draw_frame();
+    current_nc = 3;
+    selected_part = "8:FOREGROUND";
+    std::strcpy(program_path, "fg.nc");
+    double cpu0 = double(clock()) / CLOCKS_PER_SEC;
+    int64_t fg_start = test_host_now_us();
+    transfer_program();
+    int64_t fg_end = test_host_now_us();
+    // The menu's idle passes until every reception has ended.
+    while (ended.size() < 3 && test_host_now_ms() < int64_t(size) * 4) pause_ms(4);
+    double cpu = double(clock()) / CLOCKS_PER_SEC - cpu0;
+    stop_lines();
+
+    for (int n = 1; n <= 3; ++n) {
+        std::string want = as_stored(programs[n]);
+        std::string got = read_all(fs::path("received") / ("nc" + std::to_string(n)) / ("o" + std::to_string(1000 + n) + ".nc"));
+        long diff = long(got.size()) - long(want.size());
+        int64_t end_us = -1;
+        for (const Ended& e : ended)
+            if (e.nc == n - 1) end_us = e.at_us;
+        int64_t marker_us = test_nc_last_sent_us(nc[n]);
+        std::string flow = test_nc_received_text(nc[n]);
+        long xoffs = long(std::count(flow.begin(), flow.end(), '\x13'));
+        std::printf("  NC%d: %zu bytes stored, %s what was punched, %ld bytes %s; end declared %.1f ms after its "
+                    "'%%'; %ld XOFF, at most %d characters after one\n",
+                    n, got.size(), got == want ? "identical to" : "NOT identical to", diff < 0 ? -diff : diff,
+                    diff < 0 ? "lost" : diff > 0 ? "doubled" : "lost or doubled", double(end_us - marker_us) / 1000.0,
+                    xoffs, test_nc_punch_overshoot(nc[n]));
+    }
+    const std::vector<int64_t>& times = test_nc_receive_times_us(nc[4]);
+    size_t fg_bytes = test_nc_received(nc[4]).size();
+    long overshoot_max = 0;
+    size_t k = 0;
+    for (int64_t x : holder.xoff_arrive_us) {
+        while (k < times.size() && times[k] <= x + 521) ++k;
+        long after = 0;
+        for (size_t j = k; j < times.size() && times[j] < x + 50000; ++j) ++after;
+        if (after > overshoot_max) overshoot_max = after;
+    }
+    // The line time: first character to last, less the gaps in which the
+    // NC held the transfer (those that hold an XOFF's arrival).
+    int64_t held = 0;
+    for (size_t j = 1; j < times.size(); ++j)
+        for (int64_t x : holder.xoff_arrive_us)
+            if (times[j - 1] <= x + 521 && times[j] > x) {
+                held += times[j] - times[j - 1] - 521;
+                break;
+            }
+    (void)fg_start;
+    (void)fg_end;
+    double fg_span_s = times.empty() ? 1 : double(times.back() - times.front() + 521 - held) / 1e6;
+    double line_s = double(fg_bytes) * 10.0 / 19200.0;
+    std::printf("  foreground: %zu bytes to NC4 in %.1f s of line time (its %zu holds by XOFF taken off): %.4f of "
+                "the line rate; at most %ld characters after an XOFF\n",
+                fg_bytes, fg_span_s, holder.xoff_arrive_us.size(), line_s / fg_span_s, overshoot_max);
+    std::printf("  %.1f s of processor time for %.0f s of virtual time\n", cpu, double(test_host_now_ms()) / 1000.0);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+double process_cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_at = stat.rfind(')');
+    if (close_at == std::string::npos) return -1;
+    const char* p = stat.c_str() + close_at + 2;
+    long utime = 0, stime = 0;
+    int field = 3;
+    while (*p && field < 14) {
+        if (*p == ' ') ++field;
+        ++p;
+    }
+    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+void drain_for(int fd, double seconds) {
+    double end = wall_s() + seconds;
+    char buf[4096];
+    for (;;) {
+        double left = end - wall_s();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left * 1000) + 1) > 0 && read(fd, buf, sizeof buf) <= 0) break;
+    }
+}
+
+// The real station at its menu for a few seconds, four simulated NCs on ptys.
+double idle_share(const fs::path& dir, bool listening) {
+    fs::path work = dir / (listening ? "idle-listening" : "idle-plain");
+    fs::create_directories(work / "progs");
+    std::string config = "SOUND=0\nKEYDELAY=4\n";
+    for (int n = 1; n <= 4; ++n) {
+        std::string k = "NC" + std::to_string(n);
+        config += k + "NAME=NC-" + std::to_string(n) + "\n" + k + "COMM=" + std::to_string(n) + "\n";
+        if (listening) config += k + "RECEIVE=1\n";
+    }
+    std::ofstream(work / "veldar.ini") << config;
+    std::ofstream(work / "paths.ini") << ":F:progs\\*.nc\r\n";
+    std::ofstream(work / "progs" / "a.nc") << "%\r\nO1 (BRACKET)\r\nM30\r\n%\r\n";
+    std::vector<pid_t> ncs;
+    std::fflush(stdout);
+    for (int n = 1; n <= 4; ++n) {
+        pid_t p = fork();
+        if (p == 0) {
+            std::string link = (work / ("tty" + std::to_string(n))).string();
+            if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
+            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E2",
+                  "--quiet", "--parent-death", "--idle-timeout", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ncs.push_back(p);
+    }
+    for (int n = 1; n <= 4; ++n)
+        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
+    int master = -1;
+    winsize ws{25, 80, 0, 0};
+    std::fflush(stdout);
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(127);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("VELDAR_SOUND", "none", 1);
+        for (int n = 1; n <= 4; ++n)
+            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
+        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    drain_for(master, 1.5);
+    double cpu0 = process_cpu_s(pid), t0 = wall_s();
+    drain_for(master, 5.0);
+    double share = (process_cpu_s(pid) - cpu0) / (wall_s() - t0);
+    const char quit[] = "\x05\x1bOS";
+    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
+    drain_for(master, 1.0);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    for (pid_t p : ncs) {
+        kill(p, SIGTERM);
+        waitpid(p, &status, 0);
+    }
+    return share;
+}
+
+}  // namespace
+
+void run_receive_bench() {
+    fs::path dir = scratch("virtual");
+    virtual_run(dir, bench_bytes());
+    std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, 5 s each)\n");
+    double plain = idle_share(dir, false);
+    double listening = idle_share(dir, true);
+    std::printf("  not listening: %.2f%% of one core; four lines listening: %.2f%% (budget 0.5%%)\n", 100 * plain,
+                100 * listening);
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
