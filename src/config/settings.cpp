@@ -91,6 +91,8 @@ const SettingKeyInfo setting_keys[] = {
     TEXT("MQTTCAFILE", mqttcafile, "",
          "CA certificate file (PEM) of the broker: the connection uses TLS and checks the broker's certificate (up to 63 characters); empty, plain TCP"),
     NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
+    NUMBER("LINETEST", linetest, "0",
+           "not 0: Ctrl+E then F7 opens the line test of the NC highlighted in the NC menu (on the part screen, of the current NC)"),
     NUMBER("SCANALLFS", scanallfs, "0",
            "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
 };

@@ -54,6 +54,7 @@ struct Settings {
     char mqttlogin[64];   // file holding the user name and the password
     char mqttcafile[64];  // CA certificate file: TLS to the broker
     int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
+    int16_t linetest;     // not 0: Ctrl+E F7 opens the line test
 };
 
 extern NcRecord nc_table[4];

@@ -64,7 +64,12 @@ struct SerialLine {
     const char* device;  // as configured, for messages
     LineState state;
     char reason[384];    // "DEVICE: why" whenever the state is not OK
+    // What went wrong with the byte the last read gave (LINE_PARITY_ERROR,
+    // LINE_FRAMING_ERROR, LINE_BREAK), 0 for nothing; a line that cannot
+    // tell leaves it 0. The UART takes it into LSR.
+    uint8_t read_errors;
 };
+constexpr uint8_t LINE_PARITY_ERROR = 0x04, LINE_FRAMING_ERROR = 0x08, LINE_BREAK = 0x10;  // as in LSR
 
 // A line not yet opened, with the reason that says so.
 void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);

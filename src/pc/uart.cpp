@@ -229,9 +229,10 @@ void update_msr(Uart& u) {
 
 // ---------------------------------------------------------------- data
 
-void receive_byte(Uart& u, uint8_t byte) {
+void receive_byte(Uart& u, uint8_t byte, uint8_t errors = 0) {
     // One holding register: a byte not read in time is replaced.
     if (u.lsr & UART_LSR_DR) u.lsr |= UART_LSR_OE;
+    u.lsr |= errors & (LINE_PARITY_ERROR | LINE_FRAMING_ERROR | LINE_BREAK);
     u.rbr = byte & data_mask(u);
     u.lsr |= UART_LSR_DR;
 }
@@ -283,8 +284,9 @@ void update_receiver(Uart& u, int64_t now) {
         // read at the framing the program is about to choose.
         if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
         uint8_t byte;
+        u.line->read_errors = 0;
         if (!u.line->ops->read(u.line, &byte)) return;
-        receive_byte(u, byte);
+        receive_byte(u, byte, u.line->read_errors);
         if (!due) return;
     }
 }

@@ -17,6 +17,7 @@
 #include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "screens/screens.h"
 #include "screens/screens_internal.h"
 #include "status/status.h"
 #include "transfer/transfer.h"
@@ -100,6 +101,14 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
     case KEY_F5:
         edit_configuration();
         return 0;
+    case KEY_F7:
+        if (!settings.linetest) return 0;
+        run_line_test(visit->screen == IDLE_NC_MENU ? highlighted_nc() : current_nc);
+        // The screen is drawn again from the start.
+        last_activity_time = now_seconds();
+        flush_keys();
+        *outcome = OUTCOME_GO_ON;
+        return 1;
     default:
         return 0;
     }

@@ -32,7 +32,9 @@ struct SerialPort {
     PcHandler saved_vector;
     uint16_t saved_pic_mask;
     int16_t handshake;   // SerialHandshake, 0 until serial_set_handshake
-    uint8_t saved_modem;  // DTR and RTS as they were before the handshake raised them
+    bool modem_saved;     // DTR and RTS were changed since serial_open: put back at close
+    uint8_t saved_modem;  // DTR and RTS as they were at serial_open
+    bool count_errors;    // the receive handler reads LSR first and counts
     int16_t shared;  // the line service serves the interrupt line
 };
 
@@ -147,6 +149,7 @@ void serial_take_byte(uint8_t byte) {
 
 void serial_receive_interrupt() {
     pc_enable_interrupts();
+    if (serial_port.count_errors) serial_take_line_errors();
     serial_take_byte(pc_inb(serial_port.base_port + UART_RBR));
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
@@ -187,8 +190,10 @@ int16_t serial_close() {
     serial_port.open_flag = 0;
     uint16_t base = serial_port.base_port;
     uint8_t mcr = uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2);
-    if (serial_port.handshake) mcr = uint8_t((mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | serial_port.saved_modem);
+    if (serial_port.modem_saved) mcr = uint8_t((mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | serial_port.saved_modem);
     serial_port.handshake = 0;
+    serial_port.modem_saved = false;
+    serial_port.count_errors = false;
     pc_outb(uint16_t(base + UART_MCR), mcr);
     pc_outb(uint16_t(base + UART_IER), 0);
     if (!serial_port.shared) {
@@ -255,14 +260,42 @@ int16_t serial_read_wait() {
 
 // ---------------------------------------------------------------- handshake
 
-void serial_set_handshake(int16_t mode) {
-    if (!serial_port.open_flag || mode < HANDSHAKE_RTS_CTS || mode > HANDSHAKE_XON_XOFF_RTS_CTS) return;
+void serial_set_modem_outputs(int16_t dtr, int16_t rts) {
+    if (!serial_port.open_flag) return;
     uint16_t mcr_port = uint16_t(serial_port.base_port + UART_MCR);
     uint8_t mcr = pc_inb(mcr_port);
-    if (!serial_port.handshake) serial_port.saved_modem = uint8_t(mcr & (UART_MCR_DTR | UART_MCR_RTS));
+    if (!serial_port.modem_saved) {
+        serial_port.modem_saved = true;
+        serial_port.saved_modem = uint8_t(mcr & (UART_MCR_DTR | UART_MCR_RTS));
+    }
+    mcr = uint8_t(mcr & ~(UART_MCR_DTR | UART_MCR_RTS));
+    pc_outb(mcr_port, uint8_t(mcr | (dtr ? UART_MCR_DTR : 0) | (rts ? UART_MCR_RTS : 0)));
+}
+
+uint8_t serial_modem_outputs() {
+    return uint8_t(pc_inb(uint16_t(serial_port.base_port + UART_MCR)) & (UART_MCR_DTR | UART_MCR_RTS));
+}
+
+void serial_set_handshake(int16_t mode) {
+    if (!serial_port.open_flag || mode < HANDSHAKE_RTS_CTS || mode > HANDSHAKE_XON_XOFF_RTS_CTS) return;
     serial_port.handshake = mode;
     // Data terminal ready, request to send: the NC answers on DSR and CTS.
-    pc_outb(mcr_port, uint8_t(mcr | UART_MCR_DTR | UART_MCR_RTS));
+    serial_set_modem_outputs(1, 1);
+}
+
+SerialErrors serial_errors;
+
+void serial_count_errors() {
+    serial_errors = SerialErrors{};
+    serial_port.count_errors = serial_port.open_flag != 0;
+}
+
+void serial_take_line_errors() {
+    uint8_t lsr = pc_inb(uint16_t(serial_port.base_port + UART_LSR));
+    if (lsr & 0x02) ++serial_errors.overrun;
+    if (lsr & 0x04) ++serial_errors.parity;
+    if (lsr & 0x08) ++serial_errors.framing;
+    if (lsr & 0x10) ++serial_errors.breaks;
 }
 
 int16_t serial_handshake() { return serial_port.handshake; }

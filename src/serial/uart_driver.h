@@ -64,6 +64,20 @@ constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 void serial_set_handshake(int16_t mode);
 int16_t serial_handshake();
 uint8_t serial_modem_status();  // MSR, delta bits included (reading clears them)
+// DTR and RTS of the open port, set here; serial_close puts them back as
+// serial_open found them. serial_modem_outputs gives MCR's two bits.
+void serial_set_modem_outputs(int16_t dtr, int16_t rts);
+uint8_t serial_modem_outputs();
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
+// Line errors of the received bytes, counted from serial_count_errors on
+// (after serial_open) until serial_close: the receive handler reads LSR
+// before each byte, and serial_take_line_errors reads it when called.
+struct SerialErrors {
+    int32_t parity, framing, overrun, breaks;
+};
+extern SerialErrors serial_errors;
+void serial_count_errors();
+void serial_take_line_errors();
 // 1 when the handshake lets the next byte go (always without one).
 int16_t serial_clear_to_send();
 // Whether the host line behind the open port has modem lines at all, and

@@ -466,6 +466,8 @@ void start_audit_record(Transfer& t) {
 bool no_modem_lines_told[4];
 
 const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
+uint8_t nc_xon(const NcRecord* nc) { return xon_of(nc); }
+uint8_t nc_xoff(const NcRecord* nc) { return xoff_of(nc); }
 
 int16_t transfer_program() {
     Transfer t{};
