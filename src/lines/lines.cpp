@@ -623,7 +623,13 @@ void line_service_pass() {
             play_cue(CUE_RECEIVED);
         }
     }
+    status_lines_served();
     in_pass = 0;
+}
+
+int32_t line_service_bytes(int16_t nc) {
+    if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
+    return services[nc].bytes;
 }
 
 int16_t line_service_state(int16_t nc) {
