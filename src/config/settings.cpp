@@ -97,6 +97,8 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
     NUMBER("LINETEST", linetest, "0",
            "not 0: Ctrl+E then F7 opens the line test of the NC highlighted in the NC menu (on the part screen, of the current NC)"),
+    NUMBER("SCANALLFS", scanallfs, "0",
+           "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -198,6 +200,12 @@ int16_t load_settings() {
     }
     char line[LINE_BUFFER_SIZE];
     while (read_content_line(line, file)) apply_line(line, file);
+    // Read as the readers read it all the same; whoever set it up learns why
+    // the keys after the first line did nothing.
+    if (has_lone_cr(file)) {
+        log_event(WARNING, "CR-only line ends in %s: read as one line", CONFIG_FILE);
+        play_cue(CUE_WARNING);
+    }
     pc_fclose(file);
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {

@@ -53,6 +53,10 @@ struct SerialLineOps {
     void (*close)(SerialLine* line);
     // Close and free the instance.
     void (*destroy)(SerialLine* line);
+    // Bytes the host took that the far end has not yet taken (a socket's
+    // send queue): they keep the transmitter from reading empty but do not
+    // hold the next byte back; 0 when there are none or the line cannot know.
+    int (*queued)(SerialLine* line);
 };
 
 struct SerialLine {

@@ -41,6 +41,7 @@ enum class Ending {
     START_TIMEOUT,     // no first XON from an NC that was to give one
     LINE_NOT_OPENED,   // the host line behind the port could not be opened
     LINE_LOST,         // the host line went away during the transfer
+    FILE_CHANGED,      // the program file was written to while it went out
 };
 
 struct Transfer {
@@ -52,6 +53,8 @@ struct Transfer {
     Ending held;  // a hardware handshake that held a byte and never let it go
     AuditRecord audit;      // filled as the transfer goes, written at its end
     uint32_t sent_before;   // serial_sent_total when it began
+    PcFileStamp opened;     // the program file's size and time at its open
+    bool stamped;
 };
 
 const char* part_name() {
@@ -140,7 +143,8 @@ Ending hold_for_xon(Transfer& t) {
 
 AuditOutcome audit_outcome(Ending e) {
     switch (e) {
-    case Ending::ESC: return AUDIT_STOPPED;
+    case Ending::ESC:
+    case Ending::FILE_CHANGED: return AUDIT_STOPPED;
     case Ending::KEY_TIMEOUT:
     case Ending::FLOW_TIMEOUT:
     case Ending::START_TIMEOUT: return AUDIT_TIMED_OUT;
@@ -302,6 +306,14 @@ void end_early(Transfer& t, Ending e) {
         report_line(e, t.nc->comm);
         close_port_plainly();
         break;
+    case Ending::FILE_CHANGED:
+        log_event(WARNING, "Program file changed during transfer: %s", program_path);
+        play_cue(CUE_WARNING);
+        put_text("\r\nProgram file changed during transfer: %s\r\n", program_path);
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        close_port_plainly();
+        break;
     default:  // Esc at the prompt: the operator knows
         close_port_plainly();
         break;
@@ -314,6 +326,13 @@ void end_early(Transfer& t, Ending e) {
 void end_transfer(Transfer& t, Ending e) {
     if (!line_ok()) {
         end_early(t, Ending::LINE_LOST);
+        return;
+    }
+    // Cut or rewritten while it went out: what the NC has is not the
+    // program, so it gets no closing '%' and nobody hears of a finish.
+    PcFileStamp now{};
+    if (t.stamped && (!pc_file_stamp(t.file, &now) || !(now == t.opened))) {
+        end_early(t, Ending::FILE_CHANGED);
         return;
     }
     if (e == Ending::NO_PROGRAM_START)
@@ -329,7 +348,9 @@ void end_transfer(Transfer& t, Ending e) {
         return;
     }
     // The closing '%' is the last chance to learn that the line went away.
-    if (!line_ok()) {
+    // Over TCP the program is not at the NC while the socket still queues
+    // it: a queue that will not drain is a lost line, not a finish.
+    if (!serial_wait_sent() || !line_ok()) {
         record_transfer(t, AUDIT_LINE_LOST);
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
@@ -442,6 +463,7 @@ int16_t transfer_program() {
         return OUTCOME_GO_ON;
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
+    t.stamped = pc_file_stamp(t.file, &t.opened) == 1;
 
     if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
         audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
@@ -473,6 +495,7 @@ int16_t transfer_program() {
             return OUTCOME_GO_ON;
         }
         log_event(DEBUG2, "MSG5 Opened serial port. COM%d", comm);
+        serial_set_stall_limit(settings.transfertimeout > 0 ? settings.transfertimeout : 1);
     } else {
         // Only a port left open refuses; the bytes then go to that port.
         log_event(WARNING, "Unable to open serial port. COM%d", comm);

@@ -213,9 +213,12 @@ void tty_destroy(SerialLine* line) {
     delete self(line);
 }
 
+// The kernel's output queue is the wire's own (output_pending): nothing lies beyond it.
+int tty_queued(SerialLine*) { return 0; }
+
 const SerialLineOps TTY_LINE = {
     "tty",        tty_open,      tty_write,     tty_output_pending, tty_read_ready, tty_read, tty_set_framing,
-    tty_get_modem, tty_set_modem, tty_close,    tty_destroy,
+    tty_get_modem, tty_set_modem, tty_close,    tty_destroy,  tty_queued,
 };
 
 }  // namespace
