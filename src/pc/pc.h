@@ -99,9 +99,9 @@ int pc_key_count();  // entries in the buffer, without polling the host
 // ---------------------------------------------------------------- clock
 
 // As the BIOS at power-on, takes the time of day from the calendar clock
-// once; from then on the tick count and the seconds run on the monotonic
-// clock, so a step of the calendar never shortens or stretches a wait.
-// pc_power_on calls it.
+// once; from then on the timer's tick count and the seconds run on the
+// monotonic clock, so a step of the calendar never shortens or stretches a
+// wait. pc_power_on calls it.
 void pc_clock_start();
 int64_t pc_now_us();       // the monotonic clock, for measuring intervals
 int32_t pc_now_seconds();  // seconds for time-outs, read as calendar seconds at the start
@@ -111,6 +111,9 @@ void pc_local_time(struct tm* out, int* hundredths);  // the calendar clock
 // as the UART's characters do, so a sequence of pauses lasts its sum.
 void pc_pause_ms(uint16_t ms);
 uint32_t pc_bios_ticks();  // 18.2 Hz ticks since midnight, as at 0040:006C
+// The same count as the timer keeps it since power-on, for waits of a few
+// ticks: it follows no step of the time of day.
+uint32_t pc_timer_ticks();
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);

@@ -196,9 +196,9 @@ void serial_send_text(const char* text, int16_t add_cr) {
 }
 
 void wait_ticks(int16_t ticks) {
-    int64_t first = pc_bios_ticks();
+    int64_t first = pc_timer_ticks();
     for (;;) {
-        int64_t difference = int64_t(pc_bios_ticks()) - first;
+        int64_t difference = int64_t(pc_timer_ticks()) - first;
         if ((difference < 0 ? -difference : difference) >= ticks) return;
         pc_idle(INT64_MAX);
     }
