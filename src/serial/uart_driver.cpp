@@ -144,6 +144,10 @@ void serial_set_share(const SerialShare* share) { serial_share = share; }
 
 void serial_set_wait_service(void (*service)()) { wait_service = service; }
 
+void serial_serve_waits() {
+    if (wait_service) wait_service();
+}
+
 int16_t serial_poll() {
     if (receive_ring.write_index == receive_ring.read_index) return 0;
     receive_ring.read_index = int16_t(receive_ring.read_index >= 1023 ? 0 : receive_ring.read_index + 1);

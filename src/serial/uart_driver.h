@@ -49,6 +49,8 @@ void serial_set_share(const SerialShare* share);
 // Called in every wait of the driver (the transmitter busy), so that work
 // beside the transfer goes on meanwhile.
 void serial_set_wait_service(void (*service)());
+// Runs it once: for the driver's callers that wait on their own.
+void serial_serve_waits();
 
 // Hardware handshakes (NCnHANDSHAKE). Under 1 and 3 the NC holds the sending
 // by dropping CTS, under 2 by dropping DSR; 0 and 3 also use XON/XOFF.
