@@ -310,6 +310,7 @@ struct Nc {
     bool punch_held = false;
     long punch_budget = 0;
     long long punch_after_xoff = 0, punch_after_xoff_max = 0, punch_xoffs = 0;
+    double punch_end_real = 0;
 };
 
 // The file as the controller punches it: leader, lines with the chosen line
@@ -373,6 +374,11 @@ int64_t punch_step(Nc& nc, int64_t now) {
     if (++nc.punched >= nc.punch.size()) {
         nc.punching = false;
         nc.punch_end_ns = nc.punch_next_ns;
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        // When the last character is through, on the calendar clock, which
+        // file times are on.
+        nc.punch_end_real = double(real.tv_sec) + double(real.tv_nsec) / 1e9 + double(nc.punch_end_ns - now) / 1e9;
         if (!nc.o.quiet) fprintf(stderr, "ncsim: punched %zu bytes of %s\n", nc.punched, nc.o.punch.c_str());
         return INT64_MAX;
     }
@@ -598,6 +604,7 @@ void report(const Nc& nc) {
             double punch_s = nc.punch_end_ns > nc.punch_start_ns ? double(nc.punch_end_ns - nc.punch_start_ns) / 1e9 : 0;
             fprintf(f, "punch_bytes=%zu\npunch_total=%zu\npunch_seconds=%.6f\npunch_xoffs=%lld\npunch_overshoot_max=%lld\n",
                     nc.punched, nc.punch.size(), punch_s, nc.punch_xoffs, nc.punch_after_xoff_max);
+            fprintf(f, "punch_end_realtime=%.6f\n", nc.punch_end_real);
         }
         fclose(f);
     }
