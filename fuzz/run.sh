@@ -26,7 +26,7 @@ seed_shop() {
     settings) find "$shop" -name veldar.ini ;;
     catalogue | program_lookup) find "$shop" -name parts.ini ;;
     line_readers) find "$shop" -type f ;;
-    path_scan | transfer) find "$shop" -type f -iname '*.nc' ;;
+    path_scan | transfer | program_check) find "$shop" -type f -iname '*.nc' ;;
     esac | while read -r f; do
         cp "$f" "$out/shop-$(echo "$f" | sed "s|^$shop/||; s|/|-|g")"
     done

@@ -22,8 +22,9 @@ struct SettingsModel {
 inline SettingsModel settings_model(const std::string& raw, const std::string& editor_before) {
     SettingsModel m;
     const char* per_nc[] = {"COMM",  "BAUD",    "DATA",   "STOP",    "PARITY", "TRANSFERMODE",
-                            "DELAY", "ENABLE",  "HANDSHAKE", "WAITXON", "LEADER", "LINEEND", "XON", "XOFF"};
-    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1, 0, 0, 0, 0, 17, 19};
+                            "DELAY", "ENABLE",  "HANDSHAKE", "WAITXON", "LEADER", "LINEEND", "XON", "XOFF",
+                            "CHECK", "DECIMALS"};
+    const int16_t per_nc_default[] = {2, 9600, 7, 1, 2, 0, 0, 1, 0, 0, 0, 0, 17, 19, 0, 4};
     for (int n = 1; n <= 4; ++n) {
         for (int k = 0; k < int(std::size(per_nc)); ++k)
             m.numbers["NC" + std::to_string(n) + per_nc[k]] = per_nc_default[k];
@@ -33,7 +34,8 @@ inline SettingsModel settings_model(const std::string& raw, const std::string& e
         {"FOREGROUND", 7},     {"BACKGROUND", 1},       {"LINES", 25},         {"INTERDELAY", 0},
         {"REBUILD", 1},        {"TERM", 0},             {"RESTARTDELAY", 30},  {"KEYTIMEOUT", 60},
         {"TRANSFERTIMEOUT", 10}, {"SELECTTIMEOUT", 120}, {"EDITENABLE", 1},    {"FIRSTLAST", 0},
-        {"KEYDELAY", 4},       {"SOUND", 1},            {"ERRLEVEL", 1}};
+        {"KEYDELAY", 4},       {"SOUND", 1},            {"ERRLEVEL", 1},      {"AUDIT", 0},
+        {"SHOWSUM", 0}};
     for (auto& g : general) m.numbers[g.first] = g.second;
     m.editor = editor_before;
 

@@ -46,7 +46,8 @@ std::vector<std::string> audit_lines() {
 }
 
 const char HEADER_NAMES[] =
-    "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\toutcome";
+    "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\t"
+    "outcome";
 
 AuditRecord sample_record() {
     AuditRecord r{};
@@ -64,6 +65,7 @@ AuditRecord sample_record() {
     r.longest_hold_ms = 2500;
     r.check = 9;
     r.outcome = AUDIT_TIMED_OUT;
+    r.compare = -1;
     return r;
 }
 
@@ -75,13 +77,13 @@ TEST(AuditRecordTest, both_forms_carry_the_same_fields_under_the_same_names) {
     // A tab inside a text would split the line: it becomes a blank.
     EXPECT_EQ(std::string(out),
               "send\t2026-03-02 10:15:00\t2026-03-02 10:16:40\t2\tMill \"B\"\t7\tFLANGE \x81\t"
-              "progs\\lathe\\flange.nc\t\t\t1234\t3\t2500\t9\ttimed out\r\n");
+              "progs\\lathe\\flange.nc\t\t\t1234\t3\t2500\t9\t\ttimed out\r\n");
     ASSERT_GT(format_audit_json(r, out, sizeof out), 0);
     EXPECT_EQ(std::string(out),
               "{\"kind\":\"send\",\"start\":\"2026-03-02 10:15:00\",\"end\":\"2026-03-02 10:16:40\",\"nc\":2,"
               "\"nc_name\":\"Mill\\u0009\\\"B\\\"\",\"com\":7,\"part\":\"FLANGE \xC3\xBC\","
               "\"file\":\"progs\\\\lathe\\\\flange.nc\",\"size\":null,\"sha256\":null,\"bytes\":1234,\"xoffs\":3,"
-              "\"longest_hold_ms\":2500,\"check\":9,\"outcome\":\"timed out\"}");
+              "\"longest_hold_ms\":2500,\"check\":9,\"compare\":null,\"outcome\":\"timed out\"}");
     // The JSON keys are the header's names, in its order.
     std::string keys;
     for (const std::string& field : split(out, ',')) {
@@ -182,7 +184,7 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
         ASSERT_EQ(lines.size(), ++expected_records + 1);
         EXPECT_EQ(lines[0], HEADER_NAMES);
         const std::vector<std::string> f = split(lines.back(), '\t');
-        ASSERT_EQ(f.size(), 15u) << lines.back();
+        ASSERT_EQ(f.size(), 16u) << lines.back();
         EXPECT_EQ(f[0], "send");
         EXPECT_EQ(f[1].size(), 19u);
         EXPECT_LE(f[1], f[2]);
@@ -205,7 +207,7 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
         EXPECT_GE(std::stoi(f[12]), c.hold_from_ms);
         EXPECT_LE(std::stoi(f[12]), c.hold_to_ms);
         EXPECT_EQ(f[13], c.check);
-        EXPECT_EQ(f[14], c.outcome);
+        EXPECT_EQ(f[15], c.outcome);
     }
 }
 
@@ -242,14 +244,14 @@ TEST_F(AuditTransferTest, audit_and_showsum_leave_log_wire_and_screen_as_they_we
 
 class AuditFileTest : public StationDirTest {};
 
-// Every line of audit.txt whole: the header, then records of 15 fields.
+// Every line of audit.txt whole: the header, then records of 16 fields.
 void expect_whole_records(size_t at_least) {
     const std::vector<std::string> lines = audit_lines();
     ASSERT_GE(lines.size(), at_least + 1);
     EXPECT_EQ(lines[0], HEADER_NAMES);
     for (size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(split(lines[i], '\t').size(), 15u) << "line " << i + 1 << ": " << lines[i];
-        EXPECT_EQ(lines[i].substr(lines[i].size() - 8), "finished") << "line " << i + 1;
+        EXPECT_EQ(split(lines[i], '\t').size(), 16u) << "line " << i + 1 << ": " << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 9), "\tfinished") << "line " << i + 1;
     }
 }
 
@@ -363,9 +365,9 @@ TEST_F(AuditScenarioTest, operator_sends_anyway_and_every_transfer_is_recorded) 
     const std::vector<std::string> lines = audit_lines();
     ASSERT_EQ(lines.size(), 3u);
     const std::vector<std::string> bracket = split(lines[1], '\t'), cover = split(lines[2], '\t');
-    ASSERT_EQ(bracket.size(), 15u);
-    ASSERT_EQ(cover.size(), 15u);
-    EXPECT_EQ(bracket[4] + " " + bracket[6] + " " + bracket[13] + " " + bracket[14], "MILL-B BRACKET 2 finished");
-    EXPECT_EQ(cover[4] + " " + cover[6] + " " + cover[13] + " " + cover[14], "MILL-B COVER 0 finished");
+    ASSERT_EQ(bracket.size(), 16u);
+    ASSERT_EQ(cover.size(), 16u);
+    EXPECT_EQ(bracket[4] + " " + bracket[6] + " " + bracket[13] + " " + bracket[15], "MILL-B BRACKET 2 finished");
+    EXPECT_EQ(cover[4] + " " + cover[6] + " " + cover[13] + " " + cover[15], "MILL-B COVER 0 finished");
     EXPECT_EQ(bracket[9].substr(0, 8), sum);
 }

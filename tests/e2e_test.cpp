@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,55 @@ TEST_F(E2eTest, fifty_rows_restart_trigger_and_quit) {
     EXPECT_NE(log().find("STATUS: VELDAR v1.7 Restarting"), std::string::npos) << log();
 }
 
+TEST_F(E2eTest, check_prompt_finish_sum_and_audit_record_of_the_real_program) {
+    add_config("NC2CHECK=-1\r\nAUDIT=1\r\nSHOWSUM=1\r\nERRLEVEL=0\r\n");
+    start_nc(2);
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("b r");
+    ASSERT_TRUE(shows("Part Number:│BR ")) << screen();
+    keys("Down Enter");
+    // The example's blocks are not padded for a TV check.
+    ASSERT_TRUE(shows("Enter sends anyway, Esc stops....")) << screen();
+    EXPECT_TRUE(shows("line 3: odd block of 37 characters (TV check)", 0.2)) << screen();
+    EXPECT_EQ(received(2), "");
+    keys("Enter");
+    const std::string sum =
+        command_output("sha256sum " + shell_quoted((shop() / "progs/mill/bracket.nc").string())).substr(0, 64);
+    ASSERT_TRUE(shows("on COM2, SHA-256 " + sum.substr(0, 8), 20.0)) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Transfer to which NC", 20.0)) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    EXPECT_NE(received(2).find("O1001 (BRACKET)"), std::string::npos);
+
+    const std::string audit = read_file((shop() / "audit.txt").string());
+    const size_t header_end = audit.find("\r\n");
+    ASSERT_NE(header_end, std::string::npos) << audit;
+    EXPECT_EQ(audit.substr(0, 5), "kind\t");
+    std::vector<std::string> f;
+    std::string record = audit.substr(header_end + 2);
+    ASSERT_EQ(record.find("\r\n"), record.size() - 2) << "one record: " << audit;
+    record.resize(record.size() - 2);
+    for (size_t from = 0;;) {
+        size_t tab = record.find('\t', from);
+        f.push_back(record.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 16u) << record;
+    EXPECT_EQ(f[0] + " " + f[3] + " " + f[4] + " " + f[5] + " " + f[6], "send 2 MILL-B 2 BRACKET");
+    EXPECT_EQ(f[8], std::to_string(fs::file_size(shop() / "progs/mill/bracket.nc")));
+    EXPECT_EQ(f[9], sum);
+    // The file's bytes less its CRs and '%'s, and the closing '%'.
+    const std::string program = read_file((shop() / "progs/mill/bracket.nc").string());
+    EXPECT_EQ(f[10], std::to_string(program.size() - std::count(program.begin(), program.end(), '\r') -
+                                    std::count(program.begin(), program.end(), '%') + 1));
+    EXPECT_EQ(f[13] + " " + f[15], "2 finished");
+}
+
 TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses) {
     add_config("NC1RECEIVE=1\r\n");
     std::string program = "%\nO2468 (EDITED-AT-NC)\nG0 X0.0 Y0.0\nG1 Z-1.0 F100\nM30\n%\n";
@@ -238,6 +288,42 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     // 20 NULs, the program's 59 bytes without its '%' line, EOT, 20 NULs.
     std::string said = read_file((dir_ / "ncsim1.txt").string());
     EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
+}
+
+TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program) {
+    add_config("NC1RECEIVE=1\r\nAUDIT=1\r\n");
+    // The library's bracket as the machine holds it after an edit at the control.
+    std::string program = read_file((shop() / "progs/mill/bracket.nc").string());
+    program.replace(program.find("G01 X70.0 F300"), 14, "G01 X72.0 F300");
+    write_file((dir_ / "punch.nc").string(), program);
+    // The NC punches when told to, after the request.
+    start_nc(1, {"--punch", (dir_ / "punch.nc").string(), "--punch-on-usr1", "--line-end", "crlf"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("C-e c");
+    ASSERT_TRUE(eventually([&] { return log().find("STATUS: Compare: the next program from \"MILL-A\"") !=
+                                        std::string::npos; }))
+        << log();
+    EXPECT_TRUE(shows("Part Number:│ ", 0.2)) << screen();  // nothing typed
+    ASSERT_EQ(kill(ncs_.back(), SIGUSR1), 0);
+    ASSERT_TRUE(eventually([&] { return log().find("WARNING: Compared O1001") != std::string::npos; }, 20.0))
+        << log() << read_file((dir_ / "ncsim1.txt").string());
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("WARNING: Compared O1001 from \"MILL-A\" with progs\\mill\\bracket.nc: received line 11 "
+                     "\"G01 X72.0 F300\", library line 11 \"G01 X70.0 F300\""),
+              std::string::npos)
+        << l;
+    EXPECT_FALSE(fs::exists(shop() / "received" / "nc1" / "o1001.nc"));
+    const std::string audit = read_file((shop() / "audit.txt").string());
+    EXPECT_NE(audit.find("\r\nreceive\t"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\tprogs\\mill\\bracket.nc\t"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\tdifferent\tfinished\r\n"), std::string::npos) << audit;
 }
 
 }  // namespace

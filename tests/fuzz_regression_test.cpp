@@ -10,6 +10,7 @@
 #include "../fuzz/catalogue_target.h"
 #include "../fuzz/line_readers_target.h"
 #include "../fuzz/path_scan_target.h"
+#include "../fuzz/program_check_target.h"
 #include "../fuzz/program_lookup_target.h"
 #include "../fuzz/receive_target.h"
 #include "../fuzz/settings_target.h"
@@ -31,6 +32,7 @@ const Target targets[] = {
     {"program_lookup", fuzz::program_lookup_one},
     {"transfer", fuzz::transfer_one},
     {"receive", fuzz::receive_one},
+    {"program_check", fuzz::program_check_one},
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }

@@ -382,6 +382,43 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
     }
 }
 
+// A line service on the NC: listening, receiving with the bytes stored so
+// far, listening again when the program is in.
+TEST_F(MqttTest, receptions_show_as_listening_and_receiving) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber live(broker.port());
+    ASSERT_TRUE(live.ready());
+    configure(broker.address(), "NC1RECEIVE=1\r\n");
+    std::string program = "%\nO2002 (PUNCHED)\n";
+    for (int i = 0; i < 200; ++i) program += "G1 X" + std::to_string(i) + ".0 Y1.5 F300\n";
+    program += "M30\n%";
+    std::string listening, receiving, again;
+    test_host_at(500, [&] {
+        live.sees(STATE, {"\"state\":\"listening\""});
+        listening = live.latest(STATE);
+    });
+    test_host_at(1000, [&] { test_nc_punch(nc_, std::vector<uint8_t>(program.begin(), program.end()), 0); });
+    test_host_at(3500, [&] {
+        live.sees(STATE, {"\"state\":\"receiving\""});
+        receiving = live.latest(STATE);
+    });
+    test_host_at(12000, [&] {
+        live.sees(STATE, {"\"state\":\"listening\""});
+        again = live.latest(STATE);
+    });
+    test_host_wait_ms(15000);
+    quit();
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_NE(listening.find("\"state\":\"listening\""), std::string::npos) << listening;
+    EXPECT_NE(receiving.find("\"state\":\"receiving\""), std::string::npos) << receiving;
+    EXPECT_EQ(receiving.find("\"bytes\":0,"), std::string::npos) << receiving;
+    EXPECT_NE(again.find("\"state\":\"listening\",\"part\":\"PUNCHED\""), std::string::npos) << again;
+    EXPECT_TRUE(file_exists("received/nc1/o2002.nc"));
+    // The reception's audit record is an event too.
+    EXPECT_TRUE(live.saw(EVENTS, {"\"kind\":\"receive\"", "\"part\":\"PUNCHED\"", "\"outcome\":\"finished\""}));
+}
+
 // Settings that cannot work: a clear warning at the load, nothing published,
 // and the transfer as always.
 TEST_F(MqttTest, unusable_settings_are_warned) {

@@ -144,6 +144,24 @@ TEST_F(TestHostTest, bios_ticks_run_at_the_timer_rate) {
     EXPECT_EQ(t1 - t0, 182u);
 }
 
+TEST_F(TestHostTest, setting_the_calendar_moves_the_time_of_day_but_no_interval) {
+    pause_ms(1500);
+    const int32_t seconds = now_seconds();
+    const uint32_t timer = pc_timer_ticks();
+    test_host_set_time(2026, 3, 2, 23, 59, 0);  // 13 h 44 min on
+    pause_ms(1000);
+    EXPECT_EQ(now_seconds() - seconds, 1);
+    EXPECT_GE(pc_timer_ticks() - timer, 18u);
+    EXPECT_LE(pc_timer_ticks() - timer, 19u);
+    TimeRecord t{};
+    get_clock(&t);
+    EXPECT_EQ(t.hour * 60 + t.minute, 23 * 60 + 59);
+    // The BIOS count is the time of day: 23:59:01 and a little.
+    const uint32_t at_23_59_01 = uint32_t(int64_t(23 * 3600 + 59 * 60 + 1) * 1193182 / 65536);
+    EXPECT_GE(pc_bios_ticks(), at_23_59_01);
+    EXPECT_LE(pc_bios_ticks(), at_23_59_01 + 19);
+}
+
 // A host that wakes every wait 150 us late, as a loaded machine does.
 int64_t late_clock_us;
 int64_t late_now() { return late_clock_us; }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/cues.h"
+#include "audit/program_compare.h"
 #include "log/event_log.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
@@ -21,7 +22,8 @@ const char* const audit_outcome_names[AUDIT_OUTCOMES] = {"finished", "stopped", 
                                                          "refused"};
 
 const char AUDIT_HEADER[] =
-    "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\toutcome\r\n";
+    "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\t"
+    "outcome\r\n";
 
 const char* audit_outcome_name(int16_t outcome) {
     return outcome >= 0 && outcome < AUDIT_OUTCOMES ? audit_outcome_names[outcome] : "";
@@ -147,6 +149,8 @@ int format_audit_line(const AuditRecord& r, char* out, size_t size) {
     o.add('\t');
     o.number(r.check);
     o.add('\t');
+    o.add(compare_outcome_name(r.compare));
+    o.add('\t');
     o.add(audit_outcome_name(r.outcome));
     o.add("\r\n");
     return o.result();
@@ -185,6 +189,9 @@ int format_audit_json(const AuditRecord& r, char* out, size_t size) {
     o.number(r.longest_hold_ms);
     o.add(",\"check\":");
     o.number(r.check);
+    o.add(",\"compare\":");
+    if (r.compare >= 0) json_text(o, compare_outcome_name(r.compare));
+    else o.add("null");
     o.add(",\"outcome\":");
     json_text(o, audit_outcome_name(r.outcome));
     o.add('}');

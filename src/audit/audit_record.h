@@ -42,6 +42,7 @@ struct AuditRecord {
     int32_t longest_hold_ms;     // the longest of those holds
     int16_t check;               // rule bits the program broke (0 none, or not checked)
     int16_t outcome;             // AuditOutcome
+    int16_t compare;             // a CompareOutcome when a reception was compared, else -1
 };
 
 constexpr const char* AUDIT_FILE = "audit.txt";
@@ -62,3 +63,8 @@ int format_audit_json(const AuditRecord& r, char* out, size_t size);
 // Appends the record to audit.txt, whole or not at all. A failure is logged
 // as a WARNING and signalled with the warning cue; 1 written, 0 not.
 int16_t write_audit_record(const AuditRecord& r);
+
+// The record of a reception from its report: appended as above with AUDIT,
+// and published as an event when the station publishes.
+struct ReceptionReport;
+int16_t write_reception_record(const ReceptionReport& report);

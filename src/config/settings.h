@@ -23,6 +23,8 @@ struct NcRecord {
     int16_t check;      // rule bits of the check before sending; 0 none
     int16_t decimals;   // most decimal places a number may have (check rule 8)
     int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
+    int16_t background;   // not 0: a chosen part goes out in the background, the menu back at once
+    int16_t holdtimeout;  // seconds a background transfer waits in XOFF before it ends; 0 for ever
 };
 
 struct Settings {
@@ -39,6 +41,7 @@ struct Settings {
     char editor[256];  // up to 255 characters
     int16_t editenable;
     int16_t firstlast;
+    int16_t scanallfs;  // not 0: the path scan walks into folders of other file systems
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;
@@ -53,6 +56,7 @@ struct Settings {
     char mqttlogin[64];   // file holding the user name and the password
     char mqttcafile[64];  // CA certificate file: TLS to the broker
     int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
+    int16_t linetest;     // not 0: Ctrl+E F7 opens the line test
 };
 
 extern NcRecord nc_table[4];

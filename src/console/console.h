@@ -37,11 +37,14 @@ void tone_off();
 int16_t run_command(const char* command);
 // The editor runs on one file; the file name reaches it as its own argument.
 int16_t run_editor(const char* editor, const char* file);
+// Seconds for time-outs, on the monotonic clock: a step of the time of day
+// (NTP, a manual `date`) neither ends nor stretches one.
 int32_t now_seconds();
 // Work that goes on beside the program in its waits: key polls and pauses
 // run it between their steps (a pause in slices), as a DOS program's idle
 // hook would. Null, as at program start, leaves the waits as they were.
 void set_wait_service(void (*service)());
+// The time of day and the date, from the calendar clock.
 void get_clock(TimeRecord* time);
 void get_date(DateRecord* date);
 

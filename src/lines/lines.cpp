@@ -15,13 +15,17 @@
 
 #include "console/console.h"
 #include "app/cues.h"
+#include "audit/audit_record.h"
+#include "audit/program_compare.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "lines/library.h"
 #include "lines/line_ports.h"
+#include "lines/line_send.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "status/status.h"
 
 ReceiveDiskFault receive_disk_fault;
 
@@ -69,6 +73,14 @@ struct LineService {
     int16_t disk_warned;  // once per outage
     int16_t end_pending;  // the end came while the disk was full
     int64_t disk_retry_us;
+
+    // The audit record of the reception, and compare.
+    char start[AUDIT_TIME_SIZE];
+    int32_t received;
+    int32_t xoffs;
+    int32_t longest_hold_ms;
+    int64_t held_since_us;  // -1 while the NC is not held
+    int16_t compare;        // the next program is compared, not stored
 };
 
 LineService services[4];
@@ -197,10 +209,25 @@ bool path_line_covers(int16_t nc, const char* path) {
     return covered;
 }
 
-void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32_t errors, const char* cut) {
+void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32_t errors, const char* cut,
+            const CompareResult* compared = nullptr) {
     const char* o = s.o_number[0] ? s.o_number : "(no O number)";
     long bytes = long(s.bytes);
     switch (outcome) {
+    case RECEPTION_COMPARED:
+        if (compared->outcome == COMPARE_IDENTICAL) {
+            log_event(STATUS, "Compared %s from \"%s\" with %s: identical", o, nc_name(nc), path);
+            ++cues_waiting;
+        } else if (compared->outcome == COMPARE_DIFFERENT) {
+            log_event(WARNING, "Compared %s from \"%s\" with %s: received line %ld \"%s\", library line %ld \"%s\"",
+                      o, nc_name(nc), path, long(compared->received_line), compared->received_text,
+                      long(compared->library_line), compared->library_text);
+            ++warnings_waiting;
+        } else {
+            log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
+            ++warnings_waiting;
+        }
+        break;
     case RECEPTION_STORED:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors", o, s.part, nc_name(nc), bytes,
                   path, long(errors));
@@ -234,6 +261,50 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         r.errors = int16_t(errors > INT16_MAX ? INT16_MAX : errors);
         r.cut = cut;
         reception_hook(&r);
+    }
+    if (settings.audit || status_publishing()) {
+        const int64_t now = pc_now_us();
+        ReceptionReport r{};
+        r.nc = nc;
+        r.outcome = outcome;
+        r.path = path;
+        r.part = s.part;
+        r.cut = cut;
+        r.start = s.start;
+        r.comm = s.comm;
+        r.received = s.received;
+        r.xoffs = s.xoffs;
+        r.longest_hold_ms = s.longest_hold_ms;
+        if (s.held_since_us >= 0 && (now - s.held_since_us) / 1000 > r.longest_hold_ms)
+            r.longest_hold_ms = int32_t((now - s.held_since_us) / 1000);
+        r.compared = compared ? compared->outcome : int16_t(-1);
+        write_reception_record(r);
+    }
+}
+
+// The program just received against the library's; the temporary file goes.
+void compare_reception(int16_t nc, LineService& s, int32_t errors) {
+    CompareResult result{};
+    char library[RECEIVE_PATH_SIZE] = "";
+    result.outcome = COMPARE_MISSING;
+    if (find_library_program(s.o_number, nc, library, sizeof library) &&
+        !compare_program_files(s.temp_path, library, &result))
+        result.outcome = COMPARE_MISSING;
+    unlink(s.temp_path);
+    s.compare = 0;
+    report(nc, s, RECEPTION_COMPARED, library, errors, "", &result);
+}
+
+// Holds of the NC by our XOFF, seen from the passes: every hold lasts at
+// least until a pass has drained the ring.
+void note_hold(LineService& s, const LinePort& p, int64_t now) {
+    if (p.nc_held && s.held_since_us < 0) {
+        s.held_since_us = now;
+        ++s.xoffs;
+    } else if (!p.nc_held && s.held_since_us >= 0) {
+        const int64_t ms = (now - s.held_since_us) / 1000;
+        if (ms > s.longest_hold_ms) s.longest_hold_ms = int32_t(ms > INT32_MAX ? INT32_MAX : ms);
+        s.held_since_us = -1;
     }
 }
 
@@ -274,6 +345,8 @@ void end_reception(LineService& s, const char* cut) {
     if (!s.content && !*cut) {
         // A lone '%' or a header: no program came.
         unlink(s.temp_path);
+    } else if (s.compare && !*cut && written) {
+        compare_reception(nc, s, errors);
     } else {
         char base[16];
         base_name(s, nc, base, sizeof base);
@@ -299,6 +372,12 @@ bool start_reception(LineService& s) {
     disk_back(s);
     s.errors_at_start = error_total(p);
     s.phase = PROGRAM;
+    audit_time_now(s.start);
+    s.received = 0;
+    s.xoffs = 0;
+    s.longest_hold_ms = 0;
+    s.held_since_us = -1;
+    note_hold(s, p, pc_now_us());
     log_event(DEBUG2, "Receive: program coming in from \"%s\" on COM%d", nc_name(nc_of(s)), s.comm);
     return true;
 }
@@ -322,6 +401,7 @@ void hold_for_disk(LineService& s, int64_t now) {
 // file cannot be written).
 bool take_byte(LineService& s, uint8_t b, int64_t now) {
     if (is_stripped(b)) return true;
+    if (s.phase == PROGRAM || s.phase == HEADER) ++s.received;
     switch (s.phase) {
     case DISCARD: return true;
     case WAITING:
@@ -330,6 +410,7 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
             hold_for_disk(s, now);
             return false;
         }
+        s.received = 1;
         if (b == '&') {
             s.phase = HEADER;
             s.header_length = 1;
@@ -378,7 +459,8 @@ bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == H
 
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
-    if (p.owner == LINE_FOREGROUND) {
+    // Lent to the foreground transfer, or feeding the NC in the background.
+    if (p.owner == LINE_FOREGROUND || p.sending) {
         if (receiving(s)) end_reception(s, "line taken by a transfer");
         s.pending = -1;
         s.lent = 1;
@@ -422,6 +504,7 @@ void serve(LineService& s, int64_t now) {
         if (s.end_pending) end_reception(s, "");
     }
 
+    if (receiving(s)) note_hold(s, p, now);
     bool took = false;
     for (;;) {
         if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
@@ -447,6 +530,7 @@ void serve(LineService& s, int64_t now) {
         else end_reception(s, "");
     }
     line_flow_update(p);
+    if (receiving(s)) note_hold(s, p, now);
 }
 
 bool foreground_busy() {
@@ -465,6 +549,13 @@ void stop_service(LineService& s, const char* why) {
 }  // namespace
 
 void set_reception_hook(void (*hook)(const ReceptionReport* report)) { reception_hook = hook; }
+
+int16_t compare_next(int16_t nc) {
+    if (nc < 0 || nc >= 4 || !services[nc].active) return 0;
+    services[nc].compare = 1;
+    log_event(STATUS, "Compare: the next program from \"%s\" is compared with the library", nc_name(nc));
+    return 1;
+}
 
 void configure_lines() {
     int16_t claimed[5] = {-1, -1, -1, -1, -1};  // NC on each COM
@@ -497,6 +588,7 @@ void configure_lines() {
     }
     any_active = 0;
     for (const LineService& s : services) any_active = int16_t(any_active || s.active);
+    if (background_configured() || transfers_running()) any_active = 1;
     if (any_active) {
         line_ports_share_with_driver();
         set_wait_service(line_service_pass);
@@ -509,6 +601,7 @@ void configure_lines() {
 }
 
 void stop_lines() {
+    stop_all_transfers();
     for (LineService& s : services) stop_service(s, "station shut down");
     any_active = 0;
     set_wait_service(nullptr);
@@ -523,6 +616,7 @@ void line_service_pass() {
     int64_t now = pc_host()->now_us();
     for (LineService& s : services)
         if (s.active) serve(s, now);
+    line_send_pass();
     // Cues block for their length: never in the middle of a transfer.
     if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
         if (warnings_waiting) {
@@ -534,7 +628,14 @@ void line_service_pass() {
             play_cue(CUE_RECEIVED);
         }
     }
+    status_lines_served();
     in_pass = 0;
+    line_send_cues();
+}
+
+int32_t line_service_bytes(int16_t nc) {
+    if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
+    return services[nc].bytes;
 }
 
 int16_t line_service_state(int16_t nc) {
@@ -564,6 +665,7 @@ void reset_lines() {
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};
+    reset_line_send();
     line_ports_reset();
     set_wait_service(nullptr);
     serial_set_wait_service(nullptr);

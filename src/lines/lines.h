@@ -23,6 +23,7 @@ enum ReceptionOutcome : int16_t {
     RECEPTION_IDENTICAL = 1,   // the same as the newest version: not stored again
     RECEPTION_KEPT_APART = 2,  // line errors or cut short: stored under a name that says so
     RECEPTION_LOST = 3,        // nothing could be written (disk)
+    RECEPTION_COMPARED = 4,    // compared with the library's program (compare_next), not stored
 };
 
 // The completion point of every reception, after its file is in place.
@@ -35,8 +36,20 @@ struct ReceptionReport {
     int32_t bytes;         // bytes of the file as stored
     int16_t errors;        // line errors counted during the reception
     const char* cut;       // why it was cut short, "" when it ended properly
+    // For the audit record:
+    const char* start;        // when it began, as the audit writes times
+    int16_t comm;
+    int32_t received;         // bytes taken from the line, from its first to its end marker
+    int32_t xoffs;            // times the station held the NC by XOFF meanwhile
+    int32_t longest_hold_ms;  // the longest of those holds
+    int16_t compared;         // RECEPTION_COMPARED: a CompareOutcome (path is the library's file), else -1
 };
 void set_reception_hook(void (*hook)(const ReceptionReport* report));
+
+// The next program received from NC index nc is compared with the library's
+// program of its O number (parts.ini) instead of being stored; logged and
+// audited. 0 when the NC does not listen (NCnRECEIVE 0).
+int16_t compare_next(int16_t nc);
 
 // After every load of the settings: start, keep or stop each line's service.
 void configure_lines();
@@ -46,6 +59,8 @@ void stop_lines();
 void line_service_pass();
 
 int16_t line_service_state(int16_t nc);
+// Bytes of the reception in progress stored so far (0 when none).
+int32_t line_service_bytes(int16_t nc);
 // A received program that a path line covers waits for the catalogue rebuild.
 int16_t received_parts_waiting();
 void received_parts_taken();

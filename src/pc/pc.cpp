@@ -44,7 +44,7 @@ const PcHost fallback_host = {
 const PcHost* host = &fallback_host;
 // Calendar, and time since local midnight, minus the monotonic clock at the
 // clock's start: the station's seconds read as the calendar's did (far from
-// the 0 its state starts at), the tick count as the time of day.
+// the 0 its state starts at), the timer's ticks as the BIOS count did.
 int64_t seconds_base_us;
 int64_t midnight_base_us;
 // The deadline of the pause that ended last, until something else waits.
@@ -178,12 +178,27 @@ void pc_idle(int64_t until_us) {
     host_idle_poll(until_us);
 }
 
+void pc_idle_until_second(int32_t second) {
+    pc_idle(int64_t(second) * 1000000 - seconds_base_us);
+}
+
+namespace {
+// The timer runs at 1193182 / 65536 Hz.
+uint32_t ticks_since_midnight(int64_t us) { return uint32_t(us * 1193182 / 65536 / 1000000); }
+}  // namespace
+
 uint32_t pc_bios_ticks() {
     pc_service();
+    int64_t us = host->calendar_us();
+    struct tm tm {};
+    host->local_time(us, &tm);
+    return ticks_since_midnight((int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000000 + us % 1000000);
+}
+
+uint32_t pc_timer_ticks() {
+    pc_service();
     constexpr int64_t DAY_US = int64_t(86400) * 1000000;
-    int64_t since_midnight_us = ((host->now_us() + midnight_base_us) % DAY_US + DAY_US) % DAY_US;
-    // The timer runs at 1193182 / 65536 Hz.
-    return uint32_t(since_midnight_us * 1193182 / 65536 / 1000000);
+    return ticks_since_midnight(((host->now_us() + midnight_base_us) % DAY_US + DAY_US) % DAY_US);
 }
 
 // ---------------------------------------------------------------- speaker

@@ -53,6 +53,10 @@ struct SerialLineOps {
     void (*close)(SerialLine* line);
     // Close and free the instance.
     void (*destroy)(SerialLine* line);
+    // Bytes the host took that the far end has not yet taken (a socket's
+    // send queue): they keep the transmitter from reading empty but do not
+    // hold the next byte back; 0 when there are none or the line cannot know.
+    int (*queued)(SerialLine* line);
 };
 
 struct SerialLine {
@@ -60,10 +64,17 @@ struct SerialLine {
     const char* device;  // as configured, for messages
     LineState state;
     char reason[384];    // "DEVICE: why" whenever the state is not OK
+    // What went wrong with the byte the last read gave (LINE_PARITY_ERROR,
+    // LINE_FRAMING_ERROR, LINE_BREAK), 0 for nothing; a line that cannot
+    // tell leaves it 0. The UART takes it into LSR.
+    uint8_t read_errors;
 };
+constexpr uint8_t LINE_PARITY_ERROR = 0x04, LINE_FRAMING_ERROR = 0x08, LINE_BREAK = 0x10;  // as in LSR
 
 // A line not yet opened, with the reason that says so.
 void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);
+// The line works: state OK, no reason.
+void serial_line_set_ok(SerialLine* line);
 // Record the state and the words for it ("DEVICE: " comes first).
 void serial_line_set_state(SerialLine* line, LineState state, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -135,6 +135,11 @@ int line_output_pending(const Uart& u) {
     return u.line->ops->output_pending(u.line);
 }
 
+int line_queued(const Uart& u) {
+    if (!line_usable(u) || loopback(u) || !u.line->ops->queued) return 0;
+    return u.line->ops->queued(u.line);
+}
+
 void apply_framing(Uart& u) {
     if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
     LineFraming f = framing_of(u);
@@ -224,9 +229,10 @@ void update_msr(Uart& u) {
 
 // ---------------------------------------------------------------- data
 
-void receive_byte(Uart& u, uint8_t byte) {
+void receive_byte(Uart& u, uint8_t byte, uint8_t errors = 0) {
     // One holding register: a byte not read in time is replaced.
     if (u.lsr & UART_LSR_DR) u.lsr |= UART_LSR_OE;
+    u.lsr |= errors & (LINE_PARITY_ERROR | LINE_FRAMING_ERROR | LINE_BREAK);
     u.rbr = byte & data_mask(u);
     u.lsr |= UART_LSR_DR;
 }
@@ -238,7 +244,8 @@ bool shift_register_busy(const Uart& u, int64_t now) {
 // Move the transmitter on to the clock value now.
 void update_transmitter(Uart& u, int64_t now) {
     int64_t ct = character_time_ns(u);
-    // The host clock stepped back: do not hold the line for the jump.
+    // The clock is monotonic, but a rate raised under a character in flight
+    // (or a host installed anew) must not hold the line for the old length.
     if (u.tsr_end_ns - now > 2 * ct) u.tsr_end_ns = now + ct;
     if (u.thr_written_ns > now) u.thr_written_ns = now;
     for (int step = 0; step < 2; ++step) {
@@ -277,8 +284,9 @@ void update_receiver(Uart& u, int64_t now) {
         // read at the framing the program is about to choose.
         if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
         uint8_t byte;
+        u.line->read_errors = 0;
         if (!u.line->ops->read(u.line, &byte)) return;
-        receive_byte(u, byte);
+        receive_byte(u, byte, u.line->read_errors);
         if (!due) return;
     }
 }
@@ -302,6 +310,8 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
     int64_t next = INT64_MAX;
     if (u.thr_full || u.loop_pending || u.tsr_end_ns > now)
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
+    // A queue on the host side drains by itself: look again a character later.
+    if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
     if (line_usable(u) && !loopback(u)) {
         int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
@@ -346,7 +356,8 @@ uint8_t uart_read(uint16_t port) {
         value = u.lsr;
         if (!u.thr_full) {
             value |= UART_LSR_THRE;
-            if (!shift_register_busy(u, now) && !u.loop_pending) value |= UART_LSR_TEMT;
+            // What a socket still queues has not left: the transmitter is not empty.
+            if (!shift_register_busy(u, now) && !u.loop_pending && line_queued(u) == 0) value |= UART_LSR_TEMT;
         }
         u.lsr &= uint8_t(~UART_LSR_BI_ERRORS);
         break;
@@ -509,6 +520,20 @@ const char* uart_line_reason(int com) {
     if (line) return line->reason;
     snprintf(nothing, sizeof nothing, "COM%d: nothing attached", com);
     return nothing;
+}
+
+int uart_line_queued(int com) {
+    if (com < 1 || com > COM_PORTS) return 0;
+    return line_queued(uarts[com - 1]);
+}
+
+void uart_line_stalled(int com, int seconds) {
+    if (com < 1 || com > COM_PORTS) return;
+    const Uart& u = uarts[com - 1];
+    if (!line_usable(u)) return;
+    int left = line_queued(u) + line_output_pending(u);
+    serial_line_set_state(u.line, LineState::LOST, "line lost (%d bytes not taken in %d s)", left > 0 ? left : 1,
+                          seconds);
 }
 
 bool uart_line_has_modem(int com) {

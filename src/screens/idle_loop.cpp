@@ -1,7 +1,8 @@
 // The idle pass both selection screens wait in: restart trigger, selection
 // time-out, clock, key wait; and the hidden maintenance commands, the prefix
 // key Ctrl+E followed by F1 restart, F2 rebuild, F3 edit the highlighted
-// part's program, F4 quit, F5 edit the configuration.
+// part's program, F4 quit, F5 edit the configuration; and on the part screen
+// of an NC that listens, C: compare the next program it sends.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "screens/screens.h"
 #include "screens/screens_internal.h"
 #include "status/status.h"
 #include "transfer/transfer.h"
@@ -70,10 +72,18 @@ int16_t edit_part_program(int16_t* outcome) {
     return 0;
 }
 
+constexpr int16_t COMMAND_TAKEN = 2;
+
 // A key read while the prefix flag is set. Returns 1 when the command ends
-// the screen, its outcome in *outcome.
+// the screen, its outcome in *outcome; COMMAND_TAKEN when it was a command
+// that leaves the screen as it is.
 int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcome) {
     switch (key) {
+    case 'c':
+    case 'C':
+        // Only an NC that listens can be asked; otherwise the key is typed.
+        if (visit->screen != IDLE_PART_SCREEN || !compare_next(current_nc)) return 0;
+        return COMMAND_TAKEN;
     case KEY_F1:
         *outcome = OUTCOME_RESTART;
         return 1;
@@ -91,6 +101,14 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
     case KEY_F5:
         edit_configuration();
         return 0;
+    case KEY_F7:
+        if (!settings.linetest) return 0;
+        run_line_test(visit->screen == IDLE_NC_MENU ? highlighted_nc() : current_nc);
+        // The screen is drawn again from the start.
+        last_activity_time = now_seconds();
+        flush_keys();
+        *outcome = OUTCOME_GO_ON;
+        return 1;
     default:
         return 0;
     }
@@ -169,9 +187,12 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
         if (visit->screen == IDLE_NC_MENU) set_name_window();
         if (part_screen_pass) last_activity_time = now;
         int16_t key = read_key();
-        if (visit->prefix && maintenance_command(visit, key, outcome)) return 1;
+        const int16_t command = visit->prefix ? maintenance_command(visit, key, outcome) : 0;
+        if (command == 1) return 1;
         visit->prefix = key == KEY_PREFIX;
-        if (visit->screen == IDLE_NC_MENU) {
+        if (command == COMMAND_TAKEN) {
+            // The command was the key's whole meaning.
+        } else if (visit->screen == IDLE_NC_MENU) {
             if (handle_nc_menu_key(key, outcome)) return 1;
         } else if (part_screen_pass) {
             if (handle_part_key(key, outcome)) return 1;

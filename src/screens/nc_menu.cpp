@@ -99,6 +99,8 @@ int16_t wait_without_parts() {
 
 }  // namespace
 
+int16_t highlighted_nc() { return menu.nc[menu.highlight]; }
+
 void set_name_window() {
     set_window(int16_t(menu.x0 + 1), int16_t(menu.y0 + 3), int16_t(menu.x0 + menu.width - 2),
                int16_t(menu.y0 + menu.count + 3));

@@ -6,4 +6,9 @@
 
 int16_t select_nc();
 int16_t select_part();
+// The line test of NC index nc (0 to 3): its line opened at its framing, the
+// modem lines, what arrives, the error counts and the likely fault, live,
+// until Esc or SELECTTIMEOUT seconds without a key. The line is closed and
+// put back as it was at the end.
+void run_line_test(int16_t nc);
 int16_t round_half_down(float v);

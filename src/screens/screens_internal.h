@@ -65,5 +65,7 @@ const char* highlighted_part();
 // --- NC menu
 
 void set_name_window();
+// NC index (0 to 3) of the NC the menu highlights.
+int16_t highlighted_nc();
 // One key of the NC menu. Returns 1 when Enter ended the menu, its outcome in *outcome.
 int16_t handle_nc_menu_key(int16_t key, int16_t* outcome);

@@ -21,6 +21,7 @@ constexpr uint8_t PIC_EOI = 0x20;
 constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
               UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
 constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_LSR_TEMT = 0x40;
 constexpr uint8_t UART_MCR_DTR = 0x01;
 constexpr uint8_t UART_MCR_RTS = 0x02;
 constexpr uint8_t UART_MCR_OUT2 = 0x08;
@@ -31,7 +32,9 @@ struct SerialPort {
     PcHandler saved_vector;
     uint16_t saved_pic_mask;
     int16_t handshake;   // SerialHandshake, 0 until serial_set_handshake
-    uint8_t saved_modem;  // DTR and RTS as they were before the handshake raised them
+    bool modem_saved;     // DTR and RTS were changed since serial_open: put back at close
+    uint8_t saved_modem;  // DTR and RTS as they were at serial_open
+    bool count_errors;    // the receive handler reads LSR first and counts
     int16_t shared;  // the line service serves the interrupt line
 };
 
@@ -44,6 +47,19 @@ bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
 uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
 
 int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
+
+// A line that takes nothing for this long counts as lost (0: no limit).
+int16_t stall_seconds;
+
+// True once the limit has passed since *since (set on the first look).
+bool stalled_since(int64_t* since) {
+    if (stall_seconds <= 0) return false;
+    int64_t now = pc_now_us();
+    if (*since < 0) *since = now;
+    return now - *since > int64_t(stall_seconds) * 1000000;
+}
+
+void give_up_line() { uart_line_stalled(uart_com_of_base(serial_port.base_port), stall_seconds); }
 
 }  // namespace
 
@@ -133,6 +149,7 @@ void serial_take_byte(uint8_t byte) {
 
 void serial_receive_interrupt() {
     pc_enable_interrupts();
+    if (serial_port.count_errors) serial_take_line_errors();
     serial_take_byte(pc_inb(serial_port.base_port + UART_RBR));
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
@@ -140,6 +157,10 @@ void serial_receive_interrupt() {
 void serial_set_share(const SerialShare* share) { serial_share = share; }
 
 void serial_set_wait_service(void (*service)()) { wait_service = service; }
+
+void serial_serve_waits() {
+    if (wait_service) wait_service();
+}
 
 int16_t serial_poll() {
     if (receive_ring.write_index == receive_ring.read_index) return 0;
@@ -153,8 +174,15 @@ uint32_t serial_sent_total;
 
 void serial_send(uint8_t byte) {
     ++serial_sent_total;
+    // A wire always takes the byte within a character; a host line whose far
+    // end stopped taking them may not, and is then lost.
+    int64_t since = -1;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
         if (wait_service) wait_service();
+        if (stalled_since(&since)) {
+            give_up_line();
+            return;
+        }
     }
     pc_disable_interrupts();
     pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
@@ -166,8 +194,10 @@ int16_t serial_close() {
     serial_port.open_flag = 0;
     uint16_t base = serial_port.base_port;
     uint8_t mcr = uint8_t(pc_inb(uint16_t(base + UART_MCR)) & ~UART_MCR_OUT2);
-    if (serial_port.handshake) mcr = uint8_t((mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | serial_port.saved_modem);
+    if (serial_port.modem_saved) mcr = uint8_t((mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | serial_port.saved_modem);
     serial_port.handshake = 0;
+    serial_port.modem_saved = false;
+    serial_port.count_errors = false;
     pc_outb(uint16_t(base + UART_MCR), mcr);
     pc_outb(uint16_t(base + UART_IER), 0);
     if (!serial_port.shared) {
@@ -184,6 +214,27 @@ int16_t serial_close() {
 
 int16_t serial_received_count() { return receive_ring.count; }
 
+void serial_set_stall_limit(int16_t seconds) { stall_seconds = seconds; }
+
+int16_t serial_wait_sent() {
+    int com = uart_com_of_base(serial_port.base_port);
+    int64_t since = -1;
+    int left = -1;
+    for (;;) {
+        if (serial_line_state() != LINE_OK) return 0;
+        if (pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_TEMT) return 1;
+        if (wait_service) wait_service();
+        // A far end that goes on taking bytes, however slowly, is there.
+        int queued = uart_line_queued(com);
+        if (left >= 0 && queued < left) since = -1;
+        left = queued;
+        if (stalled_since(&since)) {
+            give_up_line();
+            return 0;
+        }
+    }
+}
+
 void serial_send_text(const char* text, int16_t add_cr) {
     size_t length = strlen(text);
     for (size_t i = 0; i < length; ++i) serial_send(uint8_t(text[i]));
@@ -191,9 +242,9 @@ void serial_send_text(const char* text, int16_t add_cr) {
 }
 
 void wait_ticks(int16_t ticks) {
-    int64_t first = pc_bios_ticks();
+    int64_t first = pc_timer_ticks();
     for (;;) {
-        int64_t difference = int64_t(pc_bios_ticks()) - first;
+        int64_t difference = int64_t(pc_timer_ticks()) - first;
         if ((difference < 0 ? -difference : difference) >= ticks) return;
         pc_idle(INT64_MAX);
     }
@@ -213,14 +264,42 @@ int16_t serial_read_wait() {
 
 // ---------------------------------------------------------------- handshake
 
-void serial_set_handshake(int16_t mode) {
-    if (!serial_port.open_flag || mode < HANDSHAKE_RTS_CTS || mode > HANDSHAKE_XON_XOFF_RTS_CTS) return;
+void serial_set_modem_outputs(int16_t dtr, int16_t rts) {
+    if (!serial_port.open_flag) return;
     uint16_t mcr_port = uint16_t(serial_port.base_port + UART_MCR);
     uint8_t mcr = pc_inb(mcr_port);
-    if (!serial_port.handshake) serial_port.saved_modem = uint8_t(mcr & (UART_MCR_DTR | UART_MCR_RTS));
+    if (!serial_port.modem_saved) {
+        serial_port.modem_saved = true;
+        serial_port.saved_modem = uint8_t(mcr & (UART_MCR_DTR | UART_MCR_RTS));
+    }
+    mcr = uint8_t(mcr & ~(UART_MCR_DTR | UART_MCR_RTS));
+    pc_outb(mcr_port, uint8_t(mcr | (dtr ? UART_MCR_DTR : 0) | (rts ? UART_MCR_RTS : 0)));
+}
+
+uint8_t serial_modem_outputs() {
+    return uint8_t(pc_inb(uint16_t(serial_port.base_port + UART_MCR)) & (UART_MCR_DTR | UART_MCR_RTS));
+}
+
+void serial_set_handshake(int16_t mode) {
+    if (!serial_port.open_flag || mode < HANDSHAKE_RTS_CTS || mode > HANDSHAKE_XON_XOFF_RTS_CTS) return;
     serial_port.handshake = mode;
     // Data terminal ready, request to send: the NC answers on DSR and CTS.
-    pc_outb(mcr_port, uint8_t(mcr | UART_MCR_DTR | UART_MCR_RTS));
+    serial_set_modem_outputs(1, 1);
+}
+
+SerialErrors serial_errors;
+
+void serial_count_errors() {
+    serial_errors = SerialErrors{};
+    serial_port.count_errors = serial_port.open_flag != 0;
+}
+
+void serial_take_line_errors() {
+    uint8_t lsr = pc_inb(uint16_t(serial_port.base_port + UART_LSR));
+    if (lsr & 0x02) ++serial_errors.overrun;
+    if (lsr & 0x04) ++serial_errors.parity;
+    if (lsr & 0x08) ++serial_errors.framing;
+    if (lsr & 0x10) ++serial_errors.breaks;
 }
 
 int16_t serial_handshake() { return serial_port.handshake; }
@@ -234,6 +313,18 @@ int16_t serial_clear_to_send() {
     case HANDSHAKE_DTR_DSR: return (serial_modem_status() & MSR_DSR) != 0;
     default: return 1;
     }
+}
+
+int16_t serial_send_if_clear(uint8_t byte) {
+    if (!serial_port.handshake) {
+        serial_send(byte);
+        return 1;
+    }
+    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+    }
+    if (!serial_clear_to_send()) return 0;
+    serial_send(byte);
+    return 1;
 }
 
 int16_t serial_has_modem_lines() {

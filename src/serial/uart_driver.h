@@ -49,6 +49,8 @@ void serial_set_share(const SerialShare* share);
 // Called in every wait of the driver (the transmitter busy), so that work
 // beside the transfer goes on meanwhile.
 void serial_set_wait_service(void (*service)());
+// Runs it once: for the driver's callers that wait on their own.
+void serial_serve_waits();
 
 // Hardware handshakes (NCnHANDSHAKE). Under 1 and 3 the NC holds the sending
 // by dropping CTS, under 2 by dropping DSR; 0 and 3 also use XON/XOFF.
@@ -64,8 +66,27 @@ constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 void serial_set_handshake(int16_t mode);
 int16_t serial_handshake();
 uint8_t serial_modem_status();  // MSR, delta bits included (reading clears them)
+// DTR and RTS of the open port, set here; serial_close puts them back as
+// serial_open found them. serial_modem_outputs gives MCR's two bits.
+void serial_set_modem_outputs(int16_t dtr, int16_t rts);
+uint8_t serial_modem_outputs();
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
+// Line errors of the received bytes, counted from serial_count_errors on
+// (after serial_open) until serial_close: the receive handler reads LSR
+// before each byte, and serial_take_line_errors reads it when called.
+struct SerialErrors {
+    int32_t parity, framing, overrun, breaks;
+};
+extern SerialErrors serial_errors;
+void serial_count_errors();
+void serial_take_line_errors();
 // 1 when the handshake lets the next byte go (always without one).
 int16_t serial_clear_to_send();
+// serial_send under the handshake: waits for the transmitter, then looks at
+// CTS (or DSR) right before the write, as an 8250 driver does, so that at
+// most the two characters already in the UART follow a drop. 0 when the
+// handshake holds the byte back (nothing written); without one, serial_send.
+int16_t serial_send_if_clear(uint8_t byte);
 // Whether the host line behind the open port has modem lines at all, and
 // the name it was configured by.
 int16_t serial_has_modem_lines();
@@ -79,6 +100,21 @@ enum SerialLineState : int16_t {
     LINE_LOST = 2,        // hang-up, unplugged adapter, connection reset
 };
 int16_t serial_line_state();
+// How long a host line may take no byte before it counts as lost; 0, the
+// start value, waits for ever, as a wire always takes one.
+void serial_set_stall_limit(int16_t seconds);
+// Waits until the transmitter is empty: the last byte has left the UART and
+// reached the far end of the host line (a socket's queue drained). 1 then;
+// 0 when the line is lost or the stall limit passes first, which loses it.
+int16_t serial_wait_sent();
+// How long a host line may take no byte before it counts as lost; 0, the
+// start value, waits for ever as the wire always takes one.
+void serial_set_stall_limit(int16_t seconds);
+// Waits until the transmitter is empty: the last byte has left the UART and
+// reached the far end of the host line (a socket's queue drained). 1 then;
+// 0 when the line is lost or the stall limit passes first, and the line then
+// reads as lost, its reason saying how much was left.
+int16_t serial_wait_sent();
 const char* serial_line_reason();
 // The same for any port, open or not.
 int16_t serial_line_state_at(uint16_t base);

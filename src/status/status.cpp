@@ -5,6 +5,7 @@
 
 #include "app/cues.h"
 #include "config/settings.h"
+#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
@@ -29,7 +30,8 @@ void publish(NcStatus& s) {
     copy_text(s.name, sizeof s.name, r.name);
     s.comm = r.comm;
     const SerialLine* line = uart_line(uart_com_of_base(com_base_port(r.comm)));
-    copy_text(s.line, sizeof s.line, line && line->device ? line->device : "");
+    // No line attached is what VELDAR_COMn=none gives.
+    copy_text(s.line, sizeof s.line, !line ? "none" : line->device ? line->device : "");
     status_sink->state(index, &s);
 }
 
@@ -60,6 +62,7 @@ void status_configure() {
         s.state = state_at_rest(s);
         publish(s);
     }
+    status_lines_served();
 }
 
 void status_stop() {
@@ -126,6 +129,7 @@ void status_prompt(int16_t nc, bool waiting) {
 void status_transfer_ended(const AuditRecord& r) {
     NcStatus* s = record_of(r.nc);
     if (!s) return;
+    copy_text(s->part, sizeof s->part, r.part);
     s->bytes = r.bytes;
     s->longest_hold_us = int64_t(r.longest_hold_ms) * 1000;
     s->hold_started_us = 0;
@@ -133,4 +137,36 @@ void status_transfer_ended(const AuditRecord& r) {
     s->state = state_at_rest(*s);
     publish(*s);
     status_sink->event(&r);
+}
+
+void status_lines_served() {
+    if (!publishing) return;
+    for (int16_t nc = 0; nc < 4; ++nc) {
+        NcStatus& s = nc_status[nc];
+        // A foreground transfer on the NC's line tells its own states.
+        if (s.state == NC_SENDING || s.state == NC_HOLDING || s.state == NC_WAITING) continue;
+        int16_t state = state_at_rest(s);
+        switch (line_service_state(nc)) {
+        case LINE_SERVICE_LISTENING: state = NC_LISTENING; break;
+        case LINE_SERVICE_RECEIVING:
+        case LINE_SERVICE_HELD: state = NC_RECEIVING; break;
+        default: break;
+        }
+        if (state == NC_RECEIVING) {
+            if (s.state != NC_RECEIVING) {
+                // What arrives has no name until its O line; the file is not there yet.
+                s.part[0] = 0;
+                s.total = 0;
+                s.started_us = pc_now_us();
+                s.longest_hold_us = 0;
+            }
+            int32_t bytes = line_service_bytes(nc);
+            if (s.state == NC_RECEIVING && bytes == s.bytes) continue;
+            s.bytes = bytes;
+        } else if (state == s.state) {
+            continue;
+        }
+        s.state = state;
+        publish(s);
+    }
 }

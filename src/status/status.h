@@ -70,3 +70,5 @@ void status_sent(int16_t nc, uint32_t bytes);  // bytes on the line so far
 void status_hold(int16_t nc, bool holding);
 void status_prompt(int16_t nc, bool waiting);
 void status_transfer_ended(const AuditRecord& record);
+// After each pass of the line services: listening and receiving.
+void status_lines_served();

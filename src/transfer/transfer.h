@@ -17,6 +17,9 @@ int16_t look_up_part_program(char* path, size_t size);
 struct NcRecord;
 // What goes out to this NC for each line end of the file.
 const char* nc_line_end(const NcRecord* nc);
+// The NC's XON and XOFF characters (NCnXON, NCnXOFF; DC1 and DC3 unless set).
+uint8_t nc_xon(const NcRecord* nc);
+uint8_t nc_xoff(const NcRecord* nc);
 
 int16_t find_part_program();
 int16_t transfer_program();

@@ -44,8 +44,10 @@ int main() {
     std::printf("## Maintenance keys\n\n"
                 "In the NC menu and the part screen, Ctrl+E followed by: F1 restart, F2 rebuild\n"
                 "the catalogue and restart (REBUILD not 0), F3 edit the highlighted part's program\n"
-                "(part screen, EDITENABLE not 0), F4 quit, F5 edit veldar.ini. The editor is\n"
-                "EDITOR, started with the file as its one argument.\n\n");
+                "(part screen, EDITENABLE not 0), F4 quit, F5 edit veldar.ini; C on the part\n"
+                "screen of an NC that listens (NCnRECEIVE not 0) compares the next program it\n"
+                "sends with the library's. The editor is EDITOR, started with the file as its\n"
+                "one argument.\n\n");
     std::printf("## Restart trigger\n\n"
                 "Create `restart.tmp` in the station's working directory (its content does not\n"
                 "matter). The waiting screen looks for it every RESTARTDELAY seconds, deletes it\n"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "pc/host/host_clock.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
 
@@ -58,11 +59,7 @@ struct Rfc2217Line {
 
 Rfc2217Line* self(SerialLine* line) { return reinterpret_cast<Rfc2217Line*>(line); }
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return host_monotonic_us() / 1000; }
 
 // Telnet commands go out whole and in order with the data: what the kernel
 // holds back of the data goes first, then the command, with a bounded wait.

@@ -176,7 +176,6 @@ void test_host_install() {
 
 void test_host_set_time(int year, int month, int day, int hour, int minute, int second) {
     st.base_us = civil_from(year, month, day, hour, minute, second) - st.elapsed_us;
-    pc_clock_start();
 }
 
 void test_host_step_calendar(int64_t seconds) { st.base_us += seconds * 1000000; }

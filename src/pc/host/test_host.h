@@ -31,11 +31,10 @@ struct EditorRun {
 // starts at 2026-03-02 10:15:00.00 unless test_host_set_time is called; the
 // monotonic clock counts virtual time since install.
 void test_host_install();
-// The calendar reads this now, as the PC found it at power-on (the BIOS
-// tick count and the station's seconds follow).
+// The calendar clock reads this from now on, or steps by this many seconds,
+// as NTP or a manual `date` would set it under the running station; the
+// monotonic clock does not move.
 void test_host_set_time(int year, int month, int day, int hour, int minute, int second);
-// The calendar clock steps by this many seconds, as NTP or a manual `date`
-// would step it under the running station; the monotonic clock does not.
 void test_host_step_calendar(int64_t seconds);
 int64_t test_host_now_ms();  // virtual milliseconds since install
 int64_t test_host_now_us();  // the same in microseconds: the monotonic clock

@@ -34,6 +34,7 @@ struct TestNc {
     struct Timed {
         int64_t us;
         uint8_t byte;
+        uint8_t errors = 0;  // LINE_PARITY_ERROR ... as the station's UART sees it
     };
     std::deque<Timed> to_station;    // arrival times at the station's UART
     std::deque<Timed> from_station;  // end times of characters on their way here
@@ -90,7 +91,7 @@ int nc_open(SerialLine* line) {
     }
     if (line->state == LineState::LOST) return 0;  // a hung-up line stays lost
     nc->open = true;
-    serial_line_set_state(line, LineState::OK, "");
+    serial_line_set_ok(line);
     return 1;
 }
 
@@ -133,6 +134,7 @@ int nc_read(SerialLine* line, uint8_t* out) {
     if (!nc_up(nc) || nc->to_station.empty()) return 0;
     if (nc->to_station.front().us > test_host_now_us()) return 0;
     *out = nc->to_station.front().byte;
+    line->read_errors = nc->to_station.front().errors;
     nc->to_station.pop_front();
     punch_top_up(nc);
     return 1;
@@ -143,9 +145,11 @@ void nc_close(SerialLine* line) { self(line)->open = false; }
 // The NC is freed by the test host, not by the UART's owner.
 void nc_destroy(SerialLine* line) { nc_close(line); }
 
+int nc_queued(SerialLine*) { return 0; }
+
 const SerialLineOps TEST_NC_LINE = {
     "test",       nc_open,      nc_write,  nc_output_pending, nc_read_ready, nc_read, nc_set_framing,
-    nc_get_modem, nc_set_modem, nc_close,  nc_destroy,
+    nc_get_modem, nc_set_modem, nc_close,  nc_destroy,   nc_queued,
 };
 
 // Characters from the station arrive; bytes for a line that is not open are
@@ -232,11 +236,15 @@ void test_nc_clear_received(TestNc* nc) {
 }
 
 void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms) {
+    test_nc_send_garbled(nc, bytes, 0, at_ms);
+}
+
+void test_nc_send_garbled(TestNc* nc, const std::vector<uint8_t>& bytes, uint8_t errors, int64_t at_ms) {
     if (at_ms >= 0) {
         // On the test host's own timeline (virtual ms since install).
-        test_host_at(at_ms, [nc, bytes] {
+        test_host_at(at_ms, [nc, bytes, errors] {
             for (const auto& p : ncs)
-                if (p.get() == nc) test_nc_send(nc, bytes, -1);
+                if (p.get() == nc) test_nc_send_garbled(nc, bytes, errors, -1);
         });
         return;
     }
@@ -246,7 +254,7 @@ void test_nc_send(TestNc* nc, const std::vector<uint8_t>& bytes, int64_t at_ms) 
     if (nc->to_station_last_us != INT64_MIN && t < nc->to_station_last_us + ct_us)
         t = nc->to_station_last_us + ct_us;
     for (uint8_t b : bytes) {
-        nc->to_station.push_back({t, b});
+        nc->to_station.push_back({t, b, errors});
         nc->to_station_last_us = t;
         t += ct_us;
     }

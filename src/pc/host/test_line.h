@@ -41,6 +41,9 @@ void test_nc_hang_up(TestNc* nc);
 void test_nc_fail_open(TestNc* nc, const char* reason);
 // As the station last set it; bps 0 until then.
 LineFraming test_nc_framing(TestNc* nc);
+// As test_nc_send, each byte arriving with these errors (LINE_PARITY_ERROR,
+// LINE_FRAMING_ERROR, LINE_BREAK): what a rate or framing mismatch gives.
+void test_nc_send_garbled(TestNc* nc, const std::vector<uint8_t>& bytes, uint8_t errors, int64_t at_ms = -1);
 // What the NC shows the station on CTS, DSR, DCD and RI (LINE_CTS ...), from
 // virtual time at_ms (-1: now); a new NC shows CTS, DSR and DCD. Negative
 // inputs: the line has no modem lines at all, as a pty.

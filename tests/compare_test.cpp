@@ -1,0 +1,247 @@
+// Compare: a received program against the library's of its O number, the
+// comparison itself from files of every line-end style, the library found
+// through parts.ini, and at the station the next program an NC punches
+// compared instead of stored, with the audit record of every reception.
+#include <string>
+#include <vector>
+
+#include "app/frame.h"
+#include "audit/audit_record.h"
+#include "audit/program_compare.h"
+#include "config/settings.h"
+#include "lines/lines.h"
+#include "pc/host/test_line.h"
+#include "test_support.h"
+
+namespace {
+
+class CompareTest : public StationDirTest {};
+
+TEST_F(CompareTest, what_counts_and_where_the_first_difference_is) {
+    const std::string library = "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nG1 Z-3.0\r\nM30\r\n%\r\n";
+    const struct {
+        const char* name;
+        std::string received;
+        int16_t outcome;
+        int32_t received_line, library_line;
+        const char* received_text;
+        const char* library_text;
+    } cases[] = {
+        {"the same bytes", library, COMPARE_IDENTICAL, 0, 0, "", ""},
+        {"LF line ends", "%\nO1001 (BRACKET)\nG0 X10.0\nG1 Z-3.0\nM30\n%\n", COMPARE_IDENTICAL, 0, 0, "", ""},
+        {"LF CR CR line ends", "%\n\r\rO1001 (BRACKET)\n\r\rG0 X10.0\n\r\rG1 Z-3.0\n\r\rM30\n\r\r%",
+         COMPARE_IDENTICAL, 0, 0, "", ""},
+        {"CR only", "%\rO1001 (BRACKET)\rG0 X10.0\rG1 Z-3.0\rM30\r%\r", COMPARE_IDENTICAL, 0, 0, "", ""},
+        {"leader, blanks at line ends, empty lines, no % frame",
+         std::string(8, '\0') + "\x7f\nO1001 (BRACKET)  \n\nG0 X10.0\t\nG1 Z-3.0\nM30\n\xff\xff", COMPARE_IDENTICAL, 0, 0,
+         "", ""},
+        {"a changed word", "%\nO1001 (BRACKET)\nG0 X11.0\nG1 Z-3.0\nM30\n%\n", COMPARE_DIFFERENT, 3, 3, "G0 X11.0",
+         "G0 X10.0"},
+        {"blanks inside a line count", "%\nO1001 (BRACKET)\nG0  X10.0\nG1 Z-3.0\nM30\n%\n", COMPARE_DIFFERENT, 3, 3,
+         "G0  X10.0", "G0 X10.0"},
+        {"an extra empty line shifts only the numbers", "%\n\nO1001 (BRACKET)\nG0 X10.0\nG1 Z-4.0\nM30\n%\n",
+         COMPARE_DIFFERENT, 5, 4, "G1 Z-4.0", "G1 Z-3.0"},
+        {"received ends early", "%\nO1001 (BRACKET)\nG0 X10.0\n", COMPARE_DIFFERENT, 0, 4, "", "G1 Z-3.0"},
+        {"received goes on", library + "M99\r\n", COMPARE_DIFFERENT, 7, 0, "M99", ""},
+    };
+    write_file("library.nc", library);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("received.nc", c.received);
+        CompareResult r;
+        ASSERT_EQ(compare_program_files("received.nc", "library.nc", &r), 1);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.received_line, c.received_line);
+        EXPECT_EQ(r.library_line, c.library_line);
+        EXPECT_STREQ(r.received_text, c.received_text);
+        EXPECT_STREQ(r.library_text, c.library_text);
+    }
+    CompareResult r;
+    EXPECT_EQ(compare_program_files("received.nc", "gone.nc", &r), 0);
+}
+
+TEST_F(CompareTest, the_library_program_is_found_by_its_o_number_among_the_ncs_parts) {
+    write_file("progs/a.nc", "%\r\nO0012 (A)\r\nM30\r\n%\r\n");
+    write_file("progs/b.nc", "%\r\nO1001 (B)\r\nM30\r\n%\r\n");
+    write_file("progs/c.nc", "%\r\n(NO HEADER HERE)\r\n(NOR HERE)\r\nO1002 (C)\r\nM30\r\n%\r\n");
+    write_file("parts.ini",
+               ":1:A\r\nprogs/a.nc\r\n:2:B\r\nprogs/b.nc\r\n:F:C\r\nprogs/c.nc\r\n:F:GONE\r\nprogs/gone.nc\r\n");
+    const struct {
+        const char* o;
+        int16_t nc;
+        const char* path;  // null: not found
+    } cases[] = {
+        {"O12", 0, "progs/a.nc"},       // leading zeros aside
+        {"O0012", 0, "progs/a.nc"},
+        {"O12", 1, nullptr},            // NC2 may not receive A
+        {"O1001", 1, "progs/b.nc"},
+        {"O1002", 3, "progs/c.nc"},     // the header's O line after two comments
+        {"O9999", 0, nullptr},
+        {"", 0, nullptr},               // a program without an O number
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.o) + " NC" + std::to_string(c.nc + 1));
+        char path[64] = "";
+        EXPECT_EQ(find_library_program(c.o, c.nc, path, sizeof path), c.path ? 1 : 0);
+        if (c.path) EXPECT_STREQ(path, c.path);
+    }
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+    out.push_back(s.substr(from));
+    return out;
+}
+
+// The records of audit.txt (its header checked), each split in its fields.
+std::vector<std::vector<std::string>> audit_records() {
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> lines = split(read_file(AUDIT_FILE), '\n');
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "");  // ends with its line end
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::string l = lines[i];
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(split(l, '\t'));
+        EXPECT_EQ(out.back().size(), 16u) << l;
+    }
+    return out;
+}
+
+std::string sha256_of(const std::string& name) {
+    return command_output("sha256sum " + name).substr(0, 64);
+}
+
+class CompareStationTest : public StationDirTest {
+protected:
+    void SetUp() override {
+        StationDirTest::SetUp();
+        write_file("veldar.ini",
+                   "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1RECEIVE=1\r\nNC2NAME=MILL-B\r\nNC2COMM=2\r\n"
+                   "NC3ENABLE=0\r\nNC4ENABLE=0\r\nSOUND=0\r\nAUDIT=1\r\n");
+        write_file("paths.ini", ":3:progs\\*.nc\r\n");
+        write_file("progs/bracket.nc", LIBRARY);
+        write_file("parts.ini", ":3:BRACKET\r\nprogs/bracket.nc\r\n");
+        nc_ = test_nc_attach(1);
+    }
+    void punch_at(int64_t at_ms, const std::string& text) {
+        TestNc* nc = nc_;
+        test_host_at(at_ms, [nc, text] { test_nc_punch(nc, bytes_of(text), 0); });
+    }
+    static constexpr const char* LIBRARY = "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nM30\r\n%\r\n";
+    TestNc* nc_ = nullptr;
+};
+
+TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_reception_is_audited) {
+    // The operator asks on MILL-A's part screen (Ctrl+E C); later asks come
+    // the same way through compare_next.
+    for (int k : std::vector<int>{KEY_ENTER, KEY_PREFIX, 'c'}) test_host_type_key(k);
+    test_host_wait_ms(30000);
+    for (int k : std::vector<int>{KEY_ESC, KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    const std::string same = "%\nO1001 (BRACKET)  \nG0 X10.0\nM30\n%";
+    const std::string changed = "%\nO1001 (BRACKET)\nG0 X11.0\nM30\n%";
+    const std::string unknown = "%\nO9999 (OTHER)\nM30\n%";
+    punch_at(2000, same);
+    test_host_at(8000, [] { compare_next(0); });
+    punch_at(9000, changed);
+    test_host_at(15000, [] { compare_next(0); });
+    punch_at(16000, unknown);
+    punch_at(22000, changed);  // no longer asked: stored
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_EQ(test_host_script_left(), 0u);
+
+    const std::vector<std::string> status = logged("STATUS"), warnings = logged("WARNING");
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Compare: the next program from \"MILL-A\" is compared with the library"),
+              status.end());
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Compared O1001 from \"MILL-A\" with progs/bracket.nc: identical"),
+              status.end());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Compared O1001 from \"MILL-A\" with progs/bracket.nc: received line 3 \"G0 X11.0\", "
+                            "library line 3 \"G0 X10.0\"",
+                            "Compared O9999 from \"MILL-A\": no O9999 in the library"}));
+    // Only the last reception went into the library of received programs.
+    EXPECT_EQ(read_file("received/nc1/o1001.nc"), "%\r\nO1001 (BRACKET)\r\nG0 X11.0\r\nM30\r\n%\r\n");
+    EXPECT_FALSE(file_exists("received/nc1/o9999.nc"));
+    EXPECT_FALSE(file_exists("received/nc1/o1001.001"));
+
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 4u);
+    const struct {
+        const char* part;
+        const char* file;
+        const std::string* punched;
+        const char* compare;
+    } want[] = {{"BRACKET", "progs/bracket.nc", &same, "identical"},
+                {"BRACKET", "progs/bracket.nc", &changed, "different"},
+                {"OTHER", "", &unknown, "missing"},
+                {"BRACKET", "received/nc1/o1001.nc", &changed, ""}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::string>& f = records[i];
+        ASSERT_EQ(f.size(), 16u);
+        EXPECT_EQ(f[0] + " " + f[3] + " " + f[4] + " " + f[5], "receive 1 MILL-A 1");
+        EXPECT_LE(f[1], f[2]);
+        EXPECT_EQ(f[6], want[i].part);
+        EXPECT_EQ(f[7], want[i].file);
+        if (*want[i].file) {
+            EXPECT_EQ(f[8], std::to_string(read_file(want[i].file).size()));
+            EXPECT_EQ(f[9], sha256_of(want[i].file));
+        } else {
+            EXPECT_EQ(f[8] + f[9], "");
+        }
+        EXPECT_EQ(f[10], std::to_string(want[i].punched->size()));
+        EXPECT_EQ(f[11] + " " + f[12] + " " + f[13] + " " + f[15], "0 0 0 finished");
+        EXPECT_EQ(f[14], want[i].compare);
+    }
+}
+
+TEST_F(CompareStationTest, on_an_nc_that_does_not_listen_ctrl_e_c_types_c_as_before) {
+    std::string field;
+    for (int k : std::vector<int>{KEY_DOWN, KEY_ENTER, KEY_PREFIX, 'c'}) test_host_type_key(k);
+    test_host_script([&] { field = test_host_screen(); });
+    for (int k : std::vector<int>{KEY_ESC, KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_NE(field.find("Part Number:│C"), std::string::npos) << field;
+    for (const std::string& line : logged("STATUS")) EXPECT_EQ(line.find("Compare"), std::string::npos) << line;
+}
+
+TEST_F(CompareStationTest, a_reception_held_by_xoff_or_cut_by_a_lost_line_is_audited_as_such) {
+    std::string longer = "%\nO3001 (LONG)\n";
+    for (int i = 0; i < 1500; ++i) longer += "G1 X" + std::to_string(i) + ".0 Y2.5 F300\n";
+    longer += "M30\n%";
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "line lost" : "held by XOFF");
+        TearDown();
+        SetUp();
+        test_host_wait_ms(60000);
+        for (int k : std::vector<int>{KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+        punch_at(500, longer);
+        TestNc* nc = nc_;
+        // The disk stalls while the NC punches: the station holds it by XOFF.
+        if (lost) test_host_at(10000, [nc] { test_nc_hang_up(nc); });
+        else test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
+        EXPECT_EQ(run_main_cycle(), 0);
+
+        const auto records = audit_records();
+        ASSERT_EQ(records.size(), 1u);
+        const std::vector<std::string>& f = records[0];
+        EXPECT_EQ(f[9], sha256_of(f[7]));  // what was stored or kept apart
+        if (lost) {
+            EXPECT_EQ(f[15], "line lost");
+            EXPECT_LT(std::stol(f[10]), long(longer.size()));
+        } else {
+            EXPECT_EQ(f[15], "finished");
+            EXPECT_EQ(f[10], std::to_string(longer.size()));
+            EXPECT_GE(std::stoi(f[11]), 1);
+            EXPECT_GE(std::stoi(f[12]), 4000);  // the stalled write
+        }
+    }
+}
+
+}  // namespace
