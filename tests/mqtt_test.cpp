@@ -10,9 +10,10 @@
 #include "config/settings.h"
 #include "cue_trace.h"
 #include "mqtt_support.h"
-#include "pc/host/mqtt_status.h"
+#include "pc/host/mqtt_client.h"
 #include "pc/host/test_line.h"
 #include "status/status.h"
+#include "status/status_mqtt.h"
 #include "test_support.h"
 
 namespace {
@@ -55,6 +56,7 @@ protected:
     void SetUp() override {
         StationDirTest::SetUp();
         if (!have_mosquitto()) GTEST_SKIP() << "mosquitto is not installed (Debian package mosquitto)";
+        pc_install_publisher(mqtt_publisher());
         mqtt_status_install();
         program_ = long_program();
         write_file("progs/bracket.nc", program_);
@@ -65,6 +67,7 @@ protected:
     void TearDown() override {
         status_stop();
         status_install_sink(nullptr);
+        pc_install_publisher(nullptr);
         StationDirTest::TearDown();
     }
     void configure(const std::string& address, const std::string& more = "") {
@@ -261,11 +264,14 @@ TEST_F(MqttTest, login_from_a_file) {
         const char* version;
         bool accepted;
         const char* reason;
+        std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     } cases[] = {
         {"s3cret-pw", "311", true, ""},
         {"wrong-pw", "311", false, "Connection Refused: not authorised."},
         {"s3cret-pw", "5", true, ""},
         {"wrong-pw", "5", false, "Not authorized"},
+        // Readable by others: used, and warned.
+        {"s3cret-pw", "311", true, "", std::filesystem::perms::owner_read | std::filesystem::perms::group_read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.password) + " " + c.version);
@@ -276,6 +282,7 @@ TEST_F(MqttTest, login_from_a_file) {
         with_file.set_extra("allow_anonymous false\npassword_file " + passwords + "\n");
         ASSERT_TRUE(with_file.start());
         write_file("login.txt", std::string("veldar\n") + c.password + "\n");
+        std::filesystem::permissions("login.txt", c.mode);
         configure(with_file.address(), std::string("MQTTLOGIN=login.txt\r\nMQTTVERSION=") + c.version + "\r\n");
         until_logged(c.accepted ? "connected" : "refused");
         send_bracket();
@@ -287,6 +294,11 @@ TEST_F(MqttTest, login_from_a_file) {
         EXPECT_EQ(log.find(c.password), std::string::npos) << "the password reached the log";
         if (c.accepted) {
             EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + with_file.address() + " connected")) << log;
+            bool private_file = (c.mode & (std::filesystem::perms::group_read | std::filesystem::perms::others_read)) ==
+                                std::filesystem::perms::none;
+            EXPECT_EQ(logged("WARNING"), private_file ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{
+                                                            "MQTT login file readable by group or others: login.txt"});
         } else {
             EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"MQTT broker " + with_file.address() +
                                                                   " refused the connection: " + c.reason});
