@@ -149,15 +149,20 @@ TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
 
 TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
     std::string program = punched("O3001", "LONG", 1500);  // about 40 KB
-    for (int overshoot : {0, 10}) {
-        SCOPED_TRACE(overshoot);
+    struct Case {
+        int overshoot;
+        const char* baud;
+    } cases[] = {{0, "9600"}, {10, "9600"}, {10, "115200"}};
+    for (const Case& c : cases) {
+        const int overshoot = c.overshoot;
+        SCOPED_TRACE(std::to_string(overshoot) + " at " + c.baud);
         TearDown();
         SetUp();
         punch_at(2, 500, program, overshoot);
-        // The disk stalls for 5 s on a write while the NC punches at 9600: the
-        // ring passes its high mark.
+        // The disk stalls for 5 s on a write while the NC punches: the ring
+        // passes its high mark.
         test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
-        EXPECT_EQ(run_for(80000), 0);
+        EXPECT_EQ(run_for(80000, "NC2BAUD=" + std::string(c.baud) + "\r\n"), 0);
         EXPECT_TRUE(same_text(read_file("received/nc2/o3001.nc"), stored(program)));
         std::string flow = test_nc_received_text(nc_[2]);
         ASSERT_GE(flow.size(), 2u);
