@@ -37,7 +37,9 @@ void nc_tones(int16_t nc) {
 
 }  // namespace
 
-int16_t play_cue(int16_t cue) {
+int16_t play_cue(int16_t cue) { return play_nc_cue(cue, current_nc); }
+
+int16_t play_nc_cue(int16_t cue, int16_t nc) {
     if (settings.sound == 0) return 1;
     switch (cue) {
     case CUE_WARNING:
@@ -52,7 +54,7 @@ int16_t play_cue(int16_t cue) {
         pause_ms(50);
         beep(800, 150);
         pause_ms(100);
-        if (current_nc >= 0 && current_nc <= 3) nc_tones(current_nc);
+        if (nc >= 0 && nc <= 3) nc_tones(nc);
         break;
     case CUE_RESTART:
         pause_ms(300);

@@ -14,3 +14,5 @@ enum SoundCue : int16_t {
 };
 
 int16_t play_cue(int16_t cue);
+// The same for a given NC (0 to 3): whose two tones end the finished cue.
+int16_t play_nc_cue(int16_t cue, int16_t nc);

@@ -23,6 +23,8 @@ struct NcRecord {
     int16_t check;      // rule bits of the check before sending; 0 none
     int16_t decimals;   // most decimal places a number may have (check rule 8)
     int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
+    int16_t background;   // not 0: a chosen part goes out in the background, the menu back at once
+    int16_t holdtimeout;  // seconds a background transfer waits in XOFF before it ends; 0 for ever
 };
 
 struct Settings {

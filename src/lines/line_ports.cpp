@@ -31,6 +31,7 @@ constexpr uint8_t UART_LSR_PE = 0x04;
 constexpr uint8_t UART_LSR_FE = 0x08;
 constexpr uint8_t UART_LSR_BI = 0x10;
 constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_LSR_TEMT = 0x40;
 constexpr uint8_t UART_MCR_OUT2 = 0x08;
 
 constexpr int PASS_LIMIT = 256;        // turns over the UARTs of one IRQ
@@ -87,14 +88,24 @@ void send_x_char(LinePort& p, uint8_t x_char) {
     }
 }
 
-// The transmitter is free: what waits for it goes. A background transfer's
-// data would follow the flow byte here.
+// The transmitter is free: a flow byte first, then a background transfer's
+// next byte unless the NC holds it; with nothing to send the interrupt is off.
 void transmit(LinePort& p) {
     if (p.x_char) {
         pc_outb(uint16_t(p.base + UART_THR), p.x_char);
         p.x_char = 0;
+        if (p.sending) return;
+    } else if (p.sending && !p.tx_stopped && p.tx.head != p.tx.tail) {
+        pc_outb(uint16_t(p.base + UART_THR), p.tx.slots[p.tx.tail & (LINE_RING_SIZE - 1)]);
+        ++p.tx.tail;
+        ++p.tx_sent;
+        return;
     }
     pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI));
+}
+
+void thr_interrupt_on(LinePort& p) {
+    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI | UART_IER_THRI));
 }
 
 void receive(LinePort& p) {
@@ -103,16 +114,33 @@ void receive(LinePort& p) {
         serial_take_byte(byte);
         return;
     }
+    // While the NC is fed it only speaks flow control; the rest is noise,
+    // as the foreground engine takes it.
+    if (p.sending) {
+        if (byte == p.send_xoff) {
+            if (!p.tx_stopped) ++p.xoffs;
+            p.tx_stopped = 1;
+        } else if (byte == p.send_xon && p.tx_stopped) {
+            p.tx_stopped = 0;
+            thr_interrupt_on(p);
+        }
+        return;
+    }
     ring_put(p, byte);
     if (!p.nc_held && line_ring_count(p) >= LINE_HIGH_WATER) send_x_char(p, LINE_XOFF);
 }
 
-// Returns whether the UART had anything pending.
-bool serve_port(LinePort& p) {
+// Returns whether the UART had anything pending; *quiet whether its last
+// IIR read said nothing is.
+bool serve_port(LinePort& p, bool* quiet) {
     bool busy = false;
+    *quiet = false;
     for (int n = 0; n < BYTES_PER_TURN; ++n) {
         uint8_t iir = pc_inb(uint16_t(p.base + UART_IIR));
-        if (iir & UART_IIR_NO_INT) break;
+        if (iir & UART_IIR_NO_INT) {
+            *quiet = true;
+            break;
+        }
         busy = true;
         switch (iir & UART_IIR_ID) {
         case UART_IIR_RLSI: count_errors(p, pc_inb(uint16_t(p.base + UART_LSR))); break;
@@ -125,11 +153,26 @@ bool serve_port(LinePort& p) {
 }
 
 void serve_irq(int16_t irq) {
+    int served = 0;
+    bool sending = false;
+    for (const LinePort& p : line_ports)
+        if (p.irq == irq && p.owner != LINE_FREE) {
+            ++served;
+            sending = sending || p.sending;
+        }
     for (int pass = 0; pass < PASS_LIMIT; ++pass) {
-        bool busy = false;
-        for (LinePort& p : line_ports)
-            if (p.irq == irq && p.owner != LINE_FREE && serve_port(p)) busy = true;
-        if (!busy) break;
+        bool busy = false, all_quiet = true;
+        for (LinePort& p : line_ports) {
+            if (p.irq != irq || p.owner == LINE_FREE) continue;
+            bool quiet = false;
+            if (serve_port(p, &quiet)) busy = true;
+            all_quiet = all_quiet && quiet;
+        }
+        // A lone UART just read quiet has dropped its request: a new one is
+        // a new edge. Reading it again at once would be a busy-wait on it,
+        // which the bus lets run to the transmitter's next empty holding
+        // register: a byte per call into the PC.
+        if (!busy || (served == 1 && all_quiet && sending)) break;
     }
     pc_outb(PIC_COMMAND, PIC_EOI);
 }
@@ -250,10 +293,15 @@ void line_flow_update(LinePort& port) {
 void line_port_listen(int16_t comm, uint16_t divisor, uint8_t line_control) {
     if (comm < 1 || comm > 4) return;
     LinePort& p = line_ports[comm - 1];
-    p.divisor = divisor;
-    p.line_control = line_control;
     p.listening = 1;
     p.errors = LineErrors{};
+    if (p.sending) {  // taken up when the background transfer ends
+        p.saved_divisor = divisor;
+        p.saved_line_control = line_control;
+        return;
+    }
+    p.divisor = divisor;
+    p.line_control = line_control;
     if (p.owner == LINE_FOREGROUND) return;  // taken up when the driver gives it back
     clear_ring(p);
     p.owner = LINE_SERVICE;
@@ -272,6 +320,7 @@ void line_port_stop(int16_t comm) {
     LinePort& p = line_ports[comm - 1];
     if (!p.listening) return;
     p.listening = 0;
+    if (p.sending) return;  // the background transfer frees the port at its end
     if (p.owner != LINE_SERVICE) return;
     {
         InterruptsOff off;
@@ -286,6 +335,81 @@ void line_port_stop(int16_t comm) {
 }
 
 void line_ports_share_with_driver() { serial_set_share(&driver_share); }
+
+void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, uint8_t xon, uint8_t xoff) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    {
+        InterruptsOff off;
+        p.tx.head = p.tx.tail = 0;
+        p.tx_stopped = 0;
+        p.send_xon = xon;
+        p.send_xoff = xoff;
+        p.sending = 1;
+        p.x_char = 0;
+        p.hold = 0;
+        p.nc_held = 0;
+        clear_ring(p);
+        p.saved_divisor = p.divisor;
+        p.saved_line_control = p.line_control;
+        p.divisor = divisor;
+        p.line_control = line_control;
+        p.owner = LINE_SERVICE;
+    }
+    hook_irq(p.irq);
+    program_uart(p);
+    line_ports_share_with_driver();
+}
+
+void line_port_send_end(int16_t comm) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    if (!p.sending) return;
+    {
+        InterruptsOff off;
+        p.sending = 0;
+        p.tx.head = p.tx.tail = 0;
+        p.tx_stopped = 0;
+        clear_ring(p);
+    }
+    if (p.listening) {
+        p.divisor = p.saved_divisor;
+        p.line_control = p.saved_line_control;
+        program_uart(p);
+        return;
+    }
+    {
+        InterruptsOff off;
+        p.owner = LINE_FREE;
+    }
+    quiet_uart(p);
+    unhook_irq(p.irq);
+}
+
+uint16_t line_tx_count(const LinePort& port) { return uint16_t(port.tx.head - port.tx.tail); }
+uint16_t line_tx_room(const LinePort& port) { return uint16_t(LINE_RING_SIZE - line_tx_count(port)); }
+
+void line_tx_put(LinePort& port, uint8_t byte) {
+    if (line_tx_room(port) == 0) return;
+    port.tx.slots[port.tx.head & (LINE_RING_SIZE - 1)] = byte;
+    ++port.tx.head;
+}
+
+void line_tx_kick(LinePort& port) {
+    if (!port.sending || port.tx_stopped || port.tx.head == port.tx.tail) return;
+    InterruptsOff off;
+    if (!(pc_inb(uint16_t(port.base + UART_IER)) & UART_IER_THRI)) thr_interrupt_on(port);
+}
+
+void line_tx_drop(LinePort& port) {
+    InterruptsOff off;
+    port.tx.head = port.tx.tail;
+}
+
+bool line_tx_empty(const LinePort& port) {
+    if (port.tx.head != port.tx.tail) return false;
+    return (pc_inb(uint16_t(port.base + UART_LSR)) & UART_LSR_TEMT) != 0;
+}
 
 void line_ports_reset() {
     for (int i = 0; i < 4; ++i) {

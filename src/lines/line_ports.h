@@ -49,6 +49,17 @@ struct LinePort {
     int16_t nc_held;    // the last flow byte decided was XOFF
     int16_t hold;       // the pass keeps the NC held whatever the ring holds
     LineErrors errors;  // counted since the service started the port
+    // A background transfer: the pass fills tx, the THR-empty interrupt
+    // empties it, and the NC's XOFF stops it within the two characters
+    // that the holding and the shift register already have.
+    int16_t sending;     // the transmitter is a background transfer's
+    uint8_t send_xon, send_xoff;  // the NC's flow characters
+    int16_t tx_stopped;  // the NC's last flow byte was XOFF
+    uint16_t xoffs;      // XOFFs from the NC while sending, free running
+    uint32_t tx_sent;    // bytes given to the UART from tx, free running
+    uint16_t saved_divisor;       // the listening framing, back after sending
+    uint8_t saved_line_control;
+    LineRing tx;
 };
 extern LinePort line_ports[4];  // COM1 to COM4
 
@@ -69,6 +80,21 @@ int16_t line_ring_take(LinePort& port);
 // Sends XON when the ring has drained below the low mark, XOFF when the
 // pass holds the NC; called by the pass after it took bytes.
 void line_flow_update(LinePort& port);
+
+// A background transfer takes COMn's transmitter at its NC's framing, from
+// listening or from a free port; the end gives it back as it found it.
+void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, uint8_t xon, uint8_t xoff);
+void line_port_send_end(int16_t comm);
+// Room in the transmit ring, and a byte for it; the pass then kicks the
+// transmitter so that the THR-empty interrupt takes it.
+uint16_t line_tx_room(const LinePort& port);
+uint16_t line_tx_count(const LinePort& port);
+void line_tx_put(LinePort& port, uint8_t byte);
+void line_tx_kick(LinePort& port);
+// Bytes queued and not yet given to the UART are dropped (a stop).
+void line_tx_drop(LinePort& port);
+// Whether everything given to the UART has left the line.
+bool line_tx_empty(const LinePort& port);
 
 // Back to power-on state, for a new start of the station.
 void line_ports_reset();

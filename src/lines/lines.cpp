@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "lines/library.h"
 #include "lines/line_ports.h"
+#include "lines/line_send.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
@@ -458,7 +459,8 @@ bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == H
 
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
-    if (p.owner == LINE_FOREGROUND) {
+    // Lent to the foreground transfer, or feeding the NC in the background.
+    if (p.owner == LINE_FOREGROUND || p.sending) {
         if (receiving(s)) end_reception(s, "line taken by a transfer");
         s.pending = -1;
         s.lent = 1;
@@ -586,6 +588,7 @@ void configure_lines() {
     }
     any_active = 0;
     for (const LineService& s : services) any_active = int16_t(any_active || s.active);
+    if (background_configured() || transfers_running()) any_active = 1;
     if (any_active) {
         line_ports_share_with_driver();
         set_wait_service(line_service_pass);
@@ -598,6 +601,7 @@ void configure_lines() {
 }
 
 void stop_lines() {
+    stop_all_transfers();
     for (LineService& s : services) stop_service(s, "station shut down");
     any_active = 0;
     set_wait_service(nullptr);
@@ -612,6 +616,7 @@ void line_service_pass() {
     int64_t now = pc_host()->now_us();
     for (LineService& s : services)
         if (s.active) serve(s, now);
+    line_send_pass();
     // Cues block for their length: never in the middle of a transfer.
     if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
         if (warnings_waiting) {
@@ -625,6 +630,7 @@ void line_service_pass() {
     }
     status_lines_served();
     in_pass = 0;
+    line_send_cues();
 }
 
 int32_t line_service_bytes(int16_t nc) {
@@ -659,6 +665,7 @@ void reset_lines() {
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};
+    reset_line_send();
     line_ports_reset();
     set_wait_service(nullptr);
     serial_set_wait_service(nullptr);

@@ -44,7 +44,7 @@ const PcHost fallback_host = {
 const PcHost* host = &fallback_host;
 // Calendar, and time since local midnight, minus the monotonic clock at the
 // clock's start: the station's seconds read as the calendar's did (far from
-// the 0 its state starts at), the tick count as the time of day.
+// the 0 its state starts at), the timer's ticks as the BIOS count did.
 int64_t seconds_base_us;
 int64_t midnight_base_us;
 // The deadline of the pause that ended last, until something else waits.
@@ -176,6 +176,10 @@ void pc_pause_ms(uint16_t ms) {
 void pc_idle(int64_t until_us) {
     pc_service();
     host_idle_poll(until_us);
+}
+
+void pc_idle_until_second(int32_t second) {
+    pc_idle(int64_t(second) * 1000000 - seconds_base_us);
 }
 
 namespace {

@@ -117,6 +117,9 @@ uint32_t pc_timer_ticks();
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);
+// The same, for a wait that nothing but input (line data, keys) ends before
+// pc_now_seconds() reaches second: the host may rest until then.
+void pc_idle_until_second(int32_t second);
 
 // ---------------------------------------------------------------- speaker
 

@@ -73,6 +73,8 @@ constexpr uint8_t LINE_PARITY_ERROR = 0x04, LINE_FRAMING_ERROR = 0x08, LINE_BREA
 
 // A line not yet opened, with the reason that says so.
 void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);
+// The line works: state OK, no reason.
+void serial_line_set_ok(SerialLine* line);
 // Record the state and the words for it ("DEVICE: " comes first).
 void serial_line_set_state(SerialLine* line, LineState state, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

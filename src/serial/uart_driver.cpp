@@ -158,6 +158,10 @@ void serial_set_share(const SerialShare* share) { serial_share = share; }
 
 void serial_set_wait_service(void (*service)()) { wait_service = service; }
 
+void serial_serve_waits() {
+    if (wait_service) wait_service();
+}
+
 int16_t serial_poll() {
     if (receive_ring.write_index == receive_ring.read_index) return 0;
     receive_ring.read_index = int16_t(receive_ring.read_index >= 1023 ? 0 : receive_ring.read_index + 1);
@@ -309,6 +313,18 @@ int16_t serial_clear_to_send() {
     case HANDSHAKE_DTR_DSR: return (serial_modem_status() & MSR_DSR) != 0;
     default: return 1;
     }
+}
+
+int16_t serial_send_if_clear(uint8_t byte) {
+    if (!serial_port.handshake) {
+        serial_send(byte);
+        return 1;
+    }
+    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+    }
+    if (!serial_clear_to_send()) return 0;
+    serial_send(byte);
+    return 1;
 }
 
 int16_t serial_has_modem_lines() {

@@ -49,6 +49,8 @@ void serial_set_share(const SerialShare* share);
 // Called in every wait of the driver (the transmitter busy), so that work
 // beside the transfer goes on meanwhile.
 void serial_set_wait_service(void (*service)());
+// Runs it once: for the driver's callers that wait on their own.
+void serial_serve_waits();
 
 // Hardware handshakes (NCnHANDSHAKE). Under 1 and 3 the NC holds the sending
 // by dropping CTS, under 2 by dropping DSR; 0 and 3 also use XON/XOFF.
@@ -80,6 +82,11 @@ void serial_count_errors();
 void serial_take_line_errors();
 // 1 when the handshake lets the next byte go (always without one).
 int16_t serial_clear_to_send();
+// serial_send under the handshake: waits for the transmitter, then looks at
+// CTS (or DSR) right before the write, as an 8250 driver does, so that at
+// most the two characters already in the UART follow a drop. 0 when the
+// handshake holds the byte back (nothing written); without one, serial_send.
+int16_t serial_send_if_clear(uint8_t byte);
 // Whether the host line behind the open port has modem lines at all, and
 // the name it was configured by.
 int16_t serial_has_modem_lines();

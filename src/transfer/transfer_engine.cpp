@@ -18,12 +18,12 @@
 #include "serial/uart_driver.h"
 #include "status/status.h"
 #include "transfer/program_check.h"
+#include "lines/line_send.h"
+#include "transfer/program_cursor.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-constexpr uint8_t XON = 17;
-constexpr uint8_t XOFF = 19;
 constexpr uint8_t NUL = 0;
 constexpr uint8_t LF = 10;
 constexpr uint8_t CR = 13;
@@ -48,11 +48,8 @@ struct Transfer {
     const NcRecord* nc;
     const char* part;
     PcFile* file;
-    int16_t count;    // programs in the file
-    int16_t counter;  // program starts passed
-    int16_t shown;    // number the last program heading showed
-    bool line_start;
-    bool first_program;
+    int16_t count;     // programs in the file
+    ProgramCursor cur; // where the sending stands in the file
     Ending held;  // a hardware handshake that held a byte and never let it go
     AuditRecord audit;      // filled as the transfer goes, written at its end
     uint32_t sent_before;   // serial_sent_total when it began
@@ -75,32 +72,7 @@ void show_heading(const Transfer& t) {
     put_text("%d:%02d:%02d %s\r\n", hour, shared_time.minute, shared_time.second, suffix);
 }
 
-int16_t count_programs(PcFile* file) {
-    char line[LINE_BUFFER_SIZE];
-    int16_t count = 0;
-    while (read_program_line(line, file))
-        if (line[0] == 'O' && count < INT16_MAX) ++count;
-    return count;
-}
-
-// Passes over the first program: up to and including the first M30 line.
-void skip_first_program(PcFile* file) {
-    char line[LINE_BUFFER_SIZE];
-    while (read_program_line(line, file))
-        if (std::strcmp(line, "M30") == 0) return;
-}
-
-// What goes out for each LF of the file: TERM's LF or LF CR, unless the
-// NC has a line end of its own.
-const char* line_end(const NcRecord* nc) {
-    switch (nc->lineend) {
-    case 1: return "\n";
-    case 2: return "\n\r";
-    case 3: return "\r\n";
-    case 4: return "\n\r\r";
-    default: return settings.term != 0 ? "\n\r" : "\n";
-    }
-}
+const char* line_end(const NcRecord* nc) { return nc_line_end(nc); }
 
 Ending wait_for_clear_to_send();
 
@@ -108,22 +80,15 @@ Ending wait_for_clear_to_send();
 // for CTS (or DSR) first, as an 8250 driver does; a wait that fails holds
 // back every byte after it, and the caller ends the transfer.
 void put_byte(Transfer& t, uint8_t byte) {
-    if (t.held != Ending::GO_ON) return;
-    if (!serial_clear_to_send()) {
-        t.held = wait_for_clear_to_send();
-        if (t.held != Ending::GO_ON) return;
-    }
-    serial_send(byte);
+    while (t.held == Ending::GO_ON && !serial_send_if_clear(byte)) t.held = wait_for_clear_to_send();
 }
 
 void send_line_end(Transfer& t) {
     for (const char* p = line_end(t.nc); *p; ++p) put_byte(t, uint8_t(*p));
 }
 
-// The NC's own flow-control characters; 0 or out of range keeps DC1 and DC3
-// (a received 0 cannot be told from nothing received).
-uint8_t xon_of(const NcRecord* nc) { return nc->xon > 0 && nc->xon < 256 ? uint8_t(nc->xon) : XON; }
-uint8_t xoff_of(const NcRecord* nc) { return nc->xoff > 0 && nc->xoff < 256 ? uint8_t(nc->xoff) : XOFF; }
+uint8_t xon_of(const NcRecord* nc) { return nc_xon(nc); }
+uint8_t xoff_of(const NcRecord* nc) { return nc_xoff(nc); }
 
 void send_nuls(Transfer& t, int16_t count) {
     for (int16_t i = 0; i < count; ++i) put_byte(t, NUL);
@@ -146,8 +111,10 @@ Ending wait_for_xon(const NcRecord* nc) {
         if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
-        // Nothing waiting: let the host rest until the line may bring a byte.
-        if (ring_empty()) pc_idle(INT64_MAX);
+        serial_serve_waits();
+        // Nothing waiting: let the host rest until the line brings a byte
+        // or the second in which the time-out falls due.
+        if (ring_empty()) pc_idle_until_second(xoff_time + settings.transfertimeout + 1);
     }
 }
 
@@ -227,7 +194,7 @@ Ending start_program(Transfer& t) {
     if (t.nc->transfermode == 1) {
         put_byte(t, '%');
         if (t.held != Ending::GO_ON) return t.held;
-        put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.counter + 1, t.count);
+        put_text("\r\nPress any key to continue with program %d of %d....\r\n", t.cur.counter + 1, t.count);
         status_prompt(t.audit.nc, true);
         int16_t key = wait_key(settings.keytimeout);
         status_prompt(t.audit.nc, false);
@@ -237,41 +204,27 @@ Ending start_program(Transfer& t) {
     } else if (t.nc->transfermode == 2 && settings.interdelay > 0) {
         pause_ms(uint16_t(settings.interdelay));
     }
-    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.counter, t.count);
-    t.shown = int16_t(t.counter + 1);
-    put_text("Program %d of %d:\r\n\r\n", t.shown, t.count);
-    t.line_start = false;
+    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.cur.counter, t.count);
+    put_text("Program %d of %d:\r\n\r\n", cursor_program_started(&t.cur), t.count);
     return Ending::GO_ON;
 }
 
 Ending send_file(Transfer& t) {
-    const bool wraps = t.count > 1 && settings.firstlast != 0;
-    int passes = 0;  // passes begun at the start of the file
     for (;;) {
-        int c = pc_fgetc(t.file);
-        if (c < 0) {
-            if (!wraps || t.counter >= t.count) return Ending::FINISHED;
-            // A whole pass that met no 'O' at a line start will never meet
-            // one, and a file whose programs all start at a line start is
-            // through by the second pass: anything longer never ends.
-            if (passes >= 2 || (passes == 1 && !t.first_program)) return Ending::NO_PROGRAM_START;
-            pc_rewind(t.file);
-            ++passes;
+        const bool fresh = cursor_reads_file(&t.cur);
+        int16_t c = 0;
+        switch (cursor_step(&t.cur, &c)) {
+        case CURSOR_FINISHED: return Ending::FINISHED;
+        case CURSOR_NO_PROGRAM_START: return Ending::NO_PROGRAM_START;
+        case CURSOR_PROGRAM_START: {
+            if (!line_ok()) return Ending::LINE_LOST;
+            Ending e = start_program(t);
+            if (e != Ending::GO_ON) return e;
             continue;
         }
-        if (!line_ok()) return Ending::LINE_LOST;
-
-        if (c == 'O' && t.line_start) {
-            if (t.first_program) {
-                if (t.counter < INT16_MAX) ++t.counter;
-                // The first program has gone out last.
-                if (wraps && t.counter >= t.count) return Ending::FINISHED;
-                Ending e = start_program(t);
-                if (e != Ending::GO_ON) return e;
-            } else {
-                t.first_program = true;
-            }
+        default: break;
         }
+        if (fresh && !line_ok()) return Ending::LINE_LOST;
 
         if ((serial_poll() & 0xFF) == xoff_of(t.nc) && uses_xon_xoff(t.nc)) {
             Ending e = hold_for_xon(t);
@@ -279,19 +232,15 @@ Ending send_file(Transfer& t) {
         }
 
         // The file's '%' characters never go out, and neither does a CR that
-        // text mode passed on its own: the NC gets LF line ends only. Such a
-        // CR still ends the line start, as the program count reads it.
-        if (c == CR) t.line_start = false;
-        if (c != '%' && c != CR) {
+        // text mode passed on its own: the NC gets LF line ends only.
+        if (cursor_sends(c)) {
             if (c == LF) {
                 send_line_end(t);
                 put_text("\r\n");
-                t.line_start = true;
             } else {
                 put_byte(t, uint8_t(c));
                 // A bell in the file would hold the sending for a beep.
                 if (c != 7) put_text("%c", c);
-                t.line_start = false;
             }
             status_sent(t.audit.nc, serial_sent_total - t.sent_before);
         }
@@ -388,7 +337,7 @@ void end_transfer(Transfer& t, Ending e) {
     }
     if (e == Ending::NO_PROGRAM_START)
         log_event(WARNING, "No program start found in program file: %s", program_path);
-    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.shown, t.count);
+    log_event(DEBUG2, "MSG7 Sent program %d of %d", t.cur.shown, t.count);
     pc_fclose(t.file);
     t.file = nullptr;
     log_event(DEBUG2, "MSG11 Closed program file: \"%s\"", program_path);
@@ -448,6 +397,31 @@ void start_handshake(const Transfer& t) {
     }
 }
 
+bool line_busy(const Transfer& t) {
+    const int16_t nc = int16_t(current_nc >= 0 && current_nc < 4 ? current_nc : 0);
+    const int16_t comm = t.nc->comm;
+    if (!nc_transfer_running(nc) && !comm_transfer_running(comm)) return false;
+    put_text("\"%s\" is busy on COM%d: see Ctrl+E F6.\r\n", t.nc->name, comm);
+    put_text(PRESS_ANY_KEY);
+    wait_key(settings.keytimeout);
+    return true;
+}
+
+// Past the check, before the port: the rest goes on under the line's
+// interrupt, and the operator is back at the menu.
+void hand_to_background(Transfer& t) {
+    BackgroundStart b{};
+    b.nc = int16_t(current_nc >= 0 && current_nc < 4 ? current_nc : 0);
+    b.record = t.nc;
+    b.part = t.part;
+    b.path = program_path;
+    b.file = t.file;
+    b.count = t.count;
+    b.audit = &t.audit;
+    t.file = nullptr;
+    start_background_transfer(&b);
+}
+
 void start_audit_record(Transfer& t) {
     AuditRecord& a = t.audit;
     a.kind = AUDIT_SEND;
@@ -465,20 +439,17 @@ void start_audit_record(Transfer& t) {
 
 bool no_modem_lines_told[4];
 
-const char* nc_line_end(const NcRecord* nc) { return line_end(nc); }
-uint8_t nc_xon(const NcRecord* nc) { return xon_of(nc); }
-uint8_t nc_xoff(const NcRecord* nc) { return xoff_of(nc); }
-
 int16_t transfer_program() {
     Transfer t{};
     t.nc = &current_record();
     t.part = part_name();
-    t.line_start = true;
     t.sent_before = serial_sent_total;
     start_audit_record(t);
 
     set_window(2, 4, 79, int16_t(settings.lines - 1));
     clear_window();
+    // The line is a background transfer's (or a reception's) until it ends.
+    if (line_busy(t)) return OUTCOME_GO_ON;
     show_heading(t);
     log_event(STATUS, "Transfering \"%s\" to \"%s\" on COM%d", t.part, t.nc->name, t.nc->comm);
 
@@ -510,6 +481,13 @@ int16_t transfer_program() {
     }
 
     const int16_t comm = t.nc->comm;
+    if (t.nc->background != 0) {
+        if (t.nc->handshake == HANDSHAKE_XON_XOFF) {
+            hand_to_background(t);
+            return OUTCOME_GO_ON;
+        }
+        log_event(STATUS, "\"%s\" has a hardware handshake: sent in the foreground", t.nc->name);
+    }
     if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
                     line_control_byte(t.nc->data, t.nc->stop, t.nc->parity))) {
         if (serial_line_state() != LINE_OK) {
@@ -534,9 +512,7 @@ int16_t transfer_program() {
         }
     }
 
-    pc_rewind(t.file);
-    if (t.count > 1 && settings.firstlast != 0) skip_first_program(t.file);
-    t.shown = 1;
+    cursor_begin(&t.cur, t.file, t.count);
     put_text("Program %d of %d:\r\n\r\n", 1, t.count);
     send_nuls(t, t.nc->leader);
     // Line ends beyond a bare LF also open the transfer, as TERM's LF CR does.

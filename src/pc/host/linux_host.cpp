@@ -22,6 +22,7 @@
 
 #include "pc/host/host_clock.h"
 #include "pc/host/host_lines.h"
+#include "pc/host/line_fd.h"
 #include "pc/host/terminal.h"
 #include "pc/host/tones.h"
 #include "pc/pc.h"
@@ -55,6 +56,9 @@ void emergency_restore(int editor_signal) {
 // After SIGTERM or SIGHUP the station gets this long to reach a host call
 // and end in order; then the terminal is put back from the handler.
 constexpr unsigned END_GRACE_SECONDS = 3;
+// What the editor started gets this long after SIGTERM (well inside the
+// grace above).
+constexpr int EDITOR_GROUP_GRACE_MS = 1000;
 
 void wake_main() {
     if (wake_pipe[1] >= 0) {
@@ -175,6 +179,7 @@ void block_until(int64_t deadline_us) {
     if (span > 1000000) span = 1000000;
     timespec ts{time_t(span / 1000000), long(span % 1000000) * 1000};
     int r = ppoll(fds, nfds_t(n), &ts, nullptr);
+    if (r >= 0) fd_lines_polled(fds, n);
     if (r > 0) {
         drain_wake_pipe();
         // Keys typed during a pause go into the keyboard buffer as the
@@ -300,6 +305,12 @@ int linux_run_editor(const char* editor, const char* file) {
         }
         bool forwarded = false;
         for (;;) {
+            // Asked to end while the editor runs: the editor and whatever it
+            // started end first.
+            if (end_signal && !forwarded) {
+                kill(-pid, SIGTERM);
+                forwarded = true;
+            }
             pid_t r = waitpid(pid, &status, WUNTRACED);
             if (r == pid && WIFSTOPPED(status)) {
                 // Stopped from the keyboard: nobody else would go on with it.
@@ -311,12 +322,14 @@ int linux_run_editor(const char* editor, const char* file) {
                 status = -1;
                 break;
             }
-            // Asked to end while the editor runs: the editor and whatever it
-            // started end first.
-            if (end_signal && !forwarded) {
-                kill(-pid, SIGTERM);
-                forwarded = true;
-            }
+        }
+        if (forwarded) {
+            // The shell that ran the editor can be gone while the editor
+            // itself goes on (one that ignores SIGTERM): what is left of the
+            // group gets a moment, then is ended.
+            for (int waited = 0; kill(-pid, 0) == 0 && waited < EDITOR_GROUP_GRACE_MS; waited += 20)
+                poll(nullptr, 0, 20);
+            kill(-pid, SIGKILL);
         }
         editor_group = 0;
         if (job_control) {
@@ -368,11 +381,11 @@ void lock_working_directory() {
     // A folder the station may not write to has nothing for two to share.
     if (fd < 0) return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    bool held = errno == EWOULDBLOCK;
+    const bool held = errno == EWOULDBLOCK;
     close(fd);
-    if (!held) return;
-    std::fprintf(stderr, "VELDAR: FATAL: Another station runs in this directory (%s)\n", LOCK_FILE);
-    std::exit(1);
+    // The other station's files, its log included, are left as they are:
+    // the reason goes to whoever started this one.
+    if (held) linux_exit(1, "Another station runs in this directory (veldar.lck)");
 }
 
 [[noreturn]] void refuse_start(const char* what, const std::string& why) {

@@ -91,7 +91,7 @@ int nc_open(SerialLine* line) {
     }
     if (line->state == LineState::LOST) return 0;  // a hung-up line stays lost
     nc->open = true;
-    serial_line_set_state(line, LineState::OK, "");
+    serial_line_set_ok(line);
     return 1;
 }
 
