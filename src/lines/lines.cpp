@@ -457,6 +457,27 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
 
 bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == HEADER || s.fd >= 0; }
 
+// The bytes of the ring, as far as the disk lets. Returns whether any was taken.
+bool take_ring(LineService& s, LinePort& p, int64_t now) {
+    bool took = false;
+    for (;;) {
+        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+            hold_for_disk(s, now);
+            break;
+        }
+        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
+        if (b < 0) break;
+        s.pending = -1;
+        took = true;
+        if (!take_byte(s, uint8_t(b), now)) {
+            s.pending = b;
+            break;
+        }
+        if (s.disk_held) break;
+    }
+    return took;
+}
+
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
     // Lent to the foreground transfer, or feeding the NC in the background.
@@ -469,7 +490,14 @@ void serve(LineService& s, int64_t now) {
     s.lent = 0;
 
     if (serial_line_state_at(p.base) != LINE_OK) {
-        if (receiving(s)) end_reception(s, "line lost");
+        // What came before the loss belongs to the reception it cuts; none
+        // of it may start another once the line is back.
+        if (receiving(s)) {
+            take_ring(s, p, now);
+            if (receiving(s)) end_reception(s, "line lost");
+        }
+        while (line_ring_take(p) >= 0) {
+        }
         s.pending = -1;
         if (!s.down) {
             bool lost = serial_line_state_at(p.base) == LINE_LOST;
@@ -505,22 +533,7 @@ void serve(LineService& s, int64_t now) {
     }
 
     if (receiving(s)) note_hold(s, p, now);
-    bool took = false;
-    for (;;) {
-        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
-            hold_for_disk(s, now);
-            break;
-        }
-        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
-        if (b < 0) break;
-        s.pending = -1;
-        took = true;
-        if (!take_byte(s, uint8_t(b), now)) {
-            s.pending = b;
-            break;
-        }
-        if (s.disk_held) break;
-    }
+    bool took = take_ring(s, p, now);
     // A write may have taken its time: silence counts from now.
     if (took) s.last_byte_us = now = pc_host()->now_us();
 
