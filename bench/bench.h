@@ -16,7 +16,7 @@ void run_request_bench();
 #include <filesystem>
 #include <string>
 
-// Share of one core the real station takes idle at its NC menu for 5 s,
+// Share of one core the real station takes idle at its NC menu for 20 s,
 // four ncsim NCs on ptys, each NC with nc_key (RECEIVE, REQUEST) set to 1;
 // null: none. Its files go under dir.
 double station_idle_share(const std::filesystem::path& dir, const char* nc_key);
@@ -24,3 +24,6 @@ double station_idle_share(const std::filesystem::path& dir, const char* nc_key);
 // XON) over a line made from spec (rfc2217:HOST:PORT), on the real clock,
 // framed 7E1; false when the line would not open.
 bool run_rfc2217_sender(const char* spec, long baud, const std::string& text);
+// For the lines suite: the driver to ncsim over a pty at 38400 and 115200
+// 8N1, idle and with flow control engaged: line use and XOFF overshoot.
+void run_fast_pty_rows();

@@ -122,7 +122,7 @@ void run_request_bench() {
             std::printf("  NC%zu: first byte of the answer %.3f s after the request's end: delay + %.3f s (budget + 1 s), %.3f of the budget\n",
                         i + 1, after[i], after[i] - DELAY_S, after[i] / (DELAY_S + 1));
     }
-    std::printf("request: the station idle at its NC menu, four NCs on ptys (real host, 5 s each)\n");
+    std::printf("request: the station idle at its NC menu, four NCs on ptys (real host, 20 s each)\n");
     double plain = station_idle_share(dir, nullptr);
     double receiving = station_idle_share(dir, "RECEIVE");
     double requests = station_idle_share(dir, "REQUEST");
