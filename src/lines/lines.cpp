@@ -648,6 +648,11 @@ int16_t line_service_state(int16_t nc) {
     return LINE_SERVICE_LISTENING;
 }
 
+int32_t line_service_bytes(int16_t nc) {
+    if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
+    return services[nc].bytes;
+}
+
 int16_t received_parts_waiting() { return parts_waiting; }
 void received_parts_taken() { parts_waiting = 0; }
 

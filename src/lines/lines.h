@@ -59,6 +59,8 @@ void stop_lines();
 void line_service_pass();
 
 int16_t line_service_state(int16_t nc);
+// Bytes of the reception in progress so far, 0 when none.
+int32_t line_service_bytes(int16_t nc);
 // Bytes of the reception in progress stored so far (0 when none).
 int32_t line_service_bytes(int16_t nc);
 // A received program that a path line covers waits for the catalogue rebuild.
