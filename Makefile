@@ -7,6 +7,8 @@ DEMO       := $(BUILD)/demo
 FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
+SUITES     ?=
+
 
 .PHONY: all deps test demo demo-mqtt bench docs fuzz fuzz-build fuzz-smoke clean
 
@@ -55,7 +57,7 @@ demo-mqtt: deps all
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF -DVELDAR_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/veldar_bench
+	$(BUILD)/veldar_bench $(SUITES)
 
 # The configuration reference comes from the code's own key table.
 docs: all

@@ -10,3 +10,10 @@ void run_serial_bench();
 void run_transfer_bench();
 void run_receive_bench();
 void run_mqtt_bench();
+void run_lines_bench();
+
+#include <string>
+// The driver's way of sending (the XOFF check before each byte, the wait for
+// XON) over a line made from spec (rfc2217:HOST:PORT), on the real clock,
+// framed 7E1; false when the line would not open.
+bool run_rfc2217_sender(const char* spec, long baud, const std::string& text);

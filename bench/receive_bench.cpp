@@ -1,16 +1,18 @@
 // Receiving on every line at once. On the virtual clock: three NCs punch a
 // program each (1 MB unless VELDAR_BENCH_RECEIVE_KB says otherwise) at
 // 19200 8N1 while the foreground transfer sends as much to the fourth, and
-// the disk stalls for 2 s in the middle: bytes lost or doubled, each stored
-// file against what was punched, how long after its closing '%' each end was
-// declared, and the foreground's line rate and XOFF overshoot meanwhile. On
-// the real host: the station idle at its menu with four lines listening,
-// beside the same without listening.
+// the disk stalls for 2 s a third of the way in: bytes lost or doubled, each
+// stored file against what was punched, how long after its closing '%' each
+// end was declared, and the foreground's line rate and XOFF overshoot
+// meanwhile. The same on the real host over ptys, the station stopped for
+// 2 s (VELDAR_BENCH_RECEIVE_REAL_KB, 1 MB). Then the station idle at its menu
+// with four lines listening, beside the same without listening.
 #include <errno.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -307,11 +310,173 @@ double idle_share(const fs::path& dir, bool listening) {
     return share;
 }
 
+
+std::map<std::string, std::string> read_keys(const fs::path& file) {
+    std::map<std::string, std::string> keys;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+}
+
+double key_number(const std::map<std::string, std::string>& keys, const char* key) {
+    auto it = keys.find(key);
+    return it == keys.end() ? -1 : std::atof(it->second.c_str());
+}
+
+double mtime_s(const fs::path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return -1;
+    return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+}
+
+long real_bytes() {
+    const char* kb = std::getenv("VELDAR_BENCH_RECEIVE_REAL_KB");
+    long n = kb ? std::atol(kb) : 1024;
+    return (n > 0 ? n : 1024) * 1024;
+}
+
+// The same on the real host: the built station in a pty terminal, four ncsim
+// on ptys at 19200 8N1, the station stopped (SIGSTOP) for 2 s a third of the
+// way in, as a stopped writer: everything the NCs sent meanwhile waits in
+// the kernel.
+void real_run(const fs::path& dir, long size) {
+    std::printf("\nreceive: the same on the real host, %ld KB each, the station stopped for 2 s (ptys)\n",
+                size / 1024);
+    fs::path work = dir / "real";
+    fs::create_directories(work / "progs");
+    std::string config;
+    for (int n = 1; n <= 4; ++n) {
+        std::string k = "NC" + std::to_string(n);
+        config += k + "NAME=NC-" + std::to_string(n) + "\n" + k + "COMM=" + std::to_string(n) + "\n" + k +
+                  "BAUD=19200\n" + k + "DATA=8\n" + k + "PARITY=0\n" + k + "RECEIVE=1\n";
+    }
+    config += "SOUND=0\nERRLEVEL=1\n";
+    std::ofstream(work / "veldar.ini") << config;
+    std::ofstream(work / "paths.ini") << ":8:progs\\*.nc\r\n";
+    std::string part = "%\r\nO4711 (FOREGROUND)\r\n";
+    for (long n = 1; long(part.size()) < size - 12; ++n) part += "N" + std::to_string(n) + " G01 X1.0 Y2.0 F250\r\n";
+    part += "M30\r\n%\r\n";
+    std::ofstream(work / "progs" / "fg.nc", std::ios::binary) << part;
+    std::string programs[4];
+    std::vector<pid_t> ncs;
+    std::fflush(stdout);
+    for (int n = 1; n <= 4; ++n) {
+        std::string nn = std::to_string(n);
+        if (n <= 3) {
+            programs[n] = punched_program(size, 1000 + n);
+            std::ofstream(work / ("punch" + nn + ".nc"), std::ios::binary) << programs[n];
+        }
+        fs::create_directories(work / ("out" + nn));
+        pid_t p = fork();
+        if (p == 0) {
+            if (!std::freopen((work / ("ncsim" + nn + ".txt")).c_str(), "w", stdout)) _exit(127);
+            if (!std::freopen((work / ("ncsim" + nn + ".txt")).c_str(), "a", stderr)) _exit(127);
+            std::vector<std::string> args = {"ncsim", "--pty", "--link", (work / ("tty" + nn)).string(), "--baud",
+                                             "19200", "--framing", "8N1", "--parent-death", "--idle-timeout", "0",
+                                             "--out", (work / ("out" + nn)).string(), "--report",
+                                             (work / ("report" + nn + ".txt")).string()};
+            if (n <= 3)
+                for (const char* a : {"--punch", "", "--punch-after", "3", "--overshoot", "10"}) args.push_back(a);
+            if (n <= 3) args[args.size() - 5] = (work / ("punch" + nn + ".nc")).string();
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(NCSIM_BINARY, argv.data());
+            _exit(127);
+        }
+        ncs.push_back(p);
+    }
+    for (int n = 1; n <= 4; ++n)
+        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
+    int master = -1;
+    winsize ws{25, 80, 0, 0};
+    std::fflush(stdout);
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(127);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("VELDAR_SOUND", "none", 1);
+        for (int n = 1; n <= 4; ++n)
+            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
+        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    double start = wall_s();
+    double line_s = double(size) * 10.0 / 19200.0;
+    double stop_at = start + 3 + line_s / 3;
+    bool keyed = false, stopped = false, resumed = false;
+    auto done = [&] {
+        for (int n = 1; n <= 3; ++n)
+            if (!fs::exists(work / "received" / ("nc" + std::to_string(n)) / ("o" + std::to_string(1000 + n) + ".nc")))
+                return false;
+        return fs::exists(work / "out4" / "program-001.nc");
+    };
+    char buf[4096];
+    while (wall_s() - start < 3 * line_s + 60 && !done()) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read(master, buf, sizeof buf) <= 0) break;
+        double now = wall_s();
+        if (!keyed && now - start > 2) {
+            // NC-4, the part, send.
+            const char keys[] = "\x1b[B\x1b[B\x1b[B\rF";
+            if (write(master, keys, sizeof keys - 1) < 0) break;
+            drain_for(master, 0.5);
+            const char send[] = "\x1b[B\r";
+            if (write(master, send, sizeof send - 1) < 0) break;
+            keyed = true;
+        }
+        if (!stopped && now >= stop_at) {
+            kill(pid, SIGSTOP);
+            stopped = true;
+        }
+        if (stopped && !resumed && now >= stop_at + 2) {
+            kill(pid, SIGCONT);
+            resumed = true;
+        }
+    }
+    drain_for(master, 1.0);
+    const char quit[] = "\x05\x1bOS";
+    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
+    drain_for(master, 2.0);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    for (pid_t p : ncs) {
+        kill(p, SIGTERM);
+        waitpid(p, &status, 0);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        fs::path file = work / "received" / ("nc" + std::to_string(n)) / ("o" + std::to_string(1000 + n) + ".nc");
+        std::string got = read_all(file), want = as_stored(programs[n]);
+        long diff = long(got.size()) - long(want.size());
+        auto keys = read_keys(work / ("report" + std::to_string(n) + ".txt"));
+        double latency_ms = (mtime_s(file) - key_number(keys, "punch_end_realtime")) * 1000.0;
+        std::printf("  NC%d: %zu bytes stored, %s what was punched, %ld bytes %s; file complete %.1f ms after the "
+                    "'%%' was through (file times are coarse to some ms); %.0f XOFF, at most %.0f characters after one\n",
+                    n, got.size(), got == want ? "identical to" : "NOT identical to", diff < 0 ? -diff : diff,
+                    diff < 0 ? "lost" : diff > 0 ? "doubled" : "lost or doubled", latency_ms,
+                    key_number(keys, "punch_xoffs"), key_number(keys, "punch_overshoot_max"));
+    }
+    auto fg = read_keys(work / "report4.txt");
+    std::printf("  foreground: %.0f bytes to NC4 at %.4f of the line rate (the 2 s stop included), %.0f XOFF\n",
+                key_number(fg, "bytes"), key_number(fg, "throughput"), key_number(fg, "xoffs"));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void run_receive_bench() {
     fs::path dir = scratch("virtual");
     virtual_run(dir, bench_bytes());
+    real_run(dir, real_bytes());
     std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, 5 s each)\n");
     double plain = idle_share(dir, false);
     double listening = idle_share(dir, true);

@@ -1,5 +1,5 @@
 // Serial benchmark: the UART driver sending to ncsim over a pty at 9600 and
-// 19200 baud 7E1, as the transfer engine does (look for XOFF before each
+// 19200 baud 7E1 and at 38400 and 115200 8N1, as the transfer engine does (look for XOFF before each
 // byte, wait for XON), and beside it `cat` into the pty slave with the
 // kernel's ixon. ncsim measures line utilisation and the bytes that arrive
 // after each XOFF; this process measures its own CPU time per character.
@@ -92,7 +92,7 @@ struct Ncsim {
     fs::path report;
 };
 
-Ncsim start_ncsim(const fs::path& dir, long baud, int buffer, double rate) {
+Ncsim start_ncsim(const fs::path& dir, long baud, int buffer, double rate, const char* framing = "7E1") {
     Ncsim n;
     n.report = dir / "report.txt";
     std::error_code ec;
@@ -100,7 +100,7 @@ Ncsim start_ncsim(const fs::path& dir, long baud, int buffer, double rate) {
     int out[2];
     if (pipe(out) != 0) return n;
     std::vector<std::string> args = {"ncsim",        "--pty",         "--baud",
-                                     std::to_string(baud), "--framing",   "7E1",
+                                     std::to_string(baud), "--framing",   framing,
                                      "--buffer",     std::to_string(buffer), "--report",
                                      n.report.string(), "--exit-on-hangup", "--parent-death",
                                      "--idle-timeout", "60",          "--quiet"};
@@ -179,9 +179,10 @@ struct Run {
 };
 
 // The station's way: the driver, byte by byte, heeding XOFF.
-Run station_run(const fs::path& dir, long baud, const std::string& text, int buffer, double rate) {
+Run station_run(const fs::path& dir, long baud, const std::string& text, int buffer, double rate,
+                const char* framing = "7E1") {
     Run run;
-    Ncsim n = start_ncsim(dir, baud, buffer, rate);
+    Ncsim n = start_ncsim(dir, baud, buffer, rate, framing);
     if (n.slave.empty()) return run;
     pc_install_host(&bench_host);
     pc_power_on();
@@ -189,7 +190,8 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     uart_attach_line(1, line);
     serial_close();
     uint16_t base = com_base_port(1);
-    serial_open(base, baud_divisor(int16_t(baud)), line_control_byte(7, 1, 2));
+    const bool eight = framing[0] == '8';
+    serial_open(base, baud_divisor(int16_t(baud)), line_control_byte(eight ? 8 : 7, 1, eight ? 0 : 2));
     if (serial_line_state() != LINE_OK) {
         fprintf(stderr, "serial bench: %s\n", serial_line_reason());
     } else {
@@ -213,11 +215,12 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
 }
 
 // The shell's way: cat into the slave, the kernel's ixon obeying XOFF.
-Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer, double rate) {
+Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer, double rate,
+            const char* framing = "7E1") {
     Run run;
     fs::path file = dir / "program.nc";
     std::ofstream(file, std::ios::binary) << text;
-    Ncsim n = start_ncsim(dir, baud, buffer, rate);
+    Ncsim n = start_ncsim(dir, baud, buffer, rate, framing);
     if (n.slave.empty()) return run;
     int fd = open(n.slave.c_str(), O_RDWR | O_NOCTTY);
     termios t{};
@@ -256,6 +259,30 @@ void print_row(const char* sender, const char* flow, long baud, const Run& r) {
 
 }  // namespace
 
+bool run_rfc2217_sender(const char* spec, long baud, const std::string& text) {
+    pc_install_host(&bench_host);
+    idle_sleeps = true;
+    pc_power_on();
+    SerialLine* line = rfc2217_line_create(spec);
+    uart_attach_line(1, line);
+    const uint16_t base = com_base_port(1);
+    serial_open(base, baud_divisor(int16_t(baud)), line_control_byte(7, 1, 2));
+    const bool ok = serial_line_state() == LINE_OK;
+    if (!ok) fprintf(stderr, "lines bench: %s\n", serial_line_reason());
+    int64_t limit = host_monotonic_us() + 120000000;
+    for (size_t i = 0; ok && i < text.size(); ++i) {
+        if ((serial_poll() & 0xFF) == XOFF)
+            while ((serial_poll() & 0xFF) != XON && host_monotonic_us() < limit) pc_idle(INT64_MAX);
+        serial_send(uint8_t(text[i]));
+    }
+    while (ok && !(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
+    }
+    serial_close();
+    uart_attach_line(1, nullptr);
+    line->ops->destroy(line);
+    return ok;
+}
+
 void run_serial_bench() {
     char tmpl[] = "/tmp/veldar-serial-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -263,27 +290,35 @@ void run_serial_bench() {
         return;
     }
     fs::path dir = tmpl;
-    printf("\nSerial link: the UART driver to ncsim over a pty, beside cat with kernel ixon (7E1)\n");
+    printf("\nSerial link: the UART driver to ncsim over a pty, beside cat with kernel ixon\n");
     printf("  %-22s %-12s %7s %8s %6s %7s %7s %8s %7s %8s %7s\n", "sender", "flow control", "bytes", "util",
            "XOFFs", "ovs max", "ovs raw", "ovs mean", "overrun", "cpu us/c", "cpu/ct");
-    for (long baud : {9600L, 19200L}) {
+    const struct {
+        long baud;
+        const char* framing;
+    } rates[] = {{9600, "7E1"}, {19200, "7E1"}, {38400, "8N1"}, {115200, "8N1"}};
+    for (const auto& r : rates) {
+        const long baud = r.baud;
+        const char* framing = r.framing;
         double cps = double(baud) / 10.0;
         std::string idle_text = program_text(size_t(cps * 3));
         std::string flow_text = program_text(size_t(cps * 3));
         std::string cat_flow_text = program_text(12000);
-        printf(" %ld baud (character time %.1f us)\n", baud, 10.0 * 1e6 / double(baud));
+        printf(" %ld baud %s (character time %.1f us)\n", baud, framing, 10.0 * 1e6 / double(baud));
         // Flow control idle: a buffer bigger than the program, worked off at once.
         idle_sleeps = false;
-        print_row("driver, yielding host", "idle", baud, station_run(dir, baud, idle_text, 1 << 20, 0));
+        print_row("driver, yielding host", "idle", baud, station_run(dir, baud, idle_text, 1 << 20, 0, framing));
         idle_sleeps = true;
-        print_row("driver, sleeping host", "idle", baud, station_run(dir, baud, idle_text, 1 << 20, 0));
-        print_row("cat, kernel ixon", "idle", baud, cat_run(dir, baud, idle_text, 1 << 20, 0));
+        print_row("driver, sleeping host", "idle", baud, station_run(dir, baud, idle_text, 1 << 20, 0, framing));
+        print_row("cat, kernel ixon", "idle", baud, cat_run(dir, baud, idle_text, 1 << 20, 0, framing));
         // Flow control engaged: 256-byte buffer worked off at 60% of the line rate.
         idle_sleeps = false;
-        print_row("driver, yielding host", "XOFF 192/64", baud, station_run(dir, baud, flow_text, 256, cps * 0.6));
+        print_row("driver, yielding host", "XOFF 192/64", baud,
+                  station_run(dir, baud, flow_text, 256, cps * 0.6, framing));
         idle_sleeps = true;
-        print_row("driver, sleeping host", "XOFF 192/64", baud, station_run(dir, baud, flow_text, 256, cps * 0.6));
-        print_row("cat, kernel ixon", "XOFF 192/64", baud, cat_run(dir, baud, cat_flow_text, 256, cps * 0.6));
+        print_row("driver, sleeping host", "XOFF 192/64", baud,
+                  station_run(dir, baud, flow_text, 256, cps * 0.6, framing));
+        print_row("cat, kernel ixon", "XOFF 192/64", baud, cat_run(dir, baud, cat_flow_text, 256, cps * 0.6, framing));
     }
     printf("  util: bytes x character time / span at ncsim; ovs: bytes after an XOFF (raw: with what the wire\n"
            "  brought while ncsim itself was late with it); cpu/ct: the sender's CPU per character over the\n"

@@ -290,4 +290,40 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
 }
 
+TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program) {
+    add_config("NC1RECEIVE=1\r\nAUDIT=1\r\n");
+    // The library's bracket as the machine holds it after an edit at the control.
+    std::string program = read_file((shop() / "progs/mill/bracket.nc").string());
+    program.replace(program.find("G01 X70.0 F300"), 14, "G01 X72.0 F300");
+    write_file((dir_ / "punch.nc").string(), program);
+    // The NC punches when told to, after the request.
+    start_nc(1, {"--punch", (dir_ / "punch.nc").string(), "--punch-on-usr1", "--line-end", "crlf"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("C-e c");
+    ASSERT_TRUE(eventually([&] { return log().find("STATUS: Compare: the next program from \"MILL-A\"") !=
+                                        std::string::npos; }))
+        << log();
+    EXPECT_TRUE(shows("Part Number:│ ", 0.2)) << screen();  // nothing typed
+    ASSERT_EQ(kill(ncs_.back(), SIGUSR1), 0);
+    ASSERT_TRUE(eventually([&] { return log().find("WARNING: Compared O1001") != std::string::npos; }, 20.0))
+        << log() << read_file((dir_ / "ncsim1.txt").string());
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("WARNING: Compared O1001 from \"MILL-A\" with progs\\mill\\bracket.nc: received line 11 "
+                     "\"G01 X72.0 F300\", library line 11 \"G01 X70.0 F300\""),
+              std::string::npos)
+        << l;
+    EXPECT_FALSE(fs::exists(shop() / "received" / "nc1" / "o1001.nc"));
+    const std::string audit = read_file((shop() / "audit.txt").string());
+    EXPECT_NE(audit.find("\r\nreceive\t"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\tprogs\\mill\\bracket.nc\t"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("\tdifferent\tfinished\r\n"), std::string::npos) << audit;
+}
+
 }  // namespace

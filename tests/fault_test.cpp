@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -146,8 +148,10 @@ TEST_F(FaultTest, in_process_nc_hang_up_mid_transfer) {
 struct LoopbackPort {
     int fd = -1;
     int port = 0;
-    explicit LoopbackPort(bool listening) {
+    // receive_buffer: the accepted connections' SO_RCVBUF, 0 for the system's.
+    explicit LoopbackPort(bool listening, int receive_buffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -222,6 +226,101 @@ TEST_F(FaultHostLineTest, tcp_reset_mid_transfer) {
     EXPECT_TRUE(has(warnings, "Serial line: " + server.spec() + ": line lost"));
     EXPECT_FALSE(has(logged("DEBUG2"), "MSG11"));
     EXPECT_EQ(heard_cues(), "SWD");
+}
+
+// A device server whose peer side stops taking bytes. With a small receive
+// buffer on its side and the station's small send buffer, most of the
+// program cannot leave: the station must not call that a finish.
+class TcpQueueTest : public FaultHostLineTest {
+protected:
+    void SetUp() override {
+        FaultHostLineTest::SetUp();
+        // About 22 KB: far more than both sockets' buffers hold.
+        program_ = "%\r\nO1001 (BRACKET)\r\n";
+        char line[32];
+        for (int i = 0; i < 1000; ++i) {
+            std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i % 1000, 999 - i);
+            program_ += line;
+        }
+        program_ += "M30\r\n%\r\n";
+        write_file("progs/bracket.nc", program_);
+        server_ = std::make_unique<LoopbackPort>(true, 1024);
+        ASSERT_GT(server_->port, 0);
+        tcp_ = tcp_line_create(server_->spec().c_str());
+        uart_attach_line(2, tcp_);
+    }
+    void TearDown() override {
+        // Closed first, so the station's close finds nothing left to wait for.
+        if (peer_ >= 0) close(peer_);
+        FaultHostLineTest::TearDown();
+        server_.reset();
+    }
+    // Takes what the device server has for the NC, up to max bytes.
+    void take(size_t max) {
+        char buf[4096];
+        while (max > 0) {
+            ssize_t n = recv(peer_, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+            if (n <= 0) return;
+            received_.append(buf, size_t(n));
+            max -= size_t(n);
+        }
+    }
+    // Accepted once the transfer has opened the line; fn then runs.
+    void accept_then(std::function<void()> fn) {
+        after_next_step(50, [this, fn] {
+            peer_ = accept(server_->fd, nullptr, nullptr);
+            fn();
+        });
+    }
+    std::unique_ptr<LoopbackPort> server_;
+    int peer_ = -1;
+    std::string received_;
+};
+
+// The far end takes 2,000 bytes and then nothing: the line is lost once
+// nothing has moved for TRANSFERTIMEOUT seconds; no closing '%', no finish.
+TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_is_a_lost_line) {
+    // The kernel still lets a byte in now and then (zero-window probes on
+    // its real clock); a short limit keeps the virtual wait short.
+    write_file("veldar.ini", read_file("veldar.ini") + "TRANSFERTIMEOUT=2\r\n");
+    type({KEY_ENTER});
+    accept_then([this] { test_host_at(test_host_now_ms() + 300, [this] { take(2000); }); });
+    std::string report;
+    type({KEY_ENTER});
+    look(&report);
+    type({' '});
+    quit();
+    EXPECT_EQ(run(), 0);
+    take(SIZE_MAX);
+    EXPECT_TRUE(shows(report, "Line lost on serial port. COM2"));
+    EXPECT_FALSE(shows(report, "Finish transfering"));
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(has(warnings, "Line lost on serial port. COM2"));
+    EXPECT_TRUE(has(warnings, "Serial line: " + server_->spec() + ": line lost ("));
+    EXPECT_LT(received_.size(), program_.size() / 2);
+    EXPECT_EQ(sent_for(program_).compare(0, received_.size(), received_), 0);
+    EXPECT_EQ(heard_cues(), "SWD");
+}
+
+// A far end that takes the program at half the line's rate: the small send
+// buffer holds the UART back, nothing passes for a stall, and the program
+// arrives whole with its closing '%'.
+TEST_F(TcpQueueTest, slow_far_end_gets_the_whole_program) {
+    type({KEY_ENTER});
+    bool done = false;
+    std::function<void()> reader = [this, &reader, &done] {
+        take(50);
+        done = shows(read_file("log.txt"), "MSG12 Closed serial port. COM2");
+        if (!done) test_host_at(test_host_now_ms() + 100, reader);
+    };
+    accept_then(reader);
+    type({KEY_ENTER});
+    quit();
+    EXPECT_EQ(run(), 0);
+    take(SIZE_MAX);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(same_bytes(received_, sent_for(program_)));
+    EXPECT_EQ(heard_cues(), "STD");
 }
 
 TEST_F(FaultHostLineTest, pty_hang_up_mid_transfer) {
@@ -356,8 +455,8 @@ TEST_F(FaultTest, disk_full_while_parts_ini_is_written) {
         const char* fatal;
     } cases[] = {
         {420, "in the catalogue", "Unable to write output file: parts.new"},
-        {20 + 17 * 4, "at a line end of the listing", "Unable to write output file: parts.new"},
-        {100, "inside a line of the listing", "Unable to open input file: progs\\p104"},
+        {20 + 17 * 4, "at a line end of the listing", "Unable to write output file: temp.tmp"},
+        {100, "inside a line of the listing", "Unable to write output file: temp.tmp"},
     };
     for (const auto& c : cases) {
         std::remove("parts.ini");

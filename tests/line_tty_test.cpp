@@ -183,6 +183,29 @@ TEST_F(LineTtyTest, bytes_not_yet_taken_keep_the_descriptor_readable) {
     line->ops->close(line);
 }
 
+TEST_F(LineTtyTest, a_wait_that_saw_the_line_quiet_spares_the_next_reads_and_one_that_saw_input_has_it_read) {
+    // What the host's wait saw stands for a read: quiet, the UART's polls
+    // right after it make no system call; readable, the byte is taken at once.
+    ASSERT_EQ(line->ops->open(line), 1);
+    const int fd = line_wait_fd(line);
+    pollfd quiet{fd, POLLIN, 0};
+    fd_lines_polled(&quiet, 1);
+    ASSERT_EQ(write(pty.master, "\x13\x11", 2), 2);
+    ASSERT_TRUE(readable(fd));
+    uint8_t b = 0;
+    EXPECT_EQ(line->ops->read(line, &b), 0) << "just seen quiet: no read";
+    int tries = 1;
+    while (line->ops->read(line, &b) == 0 && tries < 100) ++tries;
+    EXPECT_EQ(b, 0x13) << "a few polls on, reads go on as before";
+    EXPECT_LT(tries, 100);
+    fd_lines_polled(&quiet, 1);
+    pollfd ready{fd, POLLIN, POLLIN};
+    fd_lines_polled(&ready, 1);
+    ASSERT_EQ(line->ops->read(line, &b), 1);
+    EXPECT_EQ(b, 0x11);
+    line->ops->close(line);
+}
+
 TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
     termios before = pty.slave_settings();
     before.c_lflag |= ICANON | ECHO;

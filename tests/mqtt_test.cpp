@@ -413,7 +413,7 @@ TEST_F(MqttTest, receptions_show_as_listening_and_receiving) {
     EXPECT_NE(listening.find("\"state\":\"listening\""), std::string::npos) << listening;
     EXPECT_NE(receiving.find("\"state\":\"receiving\""), std::string::npos) << receiving;
     EXPECT_EQ(receiving.find("\"bytes\":0,"), std::string::npos) << receiving;
-    EXPECT_NE(again.find("\"state\":\"listening\""), std::string::npos) << again;
+    EXPECT_NE(again.find("\"state\":\"listening\",\"part\":\"PUNCHED\""), std::string::npos) << again;
     EXPECT_TRUE(file_exists("received/nc1/o2002.nc"));
     // The reception's audit record is an event too.
     EXPECT_TRUE(live.saw(EVENTS, {"\"kind\":\"receive\"", "\"part\":\"PUNCHED\"", "\"outcome\":\"finished\""}));

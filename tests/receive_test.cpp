@@ -255,6 +255,23 @@ TEST_F(ReceiveTest, a_foreground_transfer_beside_three_receptions) {
     EXPECT_TRUE(same_text(read_file("received/nc2/o1102.nc"), stored(punched("O1102", "B", 2))));
 }
 
+TEST_F(ReceiveTest, a_transfer_to_an_nc_in_mid_punch_cuts_its_reception_short) {
+    punch_at(2, 500, punched("O1201", "HALF", 400));
+    test_host_type_key(KEY_DOWN, 900);
+    test_host_type_key(KEY_ENTER);
+    test_host_type_text("br");
+    test_host_type_key(KEY_DOWN);
+    test_host_type_key(KEY_ENTER);
+    EXPECT_EQ(run_for(20000), 0);
+    EXPECT_EQ(test_nc_received_text(nc_[2]), "\nO1001 (BRACKET)\nG0 X10.0\nM30\n\n%");
+    EXPECT_FALSE(file_exists("received/nc2/o1201.nc"));
+    std::string cut = read_file("received/nc2/o1201.cut");
+    EXPECT_EQ(cut.rfind("%\r\nO1201 (HALF)\r\n", 0), 0u);
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("kept apart, cut short: line taken by a transfer"), std::string::npos) << warnings[0];
+}
+
 TEST_F(ReceiveTest, a_received_part_joins_the_catalogue_when_a_path_line_covers_it) {
     write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
     punch_at(1, 1000, punched("O4321", "NEW-PART", 2));

@@ -3,12 +3,15 @@
 // clock and the host line state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "pc/serial_line.h"
 #include "serial/uart_driver.h"
 
 namespace {
@@ -337,6 +340,64 @@ TEST_F(SerialDriverTest, host_line_state_of_the_open_port) {
     EXPECT_EQ(serial_line_state(), LINE_LOST);
     EXPECT_STREQ(serial_line_reason(), "test:COM3: line lost (hang-up)");
     EXPECT_EQ(pc_inb(0x3E8 + 6) & 0x80, 0) << "carrier gone";
+}
+
+// A host line that queues what it takes (a socket's send buffer): the far
+// end has the bytes only once the queue is empty.
+struct QueueingLine {
+    SerialLine line;  // first: the operations get this
+    int queued = 0;
+    static QueueingLine* of(SerialLine* l) { return reinterpret_cast<QueueingLine*>(l); }
+    static constexpr SerialLineOps OPS = {
+        "queueing",
+        [](SerialLine* l) { return serial_line_set_state(l, LineState::OK, "%s", ""), 1; },
+        [](SerialLine* l, uint8_t) { return ++of(l)->queued, 1; },
+        [](SerialLine*) { return 0; },
+        [](SerialLine*, int* fd) { return *fd = -1, INT64_MAX; },
+        [](SerialLine*, uint8_t*) { return 0; },
+        [](SerialLine*, const LineFraming*) { return 0; },
+        [](SerialLine*) { return -ENOTSUP; },
+        [](SerialLine*, int) { return -ENOTSUP; },
+        [](SerialLine*) {},
+        [](SerialLine*) {},
+        [](SerialLine* l) { return of(l)->queued; },
+    };
+    QueueingLine() { serial_line_init(&line, &OPS, "fake"); }
+};
+
+TEST_F(SerialDriverTest, sent_means_the_host_line_queue_has_drained) {
+    QueueingLine q;
+    uart_attach_line(2, &q.line);
+    ASSERT_EQ(open_com(2), 1);
+    serial_set_stall_limit(2);
+    serial_send_text("ABCD", 0);
+    pc_pause_ms(10);
+    uint8_t lsr = pc_inb(0x2F8 + 5);
+    EXPECT_NE(lsr & 0x20, 0) << "the holding register takes the next byte";
+    EXPECT_EQ(lsr & 0x40, 0) << "but the transmitter is not empty";
+
+    // A queue that drains, however slowly, is waited for past the limit.
+    for (int i = 1; i <= 4; ++i) test_host_at(test_host_now_ms() + 1500 * i, [&q] { --q.queued; });
+    int64_t start = test_host_now_ms();
+    EXPECT_EQ(serial_wait_sent(), 1);
+    EXPECT_GE(test_host_now_ms() - start, 6000);
+    EXPECT_EQ(serial_line_state(), LINE_OK);
+
+    // One that stops is a lost line once the limit passes, until the next open.
+    serial_send_text("EF", 0);
+    start = test_host_now_ms();
+    EXPECT_EQ(serial_wait_sent(), 0);
+    EXPECT_GE(test_host_now_ms() - start, 2000);
+    EXPECT_LE(test_host_now_ms() - start, 2100);
+    EXPECT_EQ(serial_line_state(), LINE_LOST);
+    EXPECT_STREQ(serial_line_reason(), "fake: line lost (2 bytes not taken in 2 s)");
+    serial_close();
+    q.queued = 0;
+    ASSERT_EQ(open_com(2), 1);
+    EXPECT_EQ(serial_line_state(), LINE_OK);
+    serial_close();
+    serial_set_stall_limit(0);
+    uart_attach_line(2, nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "app/station.h"
 #include "catalogue/catalogue.h"
+#include "app/cues.h"
 #include "config/line_readers.h"
+#include "config/settings.h"
 #include "console/console.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
@@ -85,6 +87,13 @@ void take_part_name(const char* header, char* name) {
 int16_t scan_part_paths() {
     open_files.paths = pc_fopen(PATH_LIST, "r");
     if (!open_files.paths) fatal_stop(close_scan_files, "Couldn't open path list. (%s)", PATH_LIST);
+    if (has_lone_cr(open_files.paths)) {
+        log_event(WARNING, "CR-only line ends in %s: read as one line", PATH_LIST);
+        play_cue(CUE_WARNING);
+    }
+    // The listing stops where the catalogue would: 32,767 entries can never
+    // need more, whatever a mask reaches (a loop of links, /proc).
+    pc_set_listing_bounds(INT16_MAX, settings.scanallfs != 0);
 
     // The scratch catalogue starts empty: the scan only runs when parts.ini
     // could not be opened, and entries are appended to it line by line.
@@ -110,7 +119,15 @@ int16_t scan_part_paths() {
         // the 102 characters DOS allowed is listed all the same.
         char command[LINE_BUFFER_SIZE + 32];
         std::snprintf(command, sizeof command, "DIR /ON /B /S %s > %s", spec, LISTING_FILE);
-        run_command(command);
+        // A listing cut short (a full disk) would pass for a folder with
+        // fewer programs, and the catalogue built from it for a whole one.
+        int16_t written = run_command(command);
+        if (written == PC_LISTING_TOO_LONG) fatal_stop(close_scan_files, "Too many parts in list (>32767)");
+        if (written != 0) fatal_stop(close_scan_files, "Unable to write output file: %s", LISTING_FILE);
+        for (int i = 0; i < pc_listing_unreadable_count(); ++i) {
+            log_event(WARNING, "Unable to read program folder: %s", pc_listing_unreadable(i));
+            play_cue(CUE_WARNING);
+        }
 
         open_files.listing = pc_fopen(LISTING_FILE, "r");
         if (!open_files.listing) fatal_stop(close_scan_files, "Unable to open input file: %s", LISTING_FILE);

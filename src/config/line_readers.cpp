@@ -30,3 +30,12 @@ char* read_line(char* buffer, PcFile* stream, bool stop_at_hash) {
 char* read_content_line(char* buffer, PcFile* stream) { return read_line(buffer, stream, true); }
 
 char* read_program_line(char* buffer, PcFile* stream) { return read_line(buffer, stream, false); }
+
+int16_t has_lone_cr(PcFile* stream) {
+    pc_rewind(stream);
+    int c;
+    while ((c = pc_fgetc(stream)) >= 0 && c != '\r') {
+    }
+    pc_rewind(stream);
+    return c == '\r' ? 1 : 0;
+}

@@ -9,3 +9,6 @@ constexpr int LINE_BUFFER_SIZE = 128;  // a content line has at most 127 charact
 char* read_content_line(char* buffer, PcFile* stream);
 // The same, '#' being ordinary text.
 char* read_program_line(char* buffer, PcFile* stream);
+// Whether the stream holds a CR that is not part of a CR LF: the readers
+// then see one long line where its writer saw several. Rewinds it.
+int16_t has_lone_cr(PcFile* stream);

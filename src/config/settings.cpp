@@ -75,7 +75,7 @@ const SettingKeyInfo setting_keys[] = {
                "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
                "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),
     NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
-    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer is appended to audit.txt"),
+    NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer and reception is appended to audit.txt"),
     NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),
     NC_NUMBERS("RECEIVE", receive, "0",
                "not 0: the station listens on the NC's line at its framing and stores every program the NC punches under RECEIVEDIR"),
@@ -97,6 +97,8 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("MQTTVERSION", mqttversion, "311", "MQTT protocol: 5 for MQTT 5, anything else 3.1.1"),
     NUMBER("LINETEST", linetest, "0",
            "not 0: Ctrl+E then F7 opens the line test of the NC highlighted in the NC menu (on the part screen, of the current NC)"),
+    NUMBER("SCANALLFS", scanallfs, "0",
+           "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -198,6 +200,12 @@ int16_t load_settings() {
     }
     char line[LINE_BUFFER_SIZE];
     while (read_content_line(line, file)) apply_line(line, file);
+    // Read as the readers read it all the same; whoever set it up learns why
+    // the keys after the first line did nothing.
+    if (has_lone_cr(file)) {
+        log_event(WARNING, "CR-only line ends in %s: read as one line", CONFIG_FILE);
+        play_cue(CUE_WARNING);
+    }
     pc_fclose(file);
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {

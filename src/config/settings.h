@@ -41,6 +41,7 @@ struct Settings {
     char editor[256];  // up to 255 characters
     int16_t editenable;
     int16_t firstlast;
+    int16_t scanallfs;  // not 0: the path scan walks into folders of other file systems
     int16_t keydelay;
     int16_t sound;
     int16_t errlevel;

@@ -55,6 +55,9 @@ int pc_run_command(const char* command) {
         std::string spec = trim(rest.substr(0, gt));
         std::string out = trim(rest.substr(gt + 1));
         if (spec.empty() || out.empty()) return -1;
+        // A listing of a big tree takes a while: what the program has put
+        // on the screen (a rebuild notice) shows meanwhile, as on DOS.
+        pc_host()->present(true);
         return pc_dir_listing(spec.c_str(), out.c_str());
     }
     if (starts_with_word(s, "DEL")) return delete_file(trim(s));

@@ -13,6 +13,11 @@
 // Left out, as DOS never showed them: hidden names (starting with '.'), and
 // names that cannot be written as one line of a text file or opened again
 // through a DOS name (holding CR, LF, byte 26 or '\').
+//
+// A DOS tree had no links and no mounts: a link to a folder is listed but
+// not walked (a loop back up, or /proc/N/cwd to the root, would never end),
+// and a folder of another file system is not walked unless the bounds say
+// so. A listing that passes its bound of lines stops there.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -75,11 +80,19 @@ bool listable(const char* name) {
     return true;
 }
 
+int32_t max_lines = 0;
+bool cross_file_systems = true;
+std::vector<std::string> unreadable;
+
 struct Walk {
     std::string pattern;
     char separator;
     PcFile* out;
     bool failed = false;
+    bool too_long = false;
+    int32_t lines = 0;
+    dev_t start_dev = 0;
+    bool started = false;
     // Directories on the way down, so a link back up cannot loop forever.
     std::vector<std::pair<dev_t, ino_t>> ancestors;
 };
@@ -89,11 +102,22 @@ struct Walk {
 void walk(Walk& w, const std::string& base, const std::string& shown_dir) {
     std::string host_dir = base.empty() ? "." : base;
     struct stat self {};
-    if (stat(host_dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return;
+    if (w.too_long || stat(host_dir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return;
     for (const auto& a : w.ancestors)
         if (a.first == self.st_dev && a.second == self.st_ino) return;
+    if (!w.started) {
+        w.started = true;
+        w.start_dev = self.st_dev;
+    } else if (!cross_file_systems && self.st_dev != w.start_dev) {
+        return;
+    }
     DIR* d = opendir(host_dir.c_str());
-    if (!d) return;
+    if (!d) {
+        std::string name = shown_dir.empty() ? "." : shown_dir;
+        if (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+        unreadable.push_back(name);
+        return;
+    }
     struct Entry {
         std::string name;
         bool is_dir;
@@ -101,8 +125,9 @@ void walk(Walk& w, const std::string& base, const std::string& shown_dir) {
     std::vector<Entry> entries;
     while (struct dirent* e = readdir(d)) {
         if (!listable(e->d_name)) continue;
+        // lstat: a link, even to a folder, is walked no further.
         struct stat st {};
-        bool is_dir = stat((base + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        bool is_dir = lstat((base + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         entries.push_back({e->d_name, is_dir});
     }
     closedir(d);
@@ -111,8 +136,13 @@ void walk(Walk& w, const std::string& base, const std::string& shown_dir) {
 
     for (const auto& e : entries) {
         if (!name_matches(w.pattern, e.name.c_str())) continue;
+        if (max_lines > 0 && w.lines >= max_lines) {
+            w.too_long = true;
+            return;
+        }
         std::string line = "C:" + shown_dir + e.name + "\n";
         if (pc_fputs(line.c_str(), w.out) < 0) w.failed = true;
+        ++w.lines;
     }
     w.ancestors.push_back({self.st_dev, self.st_ino});
     for (const auto& e : entries)
@@ -122,7 +152,19 @@ void walk(Walk& w, const std::string& base, const std::string& shown_dir) {
 
 }  // namespace
 
+void pc_set_listing_bounds(int32_t lines, bool cross) {
+    max_lines = lines;
+    cross_file_systems = cross;
+}
+
+int pc_listing_unreadable_count() { return int(unreadable.size()); }
+
+const char* pc_listing_unreadable(int i) {
+    return i >= 0 && i < int(unreadable.size()) ? unreadable[size_t(i)].c_str() : "";
+}
+
 int pc_dir_listing(const char* spec, const char* out_file) {
+    unreadable.clear();
     if (!spec || !out_file) return -1;
     std::string s = spec;
     size_t cut = s.find_last_of("/\\");
@@ -143,5 +185,6 @@ int pc_dir_listing(const char* spec, const char* out_file) {
     if (!w.out) return -1;
     walk(w, base, shown_dir);
     if (pc_fclose(w.out) != 0) w.failed = true;
-    return w.failed ? -1 : 0;
+    if (w.failed) return -1;
+    return w.too_long ? PC_LISTING_TOO_LONG : 0;
 }

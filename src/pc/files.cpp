@@ -25,15 +25,22 @@ void pc_host_path(const char* name, char* out, int size) {
     out[i] = 0;
 }
 
-// A file opened for writing is made afresh under its name. A link of that
-// name (another process may plant one in the working directory) is
-// replaced, never written through: the station writes only its own files.
-static FILE* create_file(const char* path) {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0666);
-    if (fd < 0 && errno == ELOOP && unlink(path) == 0) fd = open(path, flags | O_EXCL, 0666);
+// Opened without waiting: a FIFO or a device under a file's name would hold
+// open() for ever. Only a regular file is taken, as DOS had no other kind.
+static FILE* open_regular(const char* path, int flags, const char* mode) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A link of a written file's name (another process may plant one in the
+    // working directory) is replaced, never written through: the station
+    // writes only its own files.
+    if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) && unlink(path) == 0)
+        fd = open(path, flags | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "wb");
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, mode);
     if (!fp) close(fd);
     return fp;
 }
@@ -42,23 +49,18 @@ PcFile* pc_fopen(const char* name, const char* mode) {
     if (!name || !*name || !mode) return nullptr;
     char path[4096];
     pc_host_path(name, path, sizeof path);
+    int flags = 0;
     const char* m = nullptr;
     bool writing = false;
     const bool binary = mode[0] == 'r' && mode[1] == 'b';
     switch (mode[0]) {
-    case 'r': m = "rb"; break;
-    case 'a': m = "ab"; writing = true; break;
-    case 'w': m = "wb"; writing = true; break;
+    case 'r': flags = O_RDONLY; m = "rb"; break;
+    case 'a': flags = O_WRONLY | O_APPEND | O_CREAT; m = "ab"; writing = true; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; m = "wb"; writing = true; break;
     default: return nullptr;
     }
-    FILE* fp = mode[0] == 'w' ? create_file(path) : std::fopen(path, m);
+    FILE* fp = open_regular(path, flags, m);
     if (!fp) return nullptr;
-    // DOS cannot open a directory as a file; the host can, so refuse it here.
-    struct stat st {};
-    if (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(fp);
-        return nullptr;
-    }
     auto* f = static_cast<PcFile*>(std::malloc(sizeof(PcFile)));
     if (!f) {
         std::fclose(fp);
@@ -147,6 +149,14 @@ int pc_fclose(PcFile* f) {
     int r = std::fclose(f->fp);
     std::free(f);
     return r == 0 ? 0 : -1;
+}
+
+int pc_file_stamp(PcFile* f, PcFileStamp* out) {
+    struct stat st {};
+    if (!f || !out || fstat(fileno(f->fp), &st) != 0) return 0;
+    out->size = int64_t(st.st_size);
+    out->modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 1;
 }
 
 int pc_fread(void* buf, int size, PcFile* f) {

@@ -178,6 +178,10 @@ void pc_idle(int64_t until_us) {
     host_idle_poll(until_us);
 }
 
+void pc_idle_until_second(int32_t second) {
+    pc_idle(int64_t(second) * 1000000 - seconds_base_us);
+}
+
 namespace {
 // The timer runs at 1193182 / 65536 Hz.
 uint32_t ticks_since_midnight(int64_t us) { return uint32_t(us * 1193182 / 65536 / 1000000); }

@@ -117,6 +117,9 @@ uint32_t pc_timer_ticks();
 // A busy-wait found nothing: serve interrupts and let the host move on.
 // until_us: when the awaited condition will change by itself, or INT64_MAX.
 void pc_idle(int64_t until_us);
+// The same, for a wait that nothing but input (line data, keys) ends before
+// pc_now_seconds() reaches second: the host may rest until then.
+void pc_idle_until_second(int32_t second);
 
 // ---------------------------------------------------------------- speaker
 
@@ -183,6 +186,14 @@ int pc_vfprintf(PcFile* f, const char* fmt, va_list ap);
 int pc_fprintf(PcFile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void pc_rewind(PcFile* f);
 int pc_fclose(PcFile* f);  // 0 on success
+// Size and modification time of an open file, as it is now: 1, or 0 when
+// they cannot be read.
+struct PcFileStamp {
+    int64_t size;
+    int64_t modified_ns;
+    bool operator==(const PcFileStamp&) const = default;
+};
+int pc_file_stamp(PcFile* f, PcFileStamp* out);
 // Up to size bytes of a file opened "rb"; 0 at its end, -1 on an error.
 int pc_fread(void* buf, int size, PcFile* f);
 // Appends a record to a file in a single write, so that it is there whole or
@@ -198,8 +209,18 @@ void pc_host_path(const char* name, char* out, int size);
 // The command interpreter: DIR /ON /B /S spec > file and DEL file are
 // built in and never reach a shell. Anything else is refused (returns -1).
 int pc_run_command(const char* command);
-// Built-in listing, also used by pc_run_command.
+// Built-in listing, also used by pc_run_command: 0, -1 when the listing
+// could not be written whole, PC_LISTING_TOO_LONG when it passed its bound.
+// Links to folders are listed but never walked.
+constexpr int PC_LISTING_TOO_LONG = -2;
 int pc_dir_listing(const char* spec, const char* out_file);
+// The listing's bounds: at most max_lines lines (0: any number), and whether
+// it walks into folders of another file system than the one it starts on.
+void pc_set_listing_bounds(int32_t max_lines, bool cross_file_systems);
+// Folders the last listing found but could not read, named as it would
+// have named them.
+int pc_listing_unreadable_count();
+const char* pc_listing_unreadable(int i);
 // Run the configured editor on one file; the file is passed as its own
 // argument, never pasted into a command text.
 int pc_run_editor(const char* editor, const char* file);

@@ -19,12 +19,13 @@ void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* de
     serial_line_set_state(line, LineState::NOT_OPENED, "not opened");
 }
 
+void serial_line_set_ok(SerialLine* line) {
+    line->state = LineState::OK;
+    line->reason[0] = 0;
+}
+
 void serial_line_set_state(SerialLine* line, LineState state, const char* format, ...) {
     line->state = state;
-    if (state == LineState::OK) {
-        line->reason[0] = 0;
-        return;
-    }
     int n = snprintf(line->reason, sizeof line->reason, "%s: ", line->device);
     if (n < 0 || n >= int(sizeof line->reason)) return;
     va_list ap;

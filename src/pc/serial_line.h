@@ -53,6 +53,10 @@ struct SerialLineOps {
     void (*close)(SerialLine* line);
     // Close and free the instance.
     void (*destroy)(SerialLine* line);
+    // Bytes the host took that the far end has not yet taken (a socket's
+    // send queue): they keep the transmitter from reading empty but do not
+    // hold the next byte back; 0 when there are none or the line cannot know.
+    int (*queued)(SerialLine* line);
 };
 
 struct SerialLine {
@@ -69,6 +73,8 @@ constexpr uint8_t LINE_PARITY_ERROR = 0x04, LINE_FRAMING_ERROR = 0x08, LINE_BREA
 
 // A line not yet opened, with the reason that says so.
 void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);
+// The line works: state OK, no reason.
+void serial_line_set_ok(SerialLine* line);
 // Record the state and the words for it ("DEVICE: " comes first).
 void serial_line_set_state(SerialLine* line, LineState state, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -135,6 +135,11 @@ int line_output_pending(const Uart& u) {
     return u.line->ops->output_pending(u.line);
 }
 
+int line_queued(const Uart& u) {
+    if (!line_usable(u) || loopback(u) || !u.line->ops->queued) return 0;
+    return u.line->ops->queued(u.line);
+}
+
 void apply_framing(Uart& u) {
     if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
     LineFraming f = framing_of(u);
@@ -305,6 +310,8 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
     int64_t next = INT64_MAX;
     if (u.thr_full || u.loop_pending || u.tsr_end_ns > now)
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
+    // A queue on the host side drains by itself: look again a character later.
+    if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
     if (line_usable(u) && !loopback(u)) {
         int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
@@ -349,7 +356,8 @@ uint8_t uart_read(uint16_t port) {
         value = u.lsr;
         if (!u.thr_full) {
             value |= UART_LSR_THRE;
-            if (!shift_register_busy(u, now) && !u.loop_pending) value |= UART_LSR_TEMT;
+            // What a socket still queues has not left: the transmitter is not empty.
+            if (!shift_register_busy(u, now) && !u.loop_pending && line_queued(u) == 0) value |= UART_LSR_TEMT;
         }
         u.lsr &= uint8_t(~UART_LSR_BI_ERRORS);
         break;
@@ -512,6 +520,20 @@ const char* uart_line_reason(int com) {
     if (line) return line->reason;
     snprintf(nothing, sizeof nothing, "COM%d: nothing attached", com);
     return nothing;
+}
+
+int uart_line_queued(int com) {
+    if (com < 1 || com > COM_PORTS) return 0;
+    return line_queued(uarts[com - 1]);
+}
+
+void uart_line_stalled(int com, int seconds) {
+    if (com < 1 || com > COM_PORTS) return;
+    const Uart& u = uarts[com - 1];
+    if (!line_usable(u)) return;
+    int left = line_queued(u) + line_output_pending(u);
+    serial_line_set_state(u.line, LineState::LOST, "line lost (%d bytes not taken in %d s)", left > 0 ? left : 1,
+                          seconds);
 }
 
 bool uart_line_has_modem(int com) {

@@ -26,6 +26,12 @@ int uart_com_of_base(uint16_t base);
 // system's reason, or that nothing is attached.
 LineState uart_line_state(int com);
 const char* uart_line_reason(int com);
+// Bytes COMn's host line took that its far end has not yet taken (a
+// socket's send queue); 0 for a line that has none.
+int uart_line_queued(int com);
+// The far end of COMn's host line took nothing for this many seconds: the
+// line counts as lost from now on, its reason saying how much was left.
+void uart_line_stalled(int com, int seconds);
 // Whether COMn's host line has modem lines at all (a pty and a raw TCP
 // server have none), and the name it was configured by ("" for none).
 bool uart_line_has_modem(int com);

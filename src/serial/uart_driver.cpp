@@ -21,6 +21,7 @@ constexpr uint8_t PIC_EOI = 0x20;
 constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
               UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
 constexpr uint8_t UART_LSR_THRE = 0x20;
+constexpr uint8_t UART_LSR_TEMT = 0x40;
 constexpr uint8_t UART_MCR_DTR = 0x01;
 constexpr uint8_t UART_MCR_RTS = 0x02;
 constexpr uint8_t UART_MCR_OUT2 = 0x08;
@@ -46,6 +47,19 @@ bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
 uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
 
 int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
+
+// A line that takes nothing for this long counts as lost (0: no limit).
+int16_t stall_seconds;
+
+// True once the limit has passed since *since (set on the first look).
+bool stalled_since(int64_t* since) {
+    if (stall_seconds <= 0) return false;
+    int64_t now = pc_now_us();
+    if (*since < 0) *since = now;
+    return now - *since > int64_t(stall_seconds) * 1000000;
+}
+
+void give_up_line() { uart_line_stalled(uart_com_of_base(serial_port.base_port), stall_seconds); }
 
 }  // namespace
 
@@ -160,8 +174,15 @@ uint32_t serial_sent_total;
 
 void serial_send(uint8_t byte) {
     ++serial_sent_total;
+    // A wire always takes the byte within a character; a host line whose far
+    // end stopped taking them may not, and is then lost.
+    int64_t since = -1;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
         if (wait_service) wait_service();
+        if (stalled_since(&since)) {
+            give_up_line();
+            return;
+        }
     }
     pc_disable_interrupts();
     pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
@@ -192,6 +213,27 @@ int16_t serial_close() {
 }
 
 int16_t serial_received_count() { return receive_ring.count; }
+
+void serial_set_stall_limit(int16_t seconds) { stall_seconds = seconds; }
+
+int16_t serial_wait_sent() {
+    int com = uart_com_of_base(serial_port.base_port);
+    int64_t since = -1;
+    int left = -1;
+    for (;;) {
+        if (serial_line_state() != LINE_OK) return 0;
+        if (pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_TEMT) return 1;
+        if (wait_service) wait_service();
+        // A far end that goes on taking bytes, however slowly, is there.
+        int queued = uart_line_queued(com);
+        if (left >= 0 && queued < left) since = -1;
+        left = queued;
+        if (stalled_since(&since)) {
+            give_up_line();
+            return 0;
+        }
+    }
+}
 
 void serial_send_text(const char* text, int16_t add_cr) {
     size_t length = strlen(text);
@@ -271,6 +313,18 @@ int16_t serial_clear_to_send() {
     case HANDSHAKE_DTR_DSR: return (serial_modem_status() & MSR_DSR) != 0;
     default: return 1;
     }
+}
+
+int16_t serial_send_if_clear(uint8_t byte) {
+    if (!serial_port.handshake) {
+        serial_send(byte);
+        return 1;
+    }
+    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
+    }
+    if (!serial_clear_to_send()) return 0;
+    serial_send(byte);
+    return 1;
 }
 
 int16_t serial_has_modem_lines() {

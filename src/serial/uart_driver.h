@@ -82,6 +82,11 @@ void serial_count_errors();
 void serial_take_line_errors();
 // 1 when the handshake lets the next byte go (always without one).
 int16_t serial_clear_to_send();
+// serial_send under the handshake: waits for the transmitter, then looks at
+// CTS (or DSR) right before the write, as an 8250 driver does, so that at
+// most the two characters already in the UART follow a drop. 0 when the
+// handshake holds the byte back (nothing written); without one, serial_send.
+int16_t serial_send_if_clear(uint8_t byte);
 // Whether the host line behind the open port has modem lines at all, and
 // the name it was configured by.
 int16_t serial_has_modem_lines();
@@ -95,6 +100,21 @@ enum SerialLineState : int16_t {
     LINE_LOST = 2,        // hang-up, unplugged adapter, connection reset
 };
 int16_t serial_line_state();
+// How long a host line may take no byte before it counts as lost; 0, the
+// start value, waits for ever, as a wire always takes one.
+void serial_set_stall_limit(int16_t seconds);
+// Waits until the transmitter is empty: the last byte has left the UART and
+// reached the far end of the host line (a socket's queue drained). 1 then;
+// 0 when the line is lost or the stall limit passes first, which loses it.
+int16_t serial_wait_sent();
+// How long a host line may take no byte before it counts as lost; 0, the
+// start value, waits for ever as the wire always takes one.
+void serial_set_stall_limit(int16_t seconds);
+// Waits until the transmitter is empty: the last byte has left the UART and
+// reached the far end of the host line (a socket's queue drained). 1 then;
+// 0 when the line is lost or the stall limit passes first, and the line then
+// reads as lost, its reason saying how much was left.
+int16_t serial_wait_sent();
 const char* serial_line_reason();
 // The same for any port, open or not.
 int16_t serial_line_state_at(uint16_t base);

@@ -129,6 +129,7 @@ void status_prompt(int16_t nc, bool waiting) {
 void status_transfer_ended(const AuditRecord& r) {
     NcStatus* s = record_of(r.nc);
     if (!s) return;
+    copy_text(s->part, sizeof s->part, r.part);
     s->bytes = r.bytes;
     s->longest_hold_us = int64_t(r.longest_hold_ms) * 1000;
     s->hold_started_us = 0;

@@ -14,6 +14,7 @@
 #include "app/frame.h"
 #include "app/station.h"
 #include "log/event_log.h"
+#include "status/status.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -225,17 +226,19 @@ int16_t check_before_sending(PcFile* file, const NcRecord& nc, const char* path,
     }
     if (r.lines > r.shown) put_text("... and %ld more\r\n", long(r.lines - r.shown));
     put_text("\r\nEnter sends anyway, Esc stops....\r\n");
-    for (;;) {
-        int16_t key = wait_key(settings.keytimeout);
-        if (key == KEY_ENTER) {
-            log_event(STATUS, "Program check: sent anyway: %s", path);
-            put_text("\r\n");
-            return 1;
-        }
-        if (key == 0) log_event(DEBUG1, "Key wait timed out.");
-        if (key == 0 || key == KEY_ESC) {
-            log_event(WARNING, "Transfer refused by the program check: %s", path);
-            return 0;
-        }
+    // To the shop's status the NC waits for the operator, as at any prompt.
+    const int16_t number = int16_t(&nc >= nc_table && &nc < nc_table + 4 ? &nc - nc_table + 1 : 0);
+    status_prompt(number, true);
+    int16_t key;
+    do key = wait_key(settings.keytimeout);
+    while (key != KEY_ENTER && key != KEY_ESC && key != 0);
+    status_prompt(number, false);
+    if (key == KEY_ENTER) {
+        log_event(STATUS, "Program check: sent anyway: %s", path);
+        put_text("\r\n");
+        return 1;
     }
+    if (key == 0) log_event(DEBUG1, "Key wait timed out.");
+    log_event(WARNING, "Transfer refused by the program check: %s", path);
+    return 0;
 }

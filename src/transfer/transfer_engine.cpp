@@ -41,6 +41,7 @@ enum class Ending {
     START_TIMEOUT,     // no first XON from an NC that was to give one
     LINE_NOT_OPENED,   // the host line behind the port could not be opened
     LINE_LOST,         // the host line went away during the transfer
+    FILE_CHANGED,      // the program file was written to while it went out
 };
 
 struct Transfer {
@@ -52,6 +53,8 @@ struct Transfer {
     Ending held;  // a hardware handshake that held a byte and never let it go
     AuditRecord audit;      // filled as the transfer goes, written at its end
     uint32_t sent_before;   // serial_sent_total when it began
+    PcFileStamp opened;     // the program file's size and time at its open
+    bool stamped;
 };
 
 const char* part_name() {
@@ -77,12 +80,7 @@ Ending wait_for_clear_to_send();
 // for CTS (or DSR) first, as an 8250 driver does; a wait that fails holds
 // back every byte after it, and the caller ends the transfer.
 void put_byte(Transfer& t, uint8_t byte) {
-    if (t.held != Ending::GO_ON) return;
-    if (!serial_clear_to_send()) {
-        t.held = wait_for_clear_to_send();
-        if (t.held != Ending::GO_ON) return;
-    }
-    serial_send(byte);
+    while (t.held == Ending::GO_ON && !serial_send_if_clear(byte)) t.held = wait_for_clear_to_send();
 }
 
 void send_line_end(Transfer& t) {
@@ -114,8 +112,9 @@ Ending wait_for_xon(const NcRecord* nc) {
         if (!line_ok()) return Ending::LINE_LOST;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         serial_serve_waits();
-        // Nothing waiting: let the host rest until the line may bring a byte.
-        if (ring_empty()) pc_idle(INT64_MAX);
+        // Nothing waiting: let the host rest until the line brings a byte
+        // or the second in which the time-out falls due.
+        if (ring_empty()) pc_idle_until_second(xoff_time + settings.transfertimeout + 1);
     }
 }
 
@@ -144,7 +143,8 @@ Ending hold_for_xon(Transfer& t) {
 
 AuditOutcome audit_outcome(Ending e) {
     switch (e) {
-    case Ending::ESC: return AUDIT_STOPPED;
+    case Ending::ESC:
+    case Ending::FILE_CHANGED: return AUDIT_STOPPED;
     case Ending::KEY_TIMEOUT:
     case Ending::FLOW_TIMEOUT:
     case Ending::START_TIMEOUT: return AUDIT_TIMED_OUT;
@@ -306,6 +306,14 @@ void end_early(Transfer& t, Ending e) {
         report_line(e, t.nc->comm);
         close_port_plainly();
         break;
+    case Ending::FILE_CHANGED:
+        log_event(WARNING, "Program file changed during transfer: %s", program_path);
+        play_cue(CUE_WARNING);
+        put_text("\r\nProgram file changed during transfer: %s\r\n", program_path);
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        close_port_plainly();
+        break;
     default:  // Esc at the prompt: the operator knows
         close_port_plainly();
         break;
@@ -318,6 +326,13 @@ void end_early(Transfer& t, Ending e) {
 void end_transfer(Transfer& t, Ending e) {
     if (!line_ok()) {
         end_early(t, Ending::LINE_LOST);
+        return;
+    }
+    // Cut or rewritten while it went out: what the NC has is not the
+    // program, so it gets no closing '%' and nobody hears of a finish.
+    PcFileStamp now{};
+    if (t.stamped && (!pc_file_stamp(t.file, &now) || !(now == t.opened))) {
+        end_early(t, Ending::FILE_CHANGED);
         return;
     }
     if (e == Ending::NO_PROGRAM_START)
@@ -333,7 +348,9 @@ void end_transfer(Transfer& t, Ending e) {
         return;
     }
     // The closing '%' is the last chance to learn that the line went away.
-    if (!line_ok()) {
+    // Over TCP the program is not at the NC while the socket still queues
+    // it: a queue that will not drain is a lost line, not a finish.
+    if (!serial_wait_sent() || !line_ok()) {
         record_transfer(t, AUDIT_LINE_LOST);
         report_line(Ending::LINE_LOST, t.nc->comm);
         close_port_plainly();
@@ -446,6 +463,7 @@ int16_t transfer_program() {
         return OUTCOME_GO_ON;
     }
     log_event(DEBUG2, "MSG2 Opened program file: %s", program_path);
+    t.stamped = pc_file_stamp(t.file, &t.opened) == 1;
 
     if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
         audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
@@ -477,6 +495,7 @@ int16_t transfer_program() {
             return OUTCOME_GO_ON;
         }
         log_event(DEBUG2, "MSG5 Opened serial port. COM%d", comm);
+        serial_set_stall_limit(settings.transfertimeout > 0 ? settings.transfertimeout : 1);
     } else {
         // Only a port left open refuses; the bytes then go to that port.
         log_event(WARNING, "Unable to open serial port. COM%d", comm);

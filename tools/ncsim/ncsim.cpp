@@ -55,11 +55,14 @@ struct Options {
     bool verbose = false;
     std::string punch;              // program file to punch
     double punch_after = 0;         // seconds after start
+    bool punch_on_usr1 = false;     // start when SIGUSR1 comes instead
     long leader = 0;                // NULs before and after
     std::string line_end = "lf";    // lf, crlf, lfcrcr
     std::string end_marker = "%";   // %, etx, eot, silence
     long overshoot = 0;             // characters sent after an XOFF, 0 to 10
     bool exit_after_punch = false;
+    std::string handshake = "xon";  // xon, rts (RTS/CTS) or dtr (DTR/DSR): how it holds the sender
+    int rts = -1, dtr = -1;         // modem outputs at the start: 1 raised, 0 dropped, -1 as found
 };
 
 const char* USAGE =
@@ -90,12 +93,17 @@ const char* USAGE =
     "  --punch FILE       punch FILE to the station at the line rate, obeying its XOFF\n"
     "                     and XON; what was sent is reported with the rest\n"
     "  --punch-after S    start punching S seconds after ncsim started (default 0)\n"
+    "  --punch-on-usr1    start punching when ncsim gets SIGUSR1, not after a time\n"
     "  --leader N         N NUL characters before the program and after it (default 0)\n"
     "  --line-end STYLE   lf, crlf or lfcrcr (default lf); the file's own CRs are dropped\n"
     "  --end MARKER       %, etx, eot or silence (default %): with another than %, the\n"
     "                     program's closing '%' line is left out and the marker sent\n"
     "  --overshoot N      characters still sent after an XOFF, 0 to 10 (default 0)\n"
-    "  --exit-after-punch end once the program is punched\n";
+    "  --exit-after-punch end once the program is punched\n"
+    "  --handshake KIND   xon (default): XOFF and XON at the water marks; rts: drop and\n"
+    "                     raise RTS instead (the station's CTS); dtr: DTR (its DSR).\n"
+    "                     Needs a serial device with modem lines (a pty has none)\n"
+    "  --rts on|off       raise or drop RTS at the start; --dtr on|off the same for DTR\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -179,6 +187,8 @@ Options parse_options(int argc, char** argv) {
             char* end = nullptr;
             o.punch_after = strtod(value(), &end);
             if (*end || o.punch_after < 0) usage_error("--punch-after needs seconds");
+        } else if (a == "--punch-on-usr1") {
+            o.punch_on_usr1 = true;
         } else if (a == "--leader") {
             if (!parse_long(value(), 0, 100000, &o.leader)) usage_error("--leader needs a count");
         } else if (a == "--line-end") {
@@ -193,6 +203,14 @@ Options parse_options(int argc, char** argv) {
             if (!parse_long(value(), 0, 10, &o.overshoot)) usage_error("--overshoot needs 0 to 10");
         } else if (a == "--exit-after-punch") {
             o.exit_after_punch = true;
+        } else if (a == "--handshake") {
+            o.handshake = value();
+            if (o.handshake != "xon" && o.handshake != "rts" && o.handshake != "dtr")
+                usage_error("--handshake is xon, rts or dtr");
+        } else if (a == "--rts" || a == "--dtr") {
+            std::string v = value();
+            if (v != "on" && v != "off") usage_error((a + " is on or off").c_str());
+            (a == "--rts" ? o.rts : o.dtr) = v == "on" ? 1 : 0;
         } else {
             usage_error(("unknown option " + a).c_str());
         }
@@ -215,6 +233,8 @@ int64_t mono_ns() {
 
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
+volatile sig_atomic_t usr1_seen = 0;
+void on_usr1(int) { usr1_seen = 1; }
 
 speed_t speed_code(long bps) {
     struct {
@@ -290,6 +310,7 @@ struct Nc {
     bool punch_held = false;
     long punch_budget = 0;
     long long punch_after_xoff = 0, punch_after_xoff_max = 0, punch_xoffs = 0;
+    double punch_end_real = 0;
 };
 
 // The file as the controller punches it: leader, lines with the chosen line
@@ -353,6 +374,11 @@ int64_t punch_step(Nc& nc, int64_t now) {
     if (++nc.punched >= nc.punch.size()) {
         nc.punching = false;
         nc.punch_end_ns = nc.punch_next_ns;
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        // When the last character is through, on the calendar clock, which
+        // file times are on.
+        nc.punch_end_real = double(real.tv_sec) + double(real.tv_nsec) / 1e9 + double(nc.punch_end_ns - now) / 1e9;
         if (!nc.o.quiet) fprintf(stderr, "ncsim: punched %zu bytes of %s\n", nc.punched, nc.o.punch.c_str());
         return INT64_MAX;
     }
@@ -411,6 +437,22 @@ void record_overshoot(Nc& nc) {
     if (nc.overshoot > nc.st.overshoot_raw_max) nc.st.overshoot_raw_max = nc.overshoot;
 }
 
+// A modem output of ncsim's line up or down; a pty has none, said once.
+void set_modem_line(Nc& nc, int bit, bool up) {
+    static bool told;
+    if (ioctl(nc.fd, up ? TIOCMBIS : TIOCMBIC, &bit) != 0 && !told) {
+        told = true;
+        fprintf(stderr, "ncsim: the line has no modem lines (%s)\n", strerror(errno));
+    }
+}
+
+// Holds the sender: XOFF, or the handshake line dropped.
+void hold_sender(Nc& nc, bool hold) {
+    if (nc.o.handshake == "rts") set_modem_line(nc, TIOCM_RTS, !hold);
+    else if (nc.o.handshake == "dtr") set_modem_line(nc, TIOCM_DTR, !hold);
+    else send_byte(nc, hold ? XOFF : XON);
+}
+
 void work_off(Nc& nc, int64_t now) {
     if (nc.o.rate <= 0) {
         nc.held = 0;
@@ -420,7 +462,7 @@ void work_off(Nc& nc, int64_t now) {
     }
     nc.worked_ns = now;
     if (nc.xoff_sent && nc.held <= double(nc.o.low)) {
-        send_byte(nc, XON);
+        hold_sender(nc, false);
         if (nc.o.verbose) fprintf(stderr, "ncsim: XON, %lld bytes came after the XOFF\n", nc.overshoot);
         nc.xoff_sent = false;
         record_overshoot(nc);
@@ -442,7 +484,7 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
         if (b == '%') write_program(nc, false);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
-        send_byte(nc, XOFF);
+        hold_sender(nc, true);
         int64_t late_ns = mono_ns() - end_ns;
         if (nc.o.verbose) {
             int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
@@ -509,6 +551,8 @@ bool open_line(Nc& nc) {
             return false;
         }
         nc.device_saved_valid = true;
+        if (o.rts >= 0) set_modem_line(nc, TIOCM_RTS, o.rts == 1);
+        if (o.dtr >= 0) set_modem_line(nc, TIOCM_DTR, o.dtr == 1);
         return true;
     }
     nc.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -560,6 +604,7 @@ void report(const Nc& nc) {
             double punch_s = nc.punch_end_ns > nc.punch_start_ns ? double(nc.punch_end_ns - nc.punch_start_ns) / 1e9 : 0;
             fprintf(f, "punch_bytes=%zu\npunch_total=%zu\npunch_seconds=%.6f\npunch_xoffs=%lld\npunch_overshoot_max=%lld\n",
                     nc.punched, nc.punch.size(), punch_s, nc.punch_xoffs, nc.punch_after_xoff_max);
+            fprintf(f, "punch_end_realtime=%.6f\n", nc.punch_end_real);
         }
         fclose(f);
     }
@@ -574,17 +619,23 @@ int run(Nc& nc) {
     uint8_t buf[256];
     sigset_t unblocked;
     sigemptyset(&unblocked);
-    int64_t punch_at = nc.punch.empty() ? INT64_MAX : nc.last_activity_ns + int64_t(o.punch_after * 1e9);
+    int64_t punch_at = nc.punch.empty() || o.punch_on_usr1 ? INT64_MAX : nc.last_activity_ns + int64_t(o.punch_after * 1e9);
+    bool awaiting_usr1 = !nc.punch.empty() && o.punch_on_usr1;
     for (;;) {
         if (stop_signal) return 0;
         int64_t now = mono_ns();
+        if (awaiting_usr1 && usr1_seen) {
+            awaiting_usr1 = false;
+            punch_at = now;
+        }
         if (now >= punch_at && nc.fd >= 0) {
             punch_at = INT64_MAX;
             nc.punching = true;
             nc.punch_start_ns = nc.punch_next_ns = now;
         }
         int64_t punch_wake = punch_step(nc, now);
-        if (o.exit_after_punch && !nc.punch.empty() && !nc.punching && punch_at == INT64_MAX) return 0;
+        if (o.exit_after_punch && !nc.punch.empty() && !nc.punching && punch_at == INT64_MAX && !awaiting_usr1)
+            return 0;
         if (nc.punching) nc.last_activity_ns = now;
         work_off(nc, now);
         if (idle_ns > 0 && now - nc.last_activity_ns >= idle_ns) {
@@ -700,12 +751,16 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction usr1 {};
+    usr1.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &usr1, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);  // delivered only inside ppoll
 
     int half_bits = 2 * (1 + nc.o.data_bits + (nc.o.parity != 'N' ? 1 : 0)) +

@@ -1,5 +1,6 @@
 #include "pc/host/line_fd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,25 @@ ssize_t get(const FdLine* l, void* data, size_t size) {
     return l->socket ? recv(l->fd, data, size, 0) : read(l->fd, data, size);
 }
 
+FdLine* open_lines;  // with a descriptor, for what the host's waits saw
+
+void unlink_open(FdLine* l) {
+    for (FdLine** p = &open_lines; *p; p = &(*p)->next_open)
+        if (*p == l) {
+            *p = l->next_open;
+            break;
+        }
+    l->next_open = nullptr;
+}
+
+// The host's wait has just found nothing to read here: reading now would
+// cost a system call for EAGAIN. Every other case reads.
+bool known_quiet(FdLine* l) {
+    if (l->input_seen || l->quiet_reads_left <= 0) return false;
+    --l->quiet_reads_left;
+    return true;
+}
+
 }  // namespace
 
 void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed) {
@@ -30,13 +50,19 @@ void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused,
 
 void fd_line_opened(FdLine* l, int fd) {
     l->fd = fd;
-    serial_line_set_state(l->line, LineState::OK, "");
+    l->input_seen = false;
+    l->quiet_reads_left = 0;
+    unlink_open(l);
+    l->next_open = open_lines;
+    open_lines = l;
+    serial_line_set_ok(l->line);
 }
 
 void fd_line_clear_queues(FdLine* l) { l->in_head = l->in_len = l->out_len = 0; }
 
 void fd_line_close(FdLine* l) {
     if (l->fd < 0) return;
+    unlink_open(l);
     close(l->fd);
     l->fd = -1;
 }
@@ -81,6 +107,7 @@ int fd_line_write(FdLine* l, uint8_t byte) {
 int fd_line_read(FdLine* l, uint8_t* out) {
     if (!fd_line_up(l)) return 0;
     if (l->in_len == 0) {
+        if (known_quiet(l)) return 0;
         // One byte at a time, as the UART takes them: what it has not taken
         // stays with the kernel, so the descriptor keeps waking a pause.
         ssize_t n = get(l, l->in, 1);
@@ -92,12 +119,22 @@ int fd_line_read(FdLine* l, uint8_t* out) {
             return 0;
         } else {
             if (errno != EAGAIN && errno != EINTR) fd_line_set_lost(l, errno, nullptr);
+            l->input_seen = false;
             return 0;
         }
     }
     *out = l->in[l->in_head++];
     --l->in_len;
     return 1;
+}
+
+void fd_lines_polled(const struct pollfd* fds, int count) {
+    for (FdLine* l = open_lines; l; l = l->next_open)
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].fd != l->fd) continue;
+            l->input_seen = fds[i].revents != 0;
+            l->quiet_reads_left = l->input_seen ? 0 : FD_LINE_QUIET_READS;
+        }
 }
 
 bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->line->state == LineState::OK; }

@@ -17,7 +17,16 @@ struct FdLine {
     int in_head, in_len;
     uint8_t out[16];  // what the kernel would not take yet
     int out_len;
+    // What the host's last wait saw of the descriptor: input waiting, or
+    // none. Right after a look that found none, the next few reads would
+    // only hear EAGAIN (the UART polls several times per step of a program),
+    // so they are not made; then reads go on as before.
+    bool input_seen;
+    int quiet_reads_left;
+    FdLine* next_open;
 };
+
+constexpr int FD_LINE_QUIET_READS = 8;
 
 // Not opened, no descriptor.
 void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed);
@@ -35,6 +44,10 @@ int fd_line_read(FdLine* l, uint8_t* out);
 bool fd_line_up(const FdLine* l);
 // The descriptor to wait on, or -1 while the line is not up.
 int fd_line_wait_fd(const FdLine* l);
+// The host waited on these descriptors and the kernel said which are readable
+// (revents); the open lines among them remember it.
+struct pollfd;
+void fd_lines_polled(const struct pollfd* fds, int count);
 // "DEVICE: system reason" as the line's reason for not opening, with a hint
 // for a permission refusal.
 void host_line_error(SerialLine* line, int err);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,12 @@
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 5000;
+// A small send buffer: what the socket queues still reaches the NC after it
+// sent XOFF. The kernel doubles it and counts each small segment's overhead,
+// so this holds about ten of the station's one-byte writes unsent.
+constexpr int SEND_BUFFER_BYTES = 4096;
+// At the close the queue gets this long to reach the far end.
+constexpr int CLOSE_DRAIN_MS = 2000;
 
 struct TcpLine {
     SerialLine line;  // first: the operations get this
@@ -40,6 +48,8 @@ int connect_bounded(const addrinfo* ai, int* err) {
         *err = errno;
         return -1;
     }
+    int size = SEND_BUFFER_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
         *err = errno;
@@ -131,16 +141,38 @@ int64_t tcp_read_ready(SerialLine* line, int* wake_fd) {
 
 int tcp_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
 
-void tcp_close(SerialLine* line) { fd_line_close(&self(line)->io); }
+// Everything the far end has not acknowledged, ours and the kernel's.
+int tcp_queued(SerialLine* line) {
+    FdLine* io = &self(line)->io;
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
+    int queued = 0;
+    if (ioctl(io->fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    return queued + io->out_len;
+}
+
+void tcp_close(SerialLine* line) {
+    FdLine* io = &self(line)->io;
+    // Unread input would make the close a reset that throws the send queue
+    // away: read it off, and give the queue a moment to go out.
+    for (int waited = 0; fd_line_up(io); waited += 10) {
+        uint8_t junk[256];
+        while (recv(io->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        if (tcp_queued(line) == 0 || waited >= CLOSE_DRAIN_MS) break;
+        poll(nullptr, 0, 10);
+    }
+    fd_line_close(io);
+}
 
 void tcp_destroy(SerialLine* line) {
-    fd_line_close(&self(line)->io);
+    tcp_close(line);
     delete self(line);
 }
 
 const SerialLineOps TCP_LINE = {
     "tcp",         tcp_open,      tcp_write, tcp_output_pending, tcp_read_ready, tcp_read, tcp_set_framing,
-    tcp_get_modem, tcp_set_modem, tcp_close, tcp_destroy,
+    tcp_get_modem, tcp_set_modem, tcp_close, tcp_destroy,    tcp_queued,
 };
 
 }  // namespace

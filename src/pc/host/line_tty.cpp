@@ -5,7 +5,10 @@
 // pending input is never flushed.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ struct TtyLine {
     char path[256];
     FdLine io;
     termios found;  // as the device was when we opened it
+    bool pty;       // a pty slave: its output queue is the reader's, never counted
     TtyLine* next_open;
     int modem;              // last TIOCMGET reading (LINE_* inputs) or -ENOTSUP
     int64_t modem_read_ns;  // when, 0 for not since the open
@@ -104,6 +108,9 @@ int tty_open(SerialLine* line) {
         close(fd);
         return 0;
     }
+    struct stat st {};
+    t->pty = fstat(fd, &st) == 0 && major(st.st_rdev) >= UNIX98_PTY_SLAVE_MAJOR &&
+             major(st.st_rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
     fd_line_opened(io, fd);
     static bool exit_handler;
     if (!exit_handler) {
@@ -148,7 +155,7 @@ constexpr int64_t MODEM_READING_NS = 20000;
 // A pty has no modem lines: the calls fail, and the line says it cannot.
 int tty_get_modem(SerialLine* line) {
     TtyLine* t = self(line);
-    if (t->io.fd < 0) return -ENOTSUP;
+    if (t->io.fd < 0 || t->pty) return -ENOTSUP;
     const int64_t now = monotonic_ns();
     if (t->modem_read_ns && now - t->modem_read_ns < MODEM_READING_NS) return t->modem;
     int bits = 0;
@@ -179,8 +186,10 @@ int tty_output_pending(SerialLine* line) {
     FdLine* io = &self(line)->io;
     if (!fd_line_up(io)) return 0;
     fd_line_flush_out(io);
+    // A pty reports 0 whatever its reader has yet to take: asking would cost
+    // a system call per character for nothing.
     int queued = 0;
-    if (ioctl(io->fd, TIOCOUTQ, &queued) != 0) queued = 0;
+    if (!self(line)->pty && ioctl(io->fd, TIOCOUTQ, &queued) != 0) queued = 0;
     return queued + io->out_len;
 }
 
@@ -204,9 +213,12 @@ void tty_destroy(SerialLine* line) {
     delete self(line);
 }
 
+// The kernel's output queue is the wire's own (output_pending): nothing lies beyond it.
+int tty_queued(SerialLine*) { return 0; }
+
 const SerialLineOps TTY_LINE = {
     "tty",        tty_open,      tty_write,     tty_output_pending, tty_read_ready, tty_read, tty_set_framing,
-    tty_get_modem, tty_set_modem, tty_close,    tty_destroy,
+    tty_get_modem, tty_set_modem, tty_close,    tty_destroy,  tty_queued,
 };
 
 }  // namespace

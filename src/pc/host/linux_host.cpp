@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "pc/host/host_clock.h"
+#include "pc/host/line_fd.h"
 #include "pc/host/terminal.h"
 #include "pc/host/tones.h"
 #include "pc/pc.h"
@@ -147,6 +148,7 @@ void block_until(int64_t deadline_us) {
     if (span > 1000000) span = 1000000;
     timespec ts{time_t(span / 1000000), long(span % 1000000) * 1000};
     int r = ppoll(fds, nfds_t(n), &ts, nullptr);
+    if (r >= 0) fd_lines_polled(fds, n);
     if (r > 0) {
         drain_wake_pipe();
         // Keys typed during a pause go into the keyboard buffer as the

@@ -91,7 +91,7 @@ int nc_open(SerialLine* line) {
     }
     if (line->state == LineState::LOST) return 0;  // a hung-up line stays lost
     nc->open = true;
-    serial_line_set_state(line, LineState::OK, "");
+    serial_line_set_ok(line);
     return 1;
 }
 
@@ -145,9 +145,11 @@ void nc_close(SerialLine* line) { self(line)->open = false; }
 // The NC is freed by the test host, not by the UART's owner.
 void nc_destroy(SerialLine* line) { nc_close(line); }
 
+int nc_queued(SerialLine*) { return 0; }
+
 const SerialLineOps TEST_NC_LINE = {
     "test",       nc_open,      nc_write,  nc_output_pending, nc_read_ready, nc_read, nc_set_framing,
-    nc_get_modem, nc_set_modem, nc_close,  nc_destroy,
+    nc_get_modem, nc_set_modem, nc_close,  nc_destroy,   nc_queued,
 };
 
 // Characters from the station arrive; bytes for a line that is not open are
