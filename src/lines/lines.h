@@ -50,6 +50,8 @@ void set_reception_hook(void (*hook)(const ReceptionReport* report));
 // program of its O number (parts.ini) instead of being stored; logged and
 // audited. 0 when the NC does not listen (NCnRECEIVE 0).
 int16_t compare_next(int16_t nc);
+// Whether the next program from the NC is to be compared.
+int16_t compare_pending(int16_t nc);
 
 // After every load of the settings: start, keep or stop each line's service.
 void configure_lines();
@@ -59,8 +61,6 @@ void stop_lines();
 void line_service_pass();
 
 int16_t line_service_state(int16_t nc);
-// Bytes of the reception in progress so far, 0 when none.
-int32_t line_service_bytes(int16_t nc);
 // Bytes of the reception in progress stored so far (0 when none).
 int32_t line_service_bytes(int16_t nc);
 // A received program that a path line covers waits for the catalogue rebuild.
