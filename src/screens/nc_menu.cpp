@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "lines/line_send.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
@@ -168,7 +169,10 @@ int16_t handle_nc_menu_key(int16_t key, int16_t* outcome) {
     }
     if (key == KEY_ENTER) {
         current_nc = menu.nc[menu.highlight];
+        // The operator chooses for this NC: its requests wait for the choice.
+        request_operator_choosing(current_nc);
         *outcome = build_nc_part_list() ? select_part() : OUTCOME_GO_ON;
+        request_operator_choosing(-1);
         return 1;
     }
     return 0;

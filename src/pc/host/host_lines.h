@@ -9,6 +9,9 @@
 
 // A host tty (serial port, USB adapter, pty slave). Nothing is opened yet.
 SerialLine* tty_line_create(const char* path);
+// Every open tty line back to the settings it was found with; safe in a
+// signal handler.
+void tty_lines_emergency_restore();
 
 // "tcp:HOST:PORT"; a malformed text gives a line that fails to open with the reason.
 SerialLine* tcp_line_create(const char* spec);
