@@ -131,6 +131,13 @@ TEST(MqttTexts, state_and_event_objects) {
     s.outcome = AUDIT_LINE_LOST;
     std::string idle = nc_state_json(s, 9000000);
     EXPECT_NE(idle.find("\"rate\":0,\"eta\":0,\"hold\":2,\"outcome\":\"line lost\"}"), std::string::npos) << idle;
+    // In the first second of a transfer no rate yet: the first bytes go into the UART at once.
+    s.state = NC_SENDING;
+    s.hold_started_us = 0;
+    s.bytes = 2;
+    EXPECT_NE(nc_state_json(s, 1000130).find("\"bytes\":2,\"total\":10000,\"rate\":0,\"eta\":0,"), std::string::npos)
+        << nc_state_json(s, 1000130);
+    EXPECT_NE(nc_state_json(s, 2000000).find("\"rate\":2,\"eta\":4999,"), std::string::npos) << nc_state_json(s, 2000000);
     // UTF-8 typed on Linux stays as it is; a control character is escaped.
     std::strcpy(s.name, "FR\xC3\x84S\x01");
     EXPECT_EQ(nc_state_json(s, 0).rfind("{\"name\":\"FR\xC3\x84S\\u0001\",", 0), 0u);
@@ -237,7 +244,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     ASSERT_TRUE(live.ready());
     configure(broker.address(), "NC1BACKGROUND=1\r\n");
     std::string holding, held_longer;
-    hold_at(200, [&] {
+    hold_at(1500, [&] {
         live.sees(STATE, {"\"state\":\"holding\""});
         holding = live.latest(STATE);
         // The station stands still in the hold; its length goes on growing.
@@ -254,7 +261,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_NE(holding.find("\"state\":\"holding\",\"part\":\"BRACKET\""), std::string::npos) << holding;
     EXPECT_EQ(figure(holding, "total"), int64_t(program_.size())) << holding;
     // 9600 baud 7E1 (960 characters a second), minus the start.
-    EXPECT_GE(figure(holding, "bytes"), 195) << holding;
+    EXPECT_GE(figure(holding, "bytes"), 1495) << holding;
     EXPECT_GT(figure(holding, "rate"), 500) << holding;
     EXPECT_LE(figure(holding, "rate"), 960) << holding;
     EXPECT_GT(figure(holding, "eta"), 0) << holding;

@@ -80,6 +80,8 @@ void append_field(std::string& out, const char* key, int64_t number) {
     out += buf;
 }
 
+constexpr int64_t RATE_AFTER_US = 1000000;  // a rate and a time left only from a second on
+
 bool in_transfer(int16_t state) { return state == NC_SENDING || state == NC_HOLDING || state == NC_WAITING; }
 
 // ---------------------------------------------------------------- pictures
@@ -258,7 +260,8 @@ void mqtt_status_install() { status_install_sink(&mqtt_sink); }
 std::string nc_state_json(const NcStatus& s, int64_t now_us) {
     bool busy = in_transfer(s.state);
     int64_t elapsed_us = busy && s.started_us ? now_us - s.started_us : 0;
-    int64_t rate = elapsed_us > 0 ? int64_t(s.bytes) * 1000000 / elapsed_us : 0;
+    // The first bytes go into the UART at once: a rate from them alone would be many times the line's.
+    int64_t rate = elapsed_us >= RATE_AFTER_US ? int64_t(s.bytes) * 1000000 / elapsed_us : 0;
     int64_t left = s.total > s.bytes ? s.total - s.bytes : 0;
     int64_t eta = busy && rate > 0 ? (left + rate - 1) / rate : 0;
     int64_t hold_us = s.longest_hold_us;
