@@ -27,9 +27,9 @@ SerialLine* rfc2217_line_create(const char* spec);
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
                        size_t port_size);
 int tcp_connect(SerialLine* line, const char* host, const char* port);
-// What a TCP line's far end has not yet taken: the bytes held back and the
-// socket's send queue. And its close, which gives that queue a moment to go
-// out first.
+// What such a connection holds that the far end has not acknowledged (ours
+// and the kernel's send queue); and its close, which first lets that queue
+// go out for a moment rather than reset the connection and lose it.
 struct FdLine;
 int tcp_socket_queued(FdLine* io);
 void tcp_socket_close(FdLine* io);

@@ -315,15 +315,15 @@ int rfc_read(SerialLine* line, uint8_t* out) {
     return read_data(t, out);
 }
 
-// The socket's send queue is part of the transmitter, as on a raw TCP line.
-int rfc_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
-
 void rfc_close(SerialLine* line) { tcp_socket_close(&self(line)->io); }
 
 void rfc_destroy(SerialLine* line) {
     rfc_close(line);
     delete self(line);
 }
+
+// As over raw TCP: what the device server has not yet taken is not at the NC.
+int rfc_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
 
 const SerialLineOps RFC2217_LINE = {
     "rfc2217",     rfc_open,      rfc_write, rfc_output_pending, rfc_read_ready, rfc_read, rfc_set_framing,
