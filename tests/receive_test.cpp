@@ -240,30 +240,52 @@ TEST_F(ReceiveTest, parity_and_framing_errors_are_counted_and_the_reception_kept
     EXPECT_NE(warnings[0].find("received/nc1/o6001.err, 2 errors, kept apart"), std::string::npos) << warnings[0];
 }
 
-TEST_F(ReceiveTest, receptions_go_on_while_the_foreground_waits_for_xon) {
-    // NC2 holds the transfer of BRACKET by XOFF for 8 s; NC1 punches meanwhile.
-    int64_t held_ms = -1;
-    bool stored_while_held = false;
-    TestNc* nc1 = nc_[1];
-    test_nc_on_receive(nc_[2], [&, nc1](TestNc* n, uint8_t, size_t index) {
-        if (index != 5) return;
-        test_nc_send(n, {19});
-        held_ms = test_host_now_ms();
-        test_host_at(held_ms + 1000, [nc1] { test_nc_punch(nc1, bytes_of(punched("O1301", "HELD", 2))); });
-        test_host_at(held_ms + 3000, [&] { stored_while_held = file_exists("received/nc1/o1301.nc"); });
-        test_host_at(held_ms + 8000, [n] { test_nc_send(n, {17}); });
-    });
-    test_host_type_key(KEY_DOWN, 900);
-    test_host_type_key(KEY_ENTER);
-    test_host_type_text("br");
-    test_host_type_key(KEY_DOWN);
-    test_host_type_key(KEY_ENTER);
-    EXPECT_EQ(run_for(20000), 0);
-    EXPECT_GT(held_ms, 0);
-    EXPECT_TRUE(stored_while_held);
-    EXPECT_EQ(test_nc_received_text(nc_[2]).substr(0, 6), "\nO1001");
-    EXPECT_EQ(test_nc_received_text(nc_[2]).find("M30\n\n%"), test_nc_received_text(nc_[2]).size() - 6);
-    EXPECT_EQ(read_file("received/nc1/o1301.nc"), stored(punched("O1301", "HELD", 2)));
+TEST_F(ReceiveTest, receptions_go_on_while_the_foreground_waits_for_xon_or_a_key) {
+    // The transfer of BRACKET to NC2 waits 6 s or more, for NC2's XON or for
+    // the operator's key between two programs; NC1 punches meanwhile.
+    for (bool key_wait : {false, true}) {
+        SCOPED_TRACE(key_wait ? "key wait" : "xon wait");
+        TearDown();
+        SetUp();
+        bool stored_while_waiting = false, still_waiting = false;
+        auto meanwhile = [this, &stored_while_waiting, &still_waiting](int64_t from_ms) {
+            TestNc* nc1 = nc_[1];
+            TestNc* nc2 = nc_[2];
+            test_host_at(from_ms + 1000, [nc1] { test_nc_punch(nc1, bytes_of(punched("O1301", "HELD", 2))); });
+            test_host_at(from_ms + 3000, [&, nc2] {
+                stored_while_waiting = file_exists("received/nc1/o1301.nc");
+                still_waiting = test_nc_received_text(nc2).find("M30") == std::string::npos;
+            });
+        };
+        std::string more;
+        if (key_wait) {
+            write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nO1002\r\nG0 X20.0\r\nM30\r\n%\r\n");
+            more = "NC2TRANSFERMODE=1\r\n";
+            meanwhile(1500);
+        } else {
+            test_nc_on_receive(nc_[2], [meanwhile](TestNc* n, uint8_t, size_t index) {
+                if (index != 5) return;
+                test_nc_send(n, {19});
+                meanwhile(test_host_now_ms());
+                test_host_at(test_host_now_ms() + 8000, [n] { test_nc_send(n, {17}); });
+            });
+        }
+        test_host_type_key(KEY_DOWN, 900);
+        test_host_type_key(KEY_ENTER);
+        test_host_type_text("br");
+        test_host_type_key(KEY_DOWN);
+        test_host_type_key(KEY_ENTER);
+        if (key_wait) {
+            test_host_wait_ms(6000);
+            test_host_type_key(' ');
+        }
+        EXPECT_EQ(run_for(20000, more), 0);
+        EXPECT_TRUE(stored_while_waiting);
+        EXPECT_TRUE(still_waiting);
+        EXPECT_NE(test_nc_received_text(nc_[2]).find("M30\n"), std::string::npos) << test_nc_received_text(nc_[2]);
+        EXPECT_EQ(read_file("received/nc1/o1301.nc"), stored(punched("O1301", "HELD", 2)));
+        EXPECT_TRUE(logged("WARNING").empty());
+    }
 }
 
 TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
