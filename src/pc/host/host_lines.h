@@ -27,6 +27,12 @@ SerialLine* rfc2217_line_create(const char* spec);
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
                        size_t port_size);
 int tcp_connect(SerialLine* line, const char* host, const char* port);
+// What such a connection holds that the far end has not acknowledged (ours
+// and the kernel's send queue); and its close, which first lets that queue
+// go out for a moment rather than reset the connection and lose it.
+struct FdLine;
+int tcp_socket_queued(FdLine* io);
+void tcp_socket_close(FdLine* io);
 
 // Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
 // tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>) and attach it to its
