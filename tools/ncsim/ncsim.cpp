@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -294,7 +295,10 @@ struct Nc {
     int64_t worked_ns = 0;     // buffer worked off up to here
     bool xoff_sent = false;
     long long overshoot = 0;
-    long long excused = 0;  // characters the wire brought while ncsim was late with the XOFF
+    // Characters the sender had already sent when the XOFF left: those the
+    // wire brought while ncsim was late with it, or, when more, those already
+    // read with the byte that reached the mark or waiting in the kernel.
+    long long excused = 0;
     bool seen_data = false;
     int64_t last_activity_ns = 0;
     std::string program;
@@ -469,7 +473,8 @@ void work_off(Nc& nc, int64_t now) {
     }
 }
 
-void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
+// already_read: bytes read together with this one and not yet taken.
+void take_byte(Nc& nc, uint8_t b, int64_t end_ns, long long already_read) {
     b &= uint8_t(0xFF >> (8 - nc.o.data_bits));
     if (!nc.st.bytes) nc.st.first_ns = end_ns;
     nc.st.last_ns = end_ns;
@@ -484,17 +489,20 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
         if (b == '%') write_program(nc, false);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
+        // Sent before the XOFF, not yet taken: the wire's pace, as ncsim
+        // dates it, holds it back. A sender cannot heed an XOFF it has not
+        // had, so none of it counts as overshoot.
+        int waiting = 0;
+        if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
         hold_sender(nc, true);
         int64_t late_ns = mono_ns() - end_ns;
-        if (nc.o.verbose) {
-            int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
-            if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
+        if (nc.o.verbose)
             fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived, %d more waiting in the kernel\n",
                     nc.st.bytes, (long long)(late_ns / 1000), waiting);
-        }
         nc.xoff_sent = true;
         nc.overshoot = 0;
-        nc.excused = late_ns > 0 ? late_ns / nc.ct_ns : 0;
+        const long long late = late_ns > 0 ? late_ns / nc.ct_ns : 0;
+        nc.excused = std::max(late, already_read + waiting);
         ++nc.st.xoffs;
     }
 }
@@ -709,7 +717,7 @@ int run(Nc& nc) {
                     nc.wire_free_ns += nc.ct_ns;
                     continue;
                 }
-                take_byte(nc, buf[i], nc.wire_free_ns);
+                take_byte(nc, buf[i], nc.wire_free_ns, n - i - 1);
                 nc.wire_free_ns += nc.ct_ns;
             }
             nc.last_activity_ns = now;
