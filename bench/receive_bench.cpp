@@ -248,6 +248,8 @@ void drain_for(int fd, double seconds) {
     }
 }
 
+constexpr double IDLE_SECONDS = 20;
+
 // The real station at its menu for a few seconds, four simulated NCs on ptys.
 double idle_share(const fs::path& dir, bool listening) {
     fs::path work = dir / (listening ? "idle-listening" : "idle-plain");
@@ -292,7 +294,8 @@ double idle_share(const fs::path& dir, bool listening) {
     }
     drain_for(master, 1.5);
     double cpu0 = process_cpu_s(pid), t0 = wall_s();
-    drain_for(master, 5.0);
+    // Long enough for the clock ticks of stat to resolve 0.05 %.
+    drain_for(master, IDLE_SECONDS);
     double share = (process_cpu_s(pid) - cpu0) / (wall_s() - t0);
     const char quit[] = "\x05\x1bOS";
     if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
@@ -477,11 +480,13 @@ void run_receive_bench() {
     fs::path dir = scratch("virtual");
     virtual_run(dir, bench_bytes());
     real_run(dir, real_bytes());
-    std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, 5 s each)\n");
+    std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, %.0f s each)\n",
+                IDLE_SECONDS);
     double plain = idle_share(dir, false);
     double listening = idle_share(dir, true);
-    std::printf("  not listening: %.2f%% of one core; four lines listening: %.2f%% (budget 0.5%%)\n", 100 * plain,
-                100 * listening);
+    std::printf("  not listening: %.2f%% of one core; four lines listening: %.2f%% (budget 0.5%%), %+.2f%% for "
+                "listening\n",
+                100 * plain, 100 * listening, 100 * (listening - plain));
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -590,8 +590,11 @@ void cost_bench(const fs::path& dir) {
     else
         std::printf("  while an XOFF is held: %.2f%% of a core over %.0f s (%.0f characters after the XOFF)\n",
                     100.0 * key_number(hold, "held_share"), HOLD_S, key_number(hold, "held_overshoot"));
-    std::printf("  XOFF overshoot: at most %.0f characters (NC at 0.8); line use %.4f (NC at once)\n",
-                key_number(slow, "overshoot_max"), key_number(fast, "throughput"));
+    // What ncsim had in the kernel or in hand when its XOFF went was sent
+    // before it; as ncsim dates the wire it may still count as after.
+    std::printf("  XOFF overshoot: at most %.0f characters sent after the XOFF went (NC at 0.8; %.0f as ncsim dates"
+                " the wire); line use %.4f (NC at once)\n",
+                key_number(slow, "sent_after_max"), key_number(slow, "overshoot_max"), key_number(fast, "throughput"));
 }
 
 }  // namespace

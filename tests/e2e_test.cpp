@@ -290,6 +290,97 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
 }
 
+// Two stations started in one working directory would share temp.tmp and
+// parts.ini. The second stops at once, touching nothing; once the first has
+// quit, the directory is free again.
+TEST_F(E2eTest, a_second_station_in_the_same_directory_stops_at_once) {
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    const std::string parts_before = read_file((shop() / "parts.ini").string());
+    const std::string log_before = log();
+    ASSERT_FALSE(parts_before.empty());
+    // Not a terminal either: the lock is looked at before anything else.
+    std::string second = "cd " + shell_quoted(shop().string()) + " && VELDAR_SOUND=none " +
+                         shell_quoted(VELDAR_BINARY) + " </dev/null 2>&1; echo \"exit $?\"";
+    std::string said = command_output(second);
+    EXPECT_NE(said.find("VELDAR: FATAL: Another station runs in this directory (veldar.lck)"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("exit 1"), std::string::npos) << said;
+    EXPECT_EQ(read_file((shop() / "parts.ini").string()), parts_before);
+    EXPECT_EQ(log(), log_before);
+    EXPECT_FALSE(fs::exists(shop() / "temp.tmp"));
+    EXPECT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    said = command_output(second);
+    EXPECT_NE(said.find("exit 2"), std::string::npos) << "free again: on to the terminal check\n" << said;
+}
+
+// A terminal without cursor addressing would show one line of the frame and
+// then transfer blind: it is refused as an unknown type is, before anything
+// is drawn or logged.
+TEST_F(E2eTest, a_terminal_without_cursor_addressing_is_refused) {
+    com_env_ = " TERM=dumb";
+    start_station(25);
+    EXPECT_EQ(exit_code(), 2);
+    // The pane is 80 columns wide: the message wraps after that.
+    EXPECT_TRUE(shows("VELDAR: cannot use the terminal: the terminal type \"dumb\" cannot place the curso")) << screen();
+    EXPECT_FALSE(fs::exists(shop() / "log.txt"));
+}
+
+// A COM port set to the station's own terminal would write the program over
+// the screen: the line is refused when it is opened, as any unusable line.
+TEST_F(E2eTest, the_stations_own_terminal_is_no_serial_line) {
+    const struct {
+        const char* how;
+        const char* value;  // as the shell sees it
+        const char* reason;
+    } cases[] = {
+        {"/dev/tty", "/dev/tty", "Serial line: /dev/tty: the station's own terminal"},
+        {"the pane's own pty", "\"$(tty)\"", ": the station's own terminal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        com_env_ = std::string(" VELDAR_COM2=") + c.value;
+        std::remove((dir_ / "exit.txt").c_str());
+        std::remove((shop() / "log.txt").c_str());
+        start_station(25);
+        ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+        keys("Down Enter");
+        ASSERT_TRUE(shows("Part Number:")) << screen();
+        keys("b r Down Enter");
+        ASSERT_TRUE(shows("Unable to open serial port. COM2")) << screen();
+        EXPECT_EQ(screen().find("G81 X25.0"), std::string::npos) << screen();
+        keys("Space");
+        ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+        keys("C-e F4");
+        EXPECT_EQ(exit_code(), 0);
+        std::string l = log();
+        EXPECT_NE(l.find("WARNING: Unable to open serial port. COM2"), std::string::npos) << l;
+        EXPECT_NE(l.find(c.reason), std::string::npos) << l;
+        std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
+    }
+}
+
+// A mask into /proc: the listing walks no links (/proc/N/cwd leads back to
+// the root) and stops where the catalogue would, so the start-up ends with
+// a FATAL line soon, the rebuild notice on the screen meanwhile.
+TEST_F(E2eTest, a_mask_into_proc_ends_with_a_fatal_line) {
+    write_file((shop() / "paths.ini").string(), ":F:/proc/*\r\n");
+    std::remove((shop() / "parts.ini").c_str());
+    start_station(25);
+    EXPECT_TRUE(shows("Startup: Rebuilding Part list.", 20.0)) << screen();
+    EXPECT_EQ(exit_code(120.0), 1) << screen();
+    std::string l = log();
+    EXPECT_NE(l.find("FATAL: "), std::string::npos) << l;
+    EXPECT_FALSE(fs::exists(shop() / "parts.ini"));
+    std::error_code ec;
+    auto size = fs::file_size(shop() / "temp.tmp", ec);
+    if (!ec) {
+        EXPECT_LT(size, 8u << 20) << "the listing stops at the catalogue's limit";
+    }
+}
+
 TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program) {
     add_config("NC1RECEIVE=1\r\nAUDIT=1\r\n");
     // The library's bracket as the machine holds it after an edit at the control.

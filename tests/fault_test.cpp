@@ -272,6 +272,7 @@ protected:
             fn();
         });
     }
+    void stops_taking_bytes(const char* ini);
     std::unique_ptr<LoopbackPort> server_;
     int peer_ = -1;
     std::string received_;
@@ -279,10 +280,19 @@ protected:
 
 // The far end takes 2,000 bytes and then nothing: the line is lost once
 // nothing has moved for TRANSFERTIMEOUT seconds; no closing '%', no finish.
-TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_is_a_lost_line) {
+// Under a hardware handshake too: a raw server's line reads CTS on, so only
+// the stall can end the wait for the transmitter.
+TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_is_a_lost_line) { stops_taking_bytes(""); }
+
+TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_under_rts_cts_is_a_lost_line) {
+    stops_taking_bytes("NC1HANDSHAKE=1\r\n");
+    EXPECT_TRUE(has(logged("STATUS"), "No modem lines on COM2"));
+}
+
+void TcpQueueTest::stops_taking_bytes(const char* ini) {
     // The kernel still lets a byte in now and then (zero-window probes on
     // its real clock); a short limit keeps the virtual wait short.
-    write_file("veldar.ini", read_file("veldar.ini") + "TRANSFERTIMEOUT=2\r\n");
+    write_file("veldar.ini", read_file("veldar.ini") + "TRANSFERTIMEOUT=2\r\n" + ini);
     type({KEY_ENTER});
     accept_then([this] { test_host_at(test_host_now_ms() + 300, [this] { take(2000); }); });
     std::string report;
@@ -528,7 +538,8 @@ TEST_F(FaultTest, restart_tmp_created_during_a_transfer) {
 
 // ---------------------------------------------------------------- signals
 // The built station in tmux, sending a long program at a crawl to ncsim on a
-// pty, ended by SIGTERM, by SIGHUP, and by the terminal going away. Each
+// pty, ended by SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV and SIGBUS, and by
+// the terminal going away. Each
 // time the process ends, the NC's line gets back the settings it had, and
 // (when a shell is left to look) the terminal's settings are as before.
 
@@ -679,7 +690,8 @@ TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_l
     const struct {
         const char* how;
         int sig;  // 0: the terminal itself goes away
-    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"terminal closed", 0}};
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGABRT", SIGABRT},
+                 {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"terminal closed", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         std::filesystem::path out = dir_ / "received" / c.how;
@@ -721,6 +733,45 @@ TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_l
         station_ = -1;
         std::remove((dir_ / "exit").c_str());
         std::remove((dir_ / "stty-after").c_str());
+    }
+}
+
+// The station ended while EDITOR runs: the editor and whatever it started
+// end with it, an editor that ignores SIGTERM too, and the terminal is the
+// shell's again with its settings.
+TEST_F(FaultSignalTest, an_editor_running_when_the_station_ends_ends_with_it) {
+    const struct {
+        const char* how;
+        const char* script;
+    } cases[] = {
+        {"an editor that started a process of its own", "sleep 300 &\necho $! > \"$D/editor\"\nwait\n"},
+        {"an editor that ignores SIGTERM", "trap '' TERM\necho $$ > \"$D/editor\"\nwhile :; do sleep 1; done\n"},
+    };
+    link_ = "none";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string editor = (dir_ / "editor.sh").string();
+        write_file(editor, "#!/bin/sh\nD=" + shell_quoted(dir_.string()) + "\n" + c.script);
+        chmod(editor.c_str(), 0755);
+        write_file((shop_ / "veldar.ini").string(), "NC1NAME=MILL\r\nNC1COMM=1\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\n"
+                                                    "NC4ENABLE=0\r\nEDITOR=" + editor + "\r\n");
+        start_station();
+        ASSERT_TRUE(shows("Part Number:", 10.0)) << screen();
+        keys("C-e F5");
+        ASSERT_TRUE(eventually([&] { return !note("editor").empty(); }, 10.0)) << screen();
+        pid_t edited = std::atoi(note("editor").c_str());
+        ASSERT_GT(edited, 0);
+        ASSERT_EQ(kill(station_, SIGTERM), 0);
+        ASSERT_TRUE(eventually([&] { return !note("exit").empty(); }, 15.0)) << screen();
+        EXPECT_EQ(note("exit"), std::to_string(128 + SIGTERM));
+        EXPECT_TRUE(eventually([&] { return process_ended(edited); }, 10.0)) << "the editor's process was left behind";
+        ASSERT_TRUE(eventually([&] { return !note("stty-after").empty(); }, 5.0));
+        EXPECT_EQ(note("stty-after"), note("stty-before"));
+        if (!process_ended(edited)) kill(edited, SIGKILL);
+        std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+        eventually([&] { return process_ended(station_); }, 5.0);
+        station_ = -1;
+        for (const char* n : {"exit", "stty-after", "editor"}) std::remove((dir_ / n).c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "../fuzz/path_scan_target.h"
 #include "../fuzz/program_check_target.h"
 #include "../fuzz/program_lookup_target.h"
+#include "../fuzz/receive_target.h"
 #include "../fuzz/settings_target.h"
 #include "../fuzz/transfer_target.h"
 #include "test_support.h"
@@ -30,6 +31,7 @@ const Target targets[] = {
     {"path_scan", fuzz::path_scan_one},
     {"program_lookup", fuzz::program_lookup_one},
     {"transfer", fuzz::transfer_one},
+    {"receive", fuzz::receive_one},
     {"program_check", fuzz::program_check_one},
 };
 

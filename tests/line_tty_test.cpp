@@ -390,6 +390,20 @@ TEST(LineKindsTest, what_a_line_cannot_do_it_answers_with_enotsup) {
     tty->ops->destroy(tty);
 }
 
+// The UART calls every operation of every kind without looking first.
+TEST(LineKindsTest, every_kind_has_every_operation) {
+    PtyPair pty;
+    SerialLine* lines[] = {tty_line_create(pty.slave.c_str()), tcp_line_create("tcp:127.0.0.1:1"),
+                           rfc2217_line_create("rfc2217:127.0.0.1:1")};
+    for (SerialLine* line : lines) {
+        const SerialLineOps& o = *line->ops;
+        SCOPED_TRACE(o.kind);
+        EXPECT_TRUE(o.open && o.write && o.output_pending && o.read_ready && o.read && o.set_framing && o.get_modem &&
+                    o.set_modem && o.close && o.destroy && o.queued);
+        o.destroy(line);
+    }
+}
+
 TEST(LineTcpTest, refused_and_malformed_addresses) {
     int port;
     {

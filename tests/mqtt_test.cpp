@@ -10,9 +10,10 @@
 #include "config/settings.h"
 #include "cue_trace.h"
 #include "mqtt_support.h"
-#include "pc/host/mqtt_status.h"
+#include "pc/host/mqtt_client.h"
 #include "pc/host/test_line.h"
 #include "status/status.h"
+#include "status/status_mqtt.h"
 #include "test_support.h"
 
 namespace {
@@ -55,6 +56,7 @@ protected:
     void SetUp() override {
         StationDirTest::SetUp();
         if (!have_mosquitto()) GTEST_SKIP() << "mosquitto is not installed (Debian package mosquitto)";
+        pc_install_publisher(mqtt_publisher());
         mqtt_status_install();
         program_ = long_program();
         write_file("progs/bracket.nc", program_);
@@ -65,6 +67,7 @@ protected:
     void TearDown() override {
         status_stop();
         status_install_sink(nullptr);
+        pc_install_publisher(nullptr);
         StationDirTest::TearDown();
     }
     void configure(const std::string& address, const std::string& more = "") {
@@ -128,6 +131,13 @@ TEST(MqttTexts, state_and_event_objects) {
     s.outcome = AUDIT_LINE_LOST;
     std::string idle = nc_state_json(s, 9000000);
     EXPECT_NE(idle.find("\"rate\":0,\"eta\":0,\"hold\":2,\"outcome\":\"line lost\"}"), std::string::npos) << idle;
+    // In the first second of a transfer no rate yet: the first bytes go into the UART at once.
+    s.state = NC_SENDING;
+    s.hold_started_us = 0;
+    s.bytes = 2;
+    EXPECT_NE(nc_state_json(s, 1000130).find("\"bytes\":2,\"total\":10000,\"rate\":0,\"eta\":0,"), std::string::npos)
+        << nc_state_json(s, 1000130);
+    EXPECT_NE(nc_state_json(s, 2000000).find("\"rate\":2,\"eta\":4999,"), std::string::npos) << nc_state_json(s, 2000000);
     // UTF-8 typed on Linux stays as it is; a control character is escaped.
     std::strcpy(s.name, "FR\xC3\x84S\x01");
     EXPECT_EQ(nc_state_json(s, 0).rfind("{\"name\":\"FR\xC3\x84S\\u0001\",", 0), 0u);
@@ -136,7 +146,7 @@ TEST(MqttTexts, state_and_event_objects) {
 // Retained states through a transfer: online, sending, holding, and back to
 // idle with the outcome; the event; offline after the quit.
 TEST_F(MqttTest, retained_states_through_a_transfer) {
-    TestBroker broker;
+    TestBroker broker("allow_anonymous true\nlog_type all\n");
     ASSERT_TRUE(broker.start());
     TestSubscriber live(broker.port());
     ASSERT_TRUE(live.ready());
@@ -211,6 +221,71 @@ TEST_F(MqttTest, retained_states_through_a_transfer) {
     TestSubscriber after(broker.port());
     EXPECT_TRUE(after.sees(STATUS_TOPIC, {"offline"}));
     EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + broker.address() + " connected"));
+    // The station only ever published: nothing the broker carries can reach it.
+    std::string broker_log = read_file(broker.dir() + "/mosquitto.log");
+    EXPECT_NE(broker_log.find("Received PUBLISH from veldar-shop-a"), std::string::npos) << broker_log;
+    EXPECT_NE(broker_log.find("Received SUBSCRIBE from "), std::string::npos) << broker_log;
+    EXPECT_EQ(broker_log.find("Received SUBSCRIBE from veldar-shop-a"), std::string::npos) << broker_log;
+}
+
+// A figure of a state's JSON object, -1 when it has none.
+int64_t figure(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 3);
+}
+
+// A transfer in the background, the station back at its menu meanwhile:
+// the same states with their figures, the hold's length growing while the
+// NC holds, and the outcome at the end.
+TEST_F(MqttTest, background_transfer_states_with_their_figures) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber live(broker.port());
+    ASSERT_TRUE(live.ready());
+    configure(broker.address(), "NC1BACKGROUND=1\r\n");
+    std::string holding, held_longer;
+    hold_at(1500, [&] {
+        live.sees(STATE, {"\"state\":\"holding\""});
+        holding = live.latest(STATE);
+        // The station stands still in the hold; its length goes on growing.
+        within(10, [&] { return figure(live.latest(STATE), "hold") > figure(holding, "hold"); });
+        held_longer = live.latest(STATE);
+    });
+    send_bracket();
+    test_host_wait_ms(30000);
+    quit();
+    EXPECT_EQ(run_main_cycle(), 0);
+    const std::string sent = sent_for(program_);
+    EXPECT_EQ(test_nc_received_text(nc_), sent);
+
+    EXPECT_NE(holding.find("\"state\":\"holding\",\"part\":\"BRACKET\""), std::string::npos) << holding;
+    EXPECT_EQ(figure(holding, "total"), int64_t(program_.size())) << holding;
+    // 9600 baud 7E1 (960 characters a second), minus the start.
+    EXPECT_GE(figure(holding, "bytes"), 1495) << holding;
+    EXPECT_GT(figure(holding, "rate"), 500) << holding;
+    EXPECT_LE(figure(holding, "rate"), 960) << holding;
+    EXPECT_GT(figure(holding, "eta"), 0) << holding;
+    EXPECT_NE(held_longer.find("\"state\":\"holding\""), std::string::npos) << held_longer;
+    EXPECT_GT(figure(held_longer, "hold"), figure(holding, "hold")) << holding << held_longer;
+    ASSERT_TRUE(live.sees(STATE, {"\"outcome\":\"finished\""}));
+    std::string finished = live.latest(STATE);
+    EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\""), std::string::npos) << finished;
+    EXPECT_EQ(figure(finished, "bytes"), int64_t(sent.size())) << finished;
+    // The longest hold, as the audit record has it.
+    within(10, [&] { return !live.messages(EVENTS).empty(); });
+    ASSERT_EQ(live.messages(EVENTS).size(), 1u);
+    EXPECT_EQ(figure(finished, "hold"), figure(live.messages(EVENTS)[0].payload, "longest_hold_ms") / 1000) << finished;
+    EXPECT_GE(figure(finished, "hold"), 2) << finished;
+    // Sending came before holding, with the part and its size.
+    bool sending_seen = false;
+    for (const auto& m : live.messages(STATE)) {
+        if (m.payload.find("\"state\":\"holding\"") != std::string::npos) break;
+        sending_seen = sending_seen || (m.payload.find("\"state\":\"sending\",\"part\":\"BRACKET\"") != std::string::npos &&
+                                        figure(m.payload, "total") == int64_t(program_.size()));
+    }
+    EXPECT_TRUE(sending_seen);
+    EXPECT_NE(live.messages(EVENTS)[0].payload.find("\"kind\":\"send\""), std::string::npos);
+    EXPECT_NE(live.messages(EVENTS)[0].payload.find("\"outcome\":\"finished\"}"), std::string::npos);
 }
 
 // The broker goes away mid-transfer and comes back empty while the NC holds:
@@ -261,11 +336,14 @@ TEST_F(MqttTest, login_from_a_file) {
         const char* version;
         bool accepted;
         const char* reason;
+        std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     } cases[] = {
         {"s3cret-pw", "311", true, ""},
         {"wrong-pw", "311", false, "Connection Refused: not authorised."},
         {"s3cret-pw", "5", true, ""},
         {"wrong-pw", "5", false, "Not authorized"},
+        // Readable by others: used, and warned.
+        {"s3cret-pw", "311", true, "", std::filesystem::perms::owner_read | std::filesystem::perms::group_read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.password) + " " + c.version);
@@ -276,6 +354,7 @@ TEST_F(MqttTest, login_from_a_file) {
         with_file.set_extra("allow_anonymous false\npassword_file " + passwords + "\n");
         ASSERT_TRUE(with_file.start());
         write_file("login.txt", std::string("veldar\n") + c.password + "\n");
+        std::filesystem::permissions("login.txt", c.mode);
         configure(with_file.address(), std::string("MQTTLOGIN=login.txt\r\nMQTTVERSION=") + c.version + "\r\n");
         until_logged(c.accepted ? "connected" : "refused");
         send_bracket();
@@ -287,6 +366,11 @@ TEST_F(MqttTest, login_from_a_file) {
         EXPECT_EQ(log.find(c.password), std::string::npos) << "the password reached the log";
         if (c.accepted) {
             EXPECT_TRUE(has(logged("STATUS"), "MQTT broker " + with_file.address() + " connected")) << log;
+            bool private_file = (c.mode & (std::filesystem::perms::group_read | std::filesystem::perms::others_read)) ==
+                                std::filesystem::perms::none;
+            EXPECT_EQ(logged("WARNING"), private_file ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{
+                                                            "MQTT login file readable by group or others: login.txt"});
         } else {
             EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"MQTT broker " + with_file.address() +
                                                                   " refused the connection: " + c.reason});

@@ -1,5 +1,6 @@
 // ncsim as a process on a pty: XOFF at its high-water mark and XON at its
-// low-water mark, the program it stores, its figures, and its end on hang-up.
+// low-water mark, the program it stores, its figures, and its end on hang-up;
+// what it punches with each option, and its punch held by XOFF.
 // Every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -142,9 +143,10 @@ TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
     fs::remove_all(dir);
 }
 
-// The overshoot counts what the sender sent after the XOFF reached it, not
-// what it had sent before and ncsim had yet to take at the wire's pace.
-TEST(NcsimTest, overshoot_leaves_out_what_was_sent_before_the_xoff) {
+// What was sent after the XOFF counts what the sender sent once the XOFF
+// had gone, not what it had sent before and ncsim had yet to take at the
+// wire's pace.
+TEST(NcsimTest, sent_after_the_xoff_leaves_out_what_was_sent_before_it) {
     char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path dir = tmpl;
@@ -166,9 +168,131 @@ TEST(NcsimTest, overshoot_leaves_out_what_was_sent_before_the_xoff) {
     std::map<std::string, double> r = read_report(dir / "report");
     EXPECT_EQ(r["bytes"], double(before.size() + after.size()));
     EXPECT_EQ(r["xoffs"], 1);
-    EXPECT_EQ(r["overshoot_max"], double(after.size()));
-    EXPECT_GT(r["overshoot_raw_max"], double(after.size())) << "the raw figure still holds what came before";
+    EXPECT_EQ(r["sent_after_max"], double(after.size()));
+    EXPECT_GT(r["overshoot_raw_max"], double(after.size())) << "as the wire is dated, what came before counts too";
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// ncsim --punch on a pty: started by SIGUSR1 once the station's side is
+// open and raw; reads what it punches until want bytes or 10 s.
+struct Puncher {
+    fs::path dir;
+    pid_t pid = -1;
+    int fd = -1;
+
+    Puncher(const std::string& program, std::vector<std::string> options) {
+        char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir / "o1.nc", std::ios::binary) << program;
+        std::vector<std::string> args = {"ncsim", "--pty", (dir / "nc").string(), "--punch", (dir / "o1.nc").string(),
+                                         "--punch-on-usr1", "--report", (dir / "report").string(), "--parent-death",
+                                         "--quiet"};
+        args.insert(args.end(), options.begin(), options.end());
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(NCSIM_BINARY, argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !fs::exists(dir / "nc"); ++i) usleep(10000);
+        fd = open((dir / "nc").c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        kill(pid, SIGUSR1);
+    }
+    // Up to want bytes, waiting at most ms for each.
+    std::string read_some(size_t want, int ms) {
+        std::string got;
+        pollfd q{fd, POLLIN, 0};
+        while (got.size() < want && poll(&q, 1, ms) == 1) {
+            char buf[256];
+            ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+    void send(char c) { ASSERT_EQ(write(fd, &c, 1), 1); }
+    std::map<std::string, std::string> report() {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        std::map<std::string, std::string> r;
+        std::istringstream in(slurp(dir / "report"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find('=') != std::string::npos) r[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        return r;
+    }
+    ~Puncher() {
+        if (fd >= 0) close(fd);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+};
+
+TEST(NcsimPunchTest, leader_line_ends_and_end_markers_as_on_the_wire) {
+    const std::string program = "%\r\nO1 (A)\r\nG0 X1\r\nM30\r\n%\r\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string wire;
+    } cases[] = {
+        {{}, "%\nO1 (A)\nG0 X1\nM30\n%"},
+        {{"--line-end", "crlf", "--leader", "3"}, std::string(3, '\0') + "%\r\nO1 (A)\r\nG0 X1\r\nM30\r\n%" + std::string(3, '\0')},
+        {{"--line-end", "lfcrcr", "--end", "etx"}, "%\n\r\rO1 (A)\n\r\rG0 X1\n\r\rM30\n\r\r\x03"},
+        {{"--end", "eot"}, "%\nO1 (A)\nG0 X1\nM30\n\x04"},
+        {{"--end", "silence"}, "%\nO1 (A)\nG0 X1\nM30\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "defaults" : c.options[1]);
+        std::vector<std::string> options = {"--baud", "115200", "--framing", "8N1"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Puncher nc(program, options);
+        ASSERT_GE(nc.fd, 0);
+        EXPECT_EQ(nc.read_some(c.wire.size() + 1, 300), c.wire);  // and nothing more
+        std::map<std::string, std::string> r = nc.report();
+        EXPECT_EQ(r["punch_bytes"], std::to_string(c.wire.size()));
+        EXPECT_EQ(r["punch_xoffs"], "0");
+    }
+}
+
+TEST(NcsimPunchTest, xoff_holds_the_punch_after_its_overshoot_until_xon) {
+    std::string program;
+    for (int n = 0; n < 40; ++n) program += "N" + std::to_string(100 + n) + " G1 X1\n";  // 480 bytes
+    for (int overshoot : {0, 4}) {
+        SCOPED_TRACE(overshoot);
+        Puncher nc(program, {"--baud", "2400", "--framing", "8N1", "--overshoot", std::to_string(overshoot)});
+        ASSERT_GE(nc.fd, 0);
+        std::string got = nc.read_some(50, 2000);
+        ASSERT_EQ(got.size(), 50u);
+        nc.send('\x13');
+        // 400 ms would be 96 characters at 2400: a held NC sends its
+        // overshoot and what was on its way when the XOFF came.
+        std::string after = nc.read_some(program.size(), 400);
+        EXPECT_GE(after.size(), size_t(overshoot));
+        EXPECT_LE(after.size(), size_t(overshoot) + 2);
+        nc.send('\x11');
+        got += after + nc.read_some(program.size() - got.size() - after.size(), 2000);
+        EXPECT_EQ(got, program);
+        std::map<std::string, std::string> r = nc.report();
+        EXPECT_EQ(r["punch_bytes"], std::to_string(program.size()));
+        EXPECT_EQ(r["punch_xoffs"], "1");
+        EXPECT_EQ(r["punch_overshoot_max"], std::to_string(overshoot));
+    }
 }
 
 }  // namespace

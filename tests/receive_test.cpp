@@ -100,43 +100,69 @@ TEST_F(ReceiveTest, four_lines_punching_at_once_on_both_shared_irqs) {
     EXPECT_TRUE(logged("WARNING").empty());
 }
 
+// When each reception ended, on the virtual clock.
+std::vector<int64_t> ends_us;
+void note_end(const ReceptionReport*) { ends_us.push_back(test_host_now_us()); }
+
 TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
     const std::string body = "O2001 (FLANGE)\nG0 X1.0\nM30\n";
+    // A marker ends the reception within 100 ms of its last byte; silence
+    // after RECEIVEIDLE seconds (2 here), not before.
+    constexpr int64_t MARKER = -1;
     struct Case {
         const char* name;
         std::string sent;
         std::string expected;
+        int64_t idle_ms;
     } cases[] = {
-        {"percent", std::string(20, '\0') + "%\n" + body + "%" + std::string(10, '\0'), stored("%\n" + body + "%")},
-        {"etx", "%\n" + body + "\x03", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
-        {"eot", "\x7f\x7f%\n" + body + "\x04", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
-        {"silence", "\xff\xff" + body, "O2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n"},
-        {"cr_lf", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n%", stored("%\n" + body + "%")},
-        {"lf_cr_cr", "%\n\r\rO2001 (FLANGE)\n\r\rG0 X1.0\n\r\rM30\n\r\r%", stored("%\n" + body + "%")},
-        {"fanuc_header", "&HE:%;%\nO2001 (FLANGE)\nG0 X1.0\x1a\nM30\n%", stored("%\n" + body + "%")},
+        {"percent", std::string(20, '\0') + "%\n" + body + "%" + std::string(10, '\0'), stored("%\n" + body + "%"),
+         MARKER},
+        {"etx", "%\n" + body + "\x03", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", MARKER},
+        {"eot", "\x7f\x7f%\n" + body + "\x04", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", MARKER},
+        {"silence", "\xff\xff" + body, "O2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", 2000},
+        {"cr_lf", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n%", stored("%\n" + body + "%"), MARKER},
+        {"lf_cr_cr", "%\n\r\rO2001 (FLANGE)\n\r\rG0 X1.0\n\r\rM30\n\r\r%", stored("%\n" + body + "%"), MARKER},
+        {"fanuc_header", "&HE:%;%\nO2001 (FLANGE)\nG0 X1.0\x1a\nM30\n%", stored("%\n" + body + "%"), MARKER},
+        {"stripped_inside", "%\nO2001 (FL" + std::string(1, '\0') + "ANGE)\nG0\x7f X1.0\xff\nM\x1a" + "30\n%", stored("%\n" + body + "%"),
+         MARKER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        ends_us.clear();
+        test_host_at(400, [] { set_reception_hook(note_end); });
         punch_at(1, 500, c.sent);
-        EXPECT_EQ(run_for(12000), 0);
+        EXPECT_EQ(run_for(12000, "RECEIVEIDLE=2\r\n"), 0);
         EXPECT_EQ(read_file("received/nc1/o2001.nc"), c.expected);
         EXPECT_TRUE(logged("WARNING").empty());
+        ASSERT_EQ(ends_us.size(), 1u);
+        int64_t after_ms = (ends_us[0] - test_nc_last_sent_us(nc_[1])) / 1000;
+        if (c.idle_ms == MARKER) {
+            EXPECT_LE(after_ms, 100);
+        } else {
+            EXPECT_GE(after_ms, c.idle_ms);
+            EXPECT_LE(after_ms, c.idle_ms + 100);
+        }
     }
 }
 
 TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
     std::string program = punched("O3001", "LONG", 1500);  // about 40 KB
-    for (int overshoot : {0, 10}) {
-        SCOPED_TRACE(overshoot);
+    struct Case {
+        int overshoot;
+        const char* baud;
+    } cases[] = {{0, "9600"}, {10, "9600"}, {10, "115200"}};
+    for (const Case& c : cases) {
+        const int overshoot = c.overshoot;
+        SCOPED_TRACE(std::to_string(overshoot) + " at " + c.baud);
         TearDown();
         SetUp();
         punch_at(2, 500, program, overshoot);
-        // The disk stalls for 5 s on a write while the NC punches at 9600: the
-        // ring passes its high mark.
+        // The disk stalls for 5 s on a write while the NC punches: the ring
+        // passes its high mark.
         test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
-        EXPECT_EQ(run_for(80000), 0);
+        EXPECT_EQ(run_for(80000, "NC2BAUD=" + std::string(c.baud) + "\r\n"), 0);
         EXPECT_TRUE(same_text(read_file("received/nc2/o3001.nc"), stored(program)));
         std::string flow = test_nc_received_text(nc_[2]);
         ASSERT_GE(flow.size(), 2u);
@@ -175,12 +201,20 @@ TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
     test_host_at(2070, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) & ~0x10)); });
     punch_at(3, 500, punched("O5002", "HUB", 200));
     test_host_at(1500, [this] { test_nc_hang_up(nc_[3]); });
+    // The adapter plugged back: the lost line is opened again a few seconds
+    // on and listens as before.
+    test_host_at(4000, [this] { nc_[3] = test_nc_attach(3); });
+    test_host_at(9000, [this] { test_nc_punch(nc_[3], bytes_of(punched("O5003", "RING", 2))); });
     EXPECT_EQ(run_for(12000), 0);
+    EXPECT_EQ(read_file("received/nc3/o5003.nc"), stored(punched("O5003", "RING", 2)));
+    EXPECT_EQ(command_output("ls received/nc3"), "o5002.cut\no5003.nc\n");
     EXPECT_EQ(read_file("received/nc1/o5001.nc"), stored(good));
     EXPECT_TRUE(file_exists("received/nc1/o5001.err"));
     EXPECT_FALSE(file_exists("received/nc1/o5001.001"));
     std::string cut = read_file("received/nc3/o5002.cut");
-    EXPECT_EQ(cut.rfind("%\r\nO5002 (HUB)\r\n", 0), 0u);
+    // All that reached the station before the loss, and nothing after.
+    EXPECT_GT(cut.size(), 900u);
+    EXPECT_EQ(stored(punched("O5002", "HUB", 200)).compare(0, cut.size(), cut), 0);
     EXPECT_FALSE(file_exists("received/nc3/o5002.nc"));
     std::vector<std::string> warnings = logged("WARNING");
     ASSERT_EQ(warnings.size(), 4u);
@@ -190,6 +224,68 @@ TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
     EXPECT_EQ(warnings[1], "Line lost on serial port. COM3");
     EXPECT_EQ(warnings[2], "Serial line: test:COM3: line lost (hang-up)");
     EXPECT_NE(warnings[3].find("received/nc1/o5001.err, 1 errors, kept apart"), std::string::npos);
+}
+
+TEST_F(ReceiveTest, parity_and_framing_errors_are_counted_and_the_reception_kept_apart) {
+    // 7E1 at 9600: a character every 1.04 ms.
+    test_nc_send(nc_[1], bytes_of("%\nO6001 (GEAR)\nG0 X"), 500);
+    test_nc_send_garbled(nc_[1], bytes_of("1"), LINE_PARITY_ERROR, 600);
+    test_nc_send_garbled(nc_[1], bytes_of("."), LINE_FRAMING_ERROR, 610);
+    test_nc_send(nc_[1], bytes_of("0\nM30\n%"), 700);
+    EXPECT_EQ(run_for(5000), 0);
+    EXPECT_EQ(read_file("received/nc1/o6001.err"), "%\r\nO6001 (GEAR)\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    EXPECT_FALSE(file_exists("received/nc1/o6001.nc"));
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("received/nc1/o6001.err, 2 errors, kept apart"), std::string::npos) << warnings[0];
+}
+
+TEST_F(ReceiveTest, receptions_go_on_while_the_foreground_waits_for_xon_or_a_key) {
+    // The transfer of BRACKET to NC2 waits 6 s or more, for NC2's XON or for
+    // the operator's key between two programs; NC1 punches meanwhile.
+    for (bool key_wait : {false, true}) {
+        SCOPED_TRACE(key_wait ? "key wait" : "xon wait");
+        TearDown();
+        SetUp();
+        bool stored_while_waiting = false, still_waiting = false;
+        auto meanwhile = [this, &stored_while_waiting, &still_waiting](int64_t from_ms) {
+            TestNc* nc1 = nc_[1];
+            TestNc* nc2 = nc_[2];
+            test_host_at(from_ms + 1000, [nc1] { test_nc_punch(nc1, bytes_of(punched("O1301", "HELD", 2))); });
+            test_host_at(from_ms + 3000, [&, nc2] {
+                stored_while_waiting = file_exists("received/nc1/o1301.nc");
+                still_waiting = test_nc_received_text(nc2).find("M30") == std::string::npos;
+            });
+        };
+        std::string more;
+        if (key_wait) {
+            write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nO1002\r\nG0 X20.0\r\nM30\r\n%\r\n");
+            more = "NC2TRANSFERMODE=1\r\n";
+            meanwhile(1500);
+        } else {
+            test_nc_on_receive(nc_[2], [meanwhile](TestNc* n, uint8_t, size_t index) {
+                if (index != 5) return;
+                test_nc_send(n, {19});
+                meanwhile(test_host_now_ms());
+                test_host_at(test_host_now_ms() + 8000, [n] { test_nc_send(n, {17}); });
+            });
+        }
+        test_host_type_key(KEY_DOWN, 900);
+        test_host_type_key(KEY_ENTER);
+        test_host_type_text("br");
+        test_host_type_key(KEY_DOWN);
+        test_host_type_key(KEY_ENTER);
+        if (key_wait) {
+            test_host_wait_ms(6000);
+            test_host_type_key(' ');
+        }
+        EXPECT_EQ(run_for(20000, more), 0);
+        EXPECT_TRUE(stored_while_waiting);
+        EXPECT_TRUE(still_waiting);
+        EXPECT_NE(test_nc_received_text(nc_[2]).find("M30\n"), std::string::npos) << test_nc_received_text(nc_[2]);
+        EXPECT_EQ(read_file("received/nc1/o1301.nc"), stored(punched("O1301", "HELD", 2)));
+        EXPECT_TRUE(logged("WARNING").empty());
+    }
 }
 
 TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
@@ -273,19 +369,26 @@ TEST_F(ReceiveTest, a_transfer_to_an_nc_in_mid_punch_cuts_its_reception_short) {
 }
 
 TEST_F(ReceiveTest, a_received_part_joins_the_catalogue_when_a_path_line_covers_it) {
-    write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
-    punch_at(1, 1000, punched("O4321", "NEW-PART", 2));
-    std::string list;
-    // After RESTARTDELAY the menu restarts with the rebuilt catalogue; NC1's
-    // list then shows the received part.
-    test_host_wait_ms(40000);
-    test_host_type_key(KEY_ENTER);
-    test_host_script([&list] { list = test_host_screen(); });
-    test_host_type_key(KEY_ESC);
-    EXPECT_EQ(run_for(100), 0);
-    EXPECT_NE(list.find("NEW-PART"), std::string::npos);
-    std::vector<std::string> status = logged("STATUS");
-    EXPECT_NE(std::find(status.begin(), status.end(), "VELDAR v1.7 Restarting"), status.end());
+    // Within RESTARTDELAY of its end the menu restarts with the rebuilt
+    // catalogue, and NC1's list shows the received part; not with REBUILD=0.
+    for (const char* rebuild : {"1", "0"}) {
+        SCOPED_TRACE(rebuild);
+        TearDown();
+        SetUp();
+        write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
+        punch_at(1, 1000, punched("O4321", "NEW-PART", 2));  // ends 1.1 s in
+        std::string list;
+        test_host_wait_ms(11200);
+        test_host_type_key(KEY_ENTER);
+        test_host_script([&list] { list = test_host_screen(); });
+        test_host_type_key(KEY_ESC);
+        EXPECT_EQ(run_for(100, "RESTARTDELAY=10\r\nREBUILD=" + std::string(rebuild) + "\r\n"), 0);
+        EXPECT_TRUE(file_exists("received/nc1/o4321.nc"));
+        bool picked = *rebuild == '1';
+        EXPECT_EQ(list.find("NEW-PART") != std::string::npos, picked) << list;
+        std::vector<std::string> status = logged("STATUS");
+        EXPECT_EQ(std::find(status.begin(), status.end(), "VELDAR v1.7 Restarting") != status.end(), picked);
+    }
 }
 
 TEST_F(ReceiveTest, no_pick_up_while_the_operator_types_a_part_name) {

@@ -1,6 +1,7 @@
 // The RFC 2217 line: against ser2net in telnet mode on a free loopback port,
 // with the far port a pty whose settings the test reads back; and against a
-// small scripted server for what a pty cannot show (modem lines, a refusal).
+// small scripted server for what a pty cannot show (modem lines, a refusal);
+// and the line service listening through ser2net that is down at first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,14 +16,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "config/settings.h"
+#include "lines/lines.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
+#include "test_support.h"
 
 namespace {
 
@@ -101,13 +106,15 @@ struct Ser2net {
     pid_t pid = -1;
     int port = 0;
     std::string pidfile;
-    bool start(const std::string& device, const char* accepter = "telnet(rfc2217),tcp") {
+    // On a free port, or on this one (a server started again).
+    bool start(const std::string& device, const char* accepter = "telnet(rfc2217),tcp", int on_port = 0) {
         char tmpl[] = "/tmp/veldar-ser2net-XXXXXX";
         int fd = mkstemp(tmpl);
         if (fd >= 0) close(fd);
+        if (!pidfile.empty()) unlink(pidfile.c_str());
         pidfile = tmpl;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = free_port();
+            port = on_port ? on_port : free_port();
             std::string yaml = "connection: &c#  accepter: " + std::string(accepter) + ",127.0.0.1," +
                                std::to_string(port) + "#  connector: serialdev," + device +
                                ",9600n81,local#  options:#    chardelay: false#";
@@ -314,6 +321,66 @@ TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_op
     const std::string reason = serial_line_reason();
     EXPECT_EQ(reason.rfind("rfc2217:127.0.0.1:" + std::to_string(server.port) + ": ", 0), 0u) << reason;
     EXPECT_NE(reason.find("refused the COM-PORT-OPTION (RFC 2217)"), std::string::npos) << reason;
+}
+
+// The line service listening through a device server that is down at first:
+// the line is tried again every few seconds, logged once, and a program
+// punched once the server is up is stored.
+class Rfc2217ReceiveTest : public StationDirTest {
+protected:
+    void TearDown() override {
+        stop_lines();
+        uart_attach_line(1, nullptr);
+        if (line) line->ops->destroy(line);
+        StationDirTest::TearDown();
+    }
+    // Service passes for about ms of virtual time, or until done says so
+    // (each pass waits a little for the line, in real time).
+    void serve(int64_t ms, const std::function<bool()>& done = [] { return false; }) {
+        const int64_t until = test_host_now_ms() + ms;
+        while (test_host_now_ms() < until && !done()) {
+            int fd = -1;
+            line->ops->read_ready(line, &fd);
+            if (fd >= 0) readable(fd, 5);
+            pause_ms(10);
+        }
+    }
+    SerialLine* line = nullptr;
+};
+
+TEST_F(Rfc2217ReceiveTest, a_device_server_that_is_down_is_tried_again_and_logged_once) {
+    if (access(SER2NET, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    Ser2net server;
+    ASSERT_TRUE(server.start(pty.slave)) << "ser2net did not start";
+    const int port = server.port;
+    server.stop();  // the device server goes down before the station starts
+
+    write_file("veldar.ini", "NC1NAME=MILL-A\nNC1COMM=1\nNC1BAUD=9600\nNC1DATA=8\nNC1PARITY=0\nNC1RECEIVE=1\nSOUND=0\n");
+    line = rfc2217_line_create(("rfc2217:127.0.0.1:" + std::to_string(port)).c_str());
+    uart_attach_line(1, line);
+    load_settings();
+    configure_lines();
+    serve(16000);  // three tries and more
+    EXPECT_EQ(line_service_state(0), LINE_SERVICE_DOWN);
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Unable to open serial port. COM1");
+    EXPECT_EQ(warnings[1].rfind("Serial line: rfc2217:127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << warnings[1];
+
+    ASSERT_TRUE(server.start(pty.slave, "telnet(rfc2217),tcp", port)) << "ser2net did not start again";
+    serve(6000, [] { return line_service_state(0) == LINE_SERVICE_LISTENING; });
+    ASSERT_EQ(line_service_state(0), LINE_SERVICE_LISTENING);
+    const std::string program = "%\nO77 (BACK)\nG0 X1.0\nM30\n%";
+    // ser2net has the pty open once the station is connected.
+    for (int i = 0; i < 100 && write(pty.master, program.data(), program.size()) != ssize_t(program.size()); ++i)
+        usleep(10000);
+    for (int i = 0; i < 300 && !file_exists("received/nc1/o77.nc"); ++i) serve(100);
+    EXPECT_EQ(read_file("received/nc1/o77.nc"), "%\r\nO77 (BACK)\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    EXPECT_EQ(logged("WARNING").size(), 2u);
+    std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(), "Receive: line back on COM1 for \"MILL-A\""), status.end());
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // terminal and the lines are put back.
 #include "app/station.h"
 #include "pc/host/linux_host.h"
-#include "pc/host/mqtt_status.h"
+#include "pc/host/mqtt_client.h"
 #include "pc/pc.h"
 #include "pc/host/host_lines.h"
+#include "pc/publisher.h"
+#include "status/status_mqtt.h"
 
 int main() {
     linux_host_install();
     host_lines_from_environment();
+    pc_install_publisher(mqtt_publisher());
     mqtt_status_install();
     pc_exit(run_main_cycle(), nullptr);
 }

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "lines/lines.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
@@ -30,6 +31,7 @@ int16_t run_main_cycle() {
     else play_cue(CUE_WARNING);
     if (!load_part_catalogue()) end_process(0);
     if (!sort_part_catalogue()) end_process(0);
+    requests_catalogue_ready(true);
 
     int16_t outcome = OUTCOME_GO_ON;
     while (outcome != OUTCOME_QUIT) {
@@ -54,7 +56,9 @@ int16_t run_main_cycle() {
     return 0;
 }
 
-int16_t restart_system() {
+namespace {
+
+int16_t reload_system() {
     free_part_catalogue();
     // LINES from before the reload: the new layout is drawn by the next pass.
     set_window(2, 4, 79, int16_t(settings.lines - 2));
@@ -68,4 +72,14 @@ int16_t restart_system() {
     if (!load_part_catalogue()) return 0;
     if (!sort_part_catalogue()) return 0;
     return 1;
+}
+
+}  // namespace
+
+int16_t restart_system() {
+    // Requests are matched against a whole, sorted catalogue only.
+    requests_catalogue_ready(false);
+    int16_t done = reload_system();
+    requests_catalogue_ready(true);
+    return done;
 }

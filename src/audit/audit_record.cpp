@@ -14,6 +14,7 @@
 
 #include "app/cues.h"
 #include "audit/program_compare.h"
+#include "config/settings.h"
 #include "log/event_log.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
@@ -92,6 +93,19 @@ void audit_time_now(char* out) {
     pc_local_time(&t, &hundredths);
     std::snprintf(out, AUDIT_TIME_SIZE, "%04d-%02d-%02d %02d:%02d:%02d", (t.tm_year + 1900) % 10000,
                   (t.tm_mon + 1) % 100, t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+}
+
+void begin_send_record(AuditRecord* r, int16_t nc, const char* part, const char* file) {
+    AuditRecord& a = *r;
+    a.kind = AUDIT_SEND;
+    audit_time_now(a.start);
+    a.nc = int16_t(nc + 1);
+    std::snprintf(a.nc_name, sizeof a.nc_name, "%s", nc_table[nc].name);
+    a.com = nc_table[nc].comm;
+    std::snprintf(a.part, sizeof a.part, "%s", part);
+    std::snprintf(a.file, sizeof a.file, "%s", file);
+    a.size = -1;
+    a.compare = -1;
 }
 
 int16_t audit_file_digest(const char* name, int64_t* size, char* sha256) {

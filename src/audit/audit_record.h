@@ -51,6 +51,9 @@ extern const char AUDIT_HEADER[];
 
 // The station's clock now, as the record writes its times.
 void audit_time_now(char* out);
+// A transfer's record begun: kind, start time, NC index nc (0 to 3) with
+// its name and COM, part and file; the rest is filled as it goes.
+void begin_send_record(AuditRecord* r, int16_t nc, const char* part, const char* file);
 // Size and SHA-256 of a file's bytes as stored. 0 when it cannot be read
 // (size -1, empty sum).
 int16_t audit_file_digest(const char* name, int64_t* size, char* sha256);

@@ -15,7 +15,8 @@ int16_t reception_outcome(const ReceptionReport& r) {
     switch (r.outcome) {
     case RECEPTION_STORED:
     case RECEPTION_IDENTICAL:
-    case RECEPTION_COMPARED: return AUDIT_FINISHED;
+    case RECEPTION_COMPARED:
+    case RECEPTION_REQUEST: return AUDIT_FINISHED;
     case RECEPTION_KEPT_APART:
         // Kept apart for its line errors alone, it did come to its end.
         if (!r.cut || !*r.cut) return AUDIT_FINISHED;

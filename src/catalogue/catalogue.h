@@ -24,6 +24,8 @@ int16_t sort_part_catalogue();
 void free_part_catalogue();
 
 int16_t nc_accepts_part(char mask);
+// Whether a mask character admits NC index nc (0 to 3).
+int16_t part_mask_admits(char mask, int16_t nc);
 int16_t build_nc_part_list();
 // Releases the list's array and leaves it empty.
 void free_nc_part_list();

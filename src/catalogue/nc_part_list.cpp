@@ -10,7 +10,9 @@
 
 NcPartList nc_part_list;
 
-int16_t nc_accepts_part(char mask) {
+int16_t nc_accepts_part(char mask) { return part_mask_admits(mask, current_nc); }
+
+int16_t part_mask_admits(char mask, int16_t nc) {
     int value;
     if (mask >= '0' && mask <= '9')
         value = mask - '0';
@@ -18,7 +20,7 @@ int16_t nc_accepts_part(char mask) {
         value = mask - 'A' + 10;
     else
         return 0;
-    return current_nc >= 0 && current_nc <= 3 && (value >> current_nc & 1) ? 1 : 0;
+    return nc >= 0 && nc <= 3 && (value >> nc & 1) ? 1 : 0;
 }
 
 void free_nc_part_list() {

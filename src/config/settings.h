@@ -25,6 +25,7 @@ struct NcRecord {
     int16_t receive;  // not 0: the station listens on the NC's line for programs it punches
     int16_t background;   // not 0: a chosen part goes out in the background, the menu back at once
     int16_t holdtimeout;  // seconds a background transfer waits in XOFF before it ends; 0 for ever
+    int16_t request;      // not 0: a program numbered REQUESTNUMBER from the NC asks for a part or a listing
 };
 
 struct Settings {
@@ -50,6 +51,12 @@ struct Settings {
     int16_t receiveidle;   // seconds of silence that end a reception
     char receivedir[64];   // up to 63 characters
     int16_t receivelimit;  // kilobytes after which a reception is cut
+    // Requests from the NCs (NCnREQUEST).
+    int16_t requestnumber;  // O number of a request program
+    int16_t requestdelay;   // seconds from a request's end to its answer
+    int16_t requestwidth;   // characters of an answer's comment line, parentheses included
+    int16_t requestlines;   // part names in a listing at most
+    int16_t requestwait;    // seconds a request waits for the operator before LINE BUSY; 0 for ever
     // Status for the shop's MQTT broker; MQTT empty publishes nothing.
     char mqtt[64];        // host:port of the broker
     char station[32];     // topic level under veldar/; empty: the host name

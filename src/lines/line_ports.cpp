@@ -108,6 +108,11 @@ void thr_interrupt_on(LinePort& p) {
     pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI | UART_IER_THRI));
 }
 
+void keep_byte(LinePort& p, uint8_t byte) {
+    ring_put(p, byte);
+    if (!p.nc_held && line_ring_count(p) >= LINE_HIGH_WATER) send_x_char(p, LINE_XOFF);
+}
+
 void receive(LinePort& p) {
     uint8_t byte = pc_inb(uint16_t(p.base + UART_RBR));
     if (p.owner == LINE_FOREGROUND) {
@@ -115,19 +120,22 @@ void receive(LinePort& p) {
         return;
     }
     // While the NC is fed it only speaks flow control; the rest is noise,
-    // as the foreground engine takes it.
+    // as the foreground engine takes it, unless it may be a request.
     if (p.sending) {
         if (byte == p.send_xoff) {
             if (!p.tx_stopped) ++p.xoffs;
             p.tx_stopped = 1;
-        } else if (byte == p.send_xon && p.tx_stopped) {
-            p.tx_stopped = 0;
-            thr_interrupt_on(p);
+        } else if (byte == p.send_xon) {
+            if (p.tx_stopped) {
+                p.tx_stopped = 0;
+                thr_interrupt_on(p);
+            }
+        } else if (p.keep_while_sending) {
+            keep_byte(p, byte);
         }
         return;
     }
-    ring_put(p, byte);
-    if (!p.nc_held && line_ring_count(p) >= LINE_HIGH_WATER) send_x_char(p, LINE_XOFF);
+    keep_byte(p, byte);
 }
 
 // Returns whether the UART had anything pending; *quiet whether its last
@@ -346,10 +354,13 @@ void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, 
         p.send_xon = xon;
         p.send_xoff = xoff;
         p.sending = 1;
-        p.x_char = 0;
-        p.hold = 0;
-        p.nc_held = 0;
-        clear_ring(p);
+        // A line that hears requests meanwhile keeps what it has heard.
+        if (!p.keep_while_sending) {
+            p.x_char = 0;
+            p.hold = 0;
+            p.nc_held = 0;
+            clear_ring(p);
+        }
         p.saved_divisor = p.divisor;
         p.saved_line_control = p.line_control;
         p.divisor = divisor;
@@ -370,7 +381,7 @@ void line_port_send_end(int16_t comm) {
         p.sending = 0;
         p.tx.head = p.tx.tail = 0;
         p.tx_stopped = 0;
-        clear_ring(p);
+        if (!p.keep_while_sending) clear_ring(p);
     }
     if (p.listening) {
         p.divisor = p.saved_divisor;

@@ -53,6 +53,7 @@ struct LinePort {
     // empties it, and the NC's XOFF stops it within the two characters
     // that the holding and the shift register already have.
     int16_t sending;     // the transmitter is a background transfer's
+    int16_t keep_while_sending;  // what the NC sends meanwhile goes on to the ring (requests)
     uint8_t send_xon, send_xoff;  // the NC's flow characters
     int16_t tx_stopped;  // the NC's last flow byte was XOFF
     uint16_t xoffs;      // XOFFs from the NC while sending, free running

@@ -625,6 +625,8 @@ void line_send_pass() {
 
 void line_send_cues() { play_waiting_cues(); }
 
+void signal_line_warning() { ++warnings_waiting; }
+
 bool background_configured() {
     for (const NcRecord& r : nc_table)
         if (r.background != 0) return true;

@@ -75,6 +75,8 @@ void line_send_pass();
 // The cues of what the passes ended, once no pass is running: the passes
 // that their pauses run keep the lines fed.
 void line_send_cues();
+// A warning of the line services: its cue follows once no pass runs.
+void signal_line_warning();
 // Whether any NC is configured for background transfers.
 bool background_configured();
 

@@ -22,6 +22,7 @@
 #include "lines/library.h"
 #include "lines/line_ports.h"
 #include "lines/line_send.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
@@ -81,6 +82,10 @@ struct LineService {
     int32_t longest_hold_ms;
     int64_t held_since_us;  // -1 while the NC is not held
     int16_t compare;        // the next program is compared, not stored
+
+    int16_t requests;       // NCnREQUEST: a program may be a request
+    int16_t request_kind;   // the request comment of this program, if any
+    char request_name[LINE_BUFFER_SIZE];
 };
 
 LineService services[4];
@@ -140,6 +145,8 @@ void emit(LineService& s, uint8_t b) {
 // The O number of a program line: 'O' (or ':', its old form) and digits.
 void note_program_line(LineService& s) {
     s.line[s.line_length] = 0;
+    if (s.requests && !s.request_kind)
+        s.request_kind = parse_request_comment(s.line, s.request_name, sizeof s.request_name);
     if (s.o_number[0]) return;
     const char* p = s.line;
     while (*p == ' ' || *p == '\t') ++p;
@@ -214,6 +221,8 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
     const char* o = s.o_number[0] ? s.o_number : "(no O number)";
     long bytes = long(s.bytes);
     switch (outcome) {
+    case RECEPTION_REQUEST:
+        break;  // logged as a request when taken
     case RECEPTION_COMPARED:
         if (compared->outcome == COMPARE_IDENTICAL) {
             log_event(STATUS, "Compared %s from \"%s\" with %s: identical", o, nc_name(nc), path);
@@ -293,6 +302,16 @@ void compare_reception(int16_t nc, LineService& s, int32_t errors) {
     unlink(s.temp_path);
     s.compare = 0;
     report(nc, s, RECEPTION_COMPARED, library, errors, "", &result);
+    if (s.requests) take_compare_answer(nc, s.o_number, &result);
+}
+
+// A request is never stored: it is answered on the line.
+void take_reception_request(int16_t nc, LineService& s) {
+    unlink(s.temp_path);
+    take_request(nc, s.request_kind, s.request_name);
+    if (s.request_kind == REQUEST_PART) std::snprintf(s.part, sizeof s.part, "REQUEST %s", s.request_name);
+    else std::snprintf(s.part, sizeof s.part, "REQUEST LISTING");
+    report(nc, s, RECEPTION_REQUEST, "", 0, "");
 }
 
 // Holds of the NC by our XOFF, seen from the passes: every hold lasts at
@@ -323,6 +342,8 @@ void clear_reception(LineService& s) {
     s.part[0] = 0;
     s.disk_held = 0;
     s.end_pending = 0;
+    s.request_kind = REQUEST_NONE;
+    s.request_name[0] = 0;
 }
 
 int16_t nc_of(const LineService& s) { return int16_t(&s - services); }
@@ -345,6 +366,8 @@ void end_reception(LineService& s, const char* cut) {
     if (!s.content && !*cut) {
         // A lone '%' or a header: no program came.
         unlink(s.temp_path);
+    } else if (!*cut && written && errors == 0 && s.request_kind != REQUEST_NONE && is_request_number(s.o_number)) {
+        take_reception_request(nc, s);
     } else if (s.compare && !*cut && written) {
         compare_reception(nc, s, errors);
     } else {
@@ -457,10 +480,32 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
 
 bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == HEADER || s.fd >= 0; }
 
+// The bytes of the ring, as far as the disk lets. Returns whether any was taken.
+bool take_ring(LineService& s, LinePort& p, int64_t now) {
+    bool took = false;
+    for (;;) {
+        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+            hold_for_disk(s, now);
+            break;
+        }
+        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
+        if (b < 0) break;
+        s.pending = -1;
+        took = true;
+        if (!take_byte(s, uint8_t(b), now)) {
+            s.pending = b;
+            break;
+        }
+        if (s.disk_held) break;
+    }
+    return took;
+}
+
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
-    // Lent to the foreground transfer, or feeding the NC in the background.
-    if (p.owner == LINE_FOREGROUND || p.sending) {
+    // Lent to the foreground transfer, or feeding the NC in the background;
+    // an NC that sends requests is still heard while it is fed.
+    if (p.owner == LINE_FOREGROUND || (p.sending && !s.requests)) {
         if (receiving(s)) end_reception(s, "line taken by a transfer");
         s.pending = -1;
         s.lent = 1;
@@ -469,7 +514,14 @@ void serve(LineService& s, int64_t now) {
     s.lent = 0;
 
     if (serial_line_state_at(p.base) != LINE_OK) {
-        if (receiving(s)) end_reception(s, "line lost");
+        // What came before the loss belongs to the reception it cuts; none
+        // of it may start another once the line is back.
+        if (receiving(s)) {
+            take_ring(s, p, now);
+            if (receiving(s)) end_reception(s, "line lost");
+        }
+        while (line_ring_take(p) >= 0) {
+        }
         s.pending = -1;
         if (!s.down) {
             bool lost = serial_line_state_at(p.base) == LINE_LOST;
@@ -505,22 +557,7 @@ void serve(LineService& s, int64_t now) {
     }
 
     if (receiving(s)) note_hold(s, p, now);
-    bool took = false;
-    for (;;) {
-        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
-            hold_for_disk(s, now);
-            break;
-        }
-        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
-        if (b < 0) break;
-        s.pending = -1;
-        took = true;
-        if (!take_byte(s, uint8_t(b), now)) {
-            s.pending = b;
-            break;
-        }
-        if (s.disk_held) break;
-    }
+    bool took = take_ring(s, p, now);
     // A write may have taken its time: silence counts from now.
     if (took) s.last_byte_us = now = pc_host()->now_us();
 
@@ -542,6 +579,7 @@ bool foreground_busy() {
 void stop_service(LineService& s, const char* why) {
     if (!s.active) return;
     if (receiving(s)) end_reception(s, why);
+    line_ports[s.comm - 1].keep_while_sending = 0;
     line_port_stop(s.comm);
     s.active = 0;
 }
@@ -562,7 +600,7 @@ void configure_lines() {
     for (int16_t nc = 0; nc < 4; ++nc) {
         const NcRecord& r = nc_table[nc];
         LineService& s = services[nc];
-        bool wanted = r.receive != 0 && r.comm >= 1 && r.comm <= 4;
+        bool wanted = (r.receive != 0 || r.request != 0) && r.comm >= 1 && r.comm <= 4;
         if (wanted && claimed[r.comm] >= 0) {
             log_event(WARNING, "Receive: COM%d already serves \"%s\", \"%s\" is not listened for", r.comm,
                       nc_name(claimed[r.comm]), r.name);
@@ -573,6 +611,10 @@ void configure_lines() {
         uint8_t lcr = line_control_byte(r.data, r.stop, r.parity);
         if (s.active && (!wanted || s.comm != r.comm || s.divisor != divisor || s.line_control != lcr))
             stop_service(s, "settings changed");
+        if (wanted) {
+            s.requests = int16_t(r.request != 0);
+            line_ports[r.comm - 1].keep_while_sending = s.requests;
+        }
         if (!wanted || s.active) continue;
         clear_reception(s);
         s.active = 1;
@@ -630,6 +672,7 @@ void line_service_pass() {
     }
     status_lines_served();
     in_pass = 0;
+    request_pass();
     line_send_cues();
 }
 
@@ -665,6 +708,7 @@ void reset_lines() {
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};
+    reset_requests();
     reset_line_send();
     line_ports_reset();
     set_wait_service(nullptr);

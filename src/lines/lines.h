@@ -24,6 +24,7 @@ enum ReceptionOutcome : int16_t {
     RECEPTION_KEPT_APART = 2,  // line errors or cut short: stored under a name that says so
     RECEPTION_LOST = 3,        // nothing could be written (disk)
     RECEPTION_COMPARED = 4,    // compared with the library's program (compare_next), not stored
+    RECEPTION_REQUEST = 5,     // a request (NCnREQUEST), answered on the line, not stored
 };
 
 // The completion point of every reception, after its file is in place.

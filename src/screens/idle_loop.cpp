@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "lines/lines.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
@@ -185,7 +186,11 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     if (key_pressed()) {
         key_seen = true;
         if (visit->screen == IDLE_NC_MENU) set_name_window();
-        if (part_screen_pass) last_activity_time = now;
+        if (part_screen_pass) {
+            last_activity_time = now;
+            // Also where the part screen stands without the NC menu.
+            request_operator_choosing(current_nc);
+        }
         int16_t key = read_key();
         const int16_t command = visit->prefix ? maintenance_command(visit, key, outcome) : 0;
         if (command == 1) return 1;

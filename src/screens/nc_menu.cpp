@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
@@ -119,7 +120,10 @@ int16_t handle_nc_menu_key(int16_t key, int16_t* outcome) {
     normal_colours();
     if (key == KEY_ENTER) {
         current_nc = menu.nc[menu.highlight];
+        // The operator chooses for this NC: its requests wait for the choice.
+        request_operator_choosing(current_nc);
         *outcome = build_nc_part_list() ? select_part() : OUTCOME_GO_ON;
+        request_operator_choosing(-1);
         return 1;
     }
     return 0;

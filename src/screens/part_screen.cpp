@@ -9,6 +9,7 @@
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/requests.h"
 #include "log/event_log.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
@@ -212,5 +213,6 @@ int16_t select_part() {
     int16_t outcome = OUTCOME_GO_ON;
     while (!idle_pass(&visit, &outcome)) {
     }
+    request_operator_choosing(-1);
     return outcome;
 }

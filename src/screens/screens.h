@@ -12,3 +12,7 @@ int16_t select_part();
 // put back as it was at the end.
 void run_line_test(int16_t nc);
 int16_t round_half_down(float v);
+// The entries (name-ordered PartEntry texts) whose part names start with
+// text, as the part screen narrows its list while the name is typed
+// (letters upper-cased): how many, the first of them in *first.
+int16_t match_part_names(char** entries, int16_t count, const char* text, char*** first);

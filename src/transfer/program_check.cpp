@@ -17,18 +17,18 @@
 #include "status/status.h"
 #include "transfer/transfer.h"
 
+// ISO 840's characters as the controls read them from a program: capitals,
+// digits, the blank and tab, the signs of addresses and comments, and those
+// of macro statements.
+bool iso840_character(int c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr(" \t\r%()+,-./:#*=[]", c) != nullptr;
+}
+
 namespace {
 
 constexpr int LF = 10;
 constexpr int CR = 13;
-
-// ISO 840's characters as the controls read them from a program: capitals,
-// digits, the blank and tab, the signs of addresses and comments, and those
-// of macro statements.
-bool in_iso840(int c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && std::strchr(" \t\r%()+,-./:#*=[]", c) != nullptr;
-}
 
 // What one line of the file holds, for every rule.
 struct LineFacts {
@@ -67,7 +67,7 @@ LineFacts read_line(PcFile* file) {
         }
         if (length < CHECK_TEXT) f.text[length++] = c >= 32 && c < 127 ? char(c) : '?';
         if (c != '%' && c != CR) ++f.sent;
-        if (f.first_bad < 0 && !in_iso840(c)) f.first_bad = c;
+        if (f.first_bad < 0 && !iso840_character(c)) f.first_bad = c;
         if (o_pending) {
             f.o_number = c >= '0' && c <= '9';
             o_pending = false;

@@ -22,6 +22,9 @@ constexpr int16_t FRAME_NO_END = 4;
 constexpr int CHECK_SHOWN = 5;  // offending lines shown and logged
 constexpr int CHECK_TEXT = 32;  // characters of a line shown with it
 
+// Whether a controller takes this character in a program (ISO 840).
+bool iso840_character(int c);
+
 struct CheckFinding {
     int32_t line;       // line of the program file, the first being 1
     int16_t rules;      // rule bits this line breaks

@@ -13,30 +13,16 @@ namespace {
 
 const char PART_LIST[] = "parts.ini";
 
-// The part name is the PartEntry text after its mask digit and colon.
-const char* selected_part_name() {
-    if (!selected_part) return "";
-    return std::strlen(selected_part) >= 2 ? selected_part + 2 : "";
-}
-
-// Every failed lookup after the open: logged by the caller, then the cue.
-int16_t refused() {
-    play_cue(CUE_WARNING);
-    return LOOKUP_FAILED;
-}
-
 }  // namespace
 
-int16_t look_up_part_program(char* out, size_t size) {
+int16_t look_up_program(const char* entry, char* out, size_t size) {
     PcFile* list = pc_fopen(PART_LIST, "r");
     if (!list) {
-        rebuild_notice = TRANSFER_REBUILD_NOTICE;
         log_event(WARNING, "Couldn't open part list. (%s)", PART_LIST);
-        play_cue(CUE_WARNING);
         return LOOKUP_NO_LIST;
     }
 
-    const char* entry = selected_part ? selected_part : "";
+    const char* name = std::strlen(entry) >= 2 ? entry + 2 : "";
     char line[LINE_BUFFER_SIZE];
     bool found = false;
     while (read_content_line(line, list)) {
@@ -47,27 +33,34 @@ int16_t look_up_part_program(char* out, size_t size) {
     }
     if (!found) {
         pc_fclose(list);
-        log_event(WARNING, "Part not found in list: %s", selected_part_name());
-        return refused();
+        log_event(WARNING, "Part not found in list: %s", name);
+        return LOOKUP_FAILED;
     }
 
     char* path = read_content_line(line, list);
     pc_fclose(list);
     if (!path) {
         log_event(WARNING, "Unexpected EOF on read of %s", PART_LIST);
-        return refused();
+        return LOOKUP_FAILED;
     }
     if (path[0] == ':') {
         log_event(WARNING, "Format error in %s at %s", PART_LIST, entry);
-        return refused();
+        return LOOKUP_FAILED;
     }
     // The program path holds 63 characters; a cut path would name another file.
     if (std::strlen(path) >= size) {
-        log_event(WARNING, "Program path too long in %s for %s", PART_LIST, selected_part_name());
-        return refused();
+        log_event(WARNING, "Program path too long in %s for %s", PART_LIST, name);
+        return LOOKUP_FAILED;
     }
     std::strcpy(out, path);
     return LOOKUP_FOUND;
+}
+
+int16_t look_up_part_program(char* out, size_t size) {
+    int16_t found = look_up_program(selected_part ? selected_part : "", out, size);
+    if (found == LOOKUP_NO_LIST) rebuild_notice = TRANSFER_REBUILD_NOTICE;
+    if (found != LOOKUP_FOUND) play_cue(CUE_WARNING);
+    return found;
 }
 
 int16_t find_part_program() {

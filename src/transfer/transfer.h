@@ -13,6 +13,9 @@ enum PartLookup : int16_t {
 // The selected part's program path from parts.ini, read afresh. Every
 // failure is logged and signalled with the warning cue here.
 int16_t look_up_part_program(char* path, size_t size);
+// The same for any PartEntry text, logged but without the cue or the
+// rebuild notice: for callers that are not the operator's screens.
+int16_t look_up_program(const char* entry, char* path, size_t size);
 
 struct NcRecord;
 // What goes out to this NC for each line end of the file.

@@ -423,16 +423,7 @@ void hand_to_background(Transfer& t) {
 }
 
 void start_audit_record(Transfer& t) {
-    AuditRecord& a = t.audit;
-    a.kind = AUDIT_SEND;
-    audit_time_now(a.start);
-    a.nc = int16_t((current_nc >= 0 && current_nc < 4 ? current_nc : 0) + 1);
-    std::snprintf(a.nc_name, sizeof a.nc_name, "%s", t.nc->name);
-    a.com = t.nc->comm;
-    std::snprintf(a.part, sizeof a.part, "%s", t.part);
-    std::snprintf(a.file, sizeof a.file, "%s", program_path);
-    a.size = -1;
-    a.compare = -1;
+    begin_send_record(&t.audit, int16_t(current_nc >= 0 && current_nc < 4 ? current_nc : 0), t.part, program_path);
 }
 
 }  // namespace

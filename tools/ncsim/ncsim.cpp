@@ -5,7 +5,8 @@
 // poll loop; it ends on a signal, on hang-up when asked, after an idle time,
 // or after a given number of programs. With --punch it also plays the
 // operator who punches a program out at the controller: the file goes to the
-// station at the line rate, held by the station's XOFF until its XON.
+// station at the line rate, held by the station's XOFF until its XON. With
+// --request it punches a request program and waits for the station's answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +19,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +64,9 @@ struct Options {
     bool exit_after_punch = false;
     std::string handshake = "xon";  // xon, rts (RTS/CTS) or dtr (DTR/DSR): how it holds the sender
     int rts = -1, dtr = -1;         // modem outputs at the start: 1 raised, 0 dropped, -1 as found
+    std::string request;            // the part asked for; DIR or DIRLIST: a listing
+    long request_number = 9999;
+    double answer_timeout = 30;     // seconds after the request's end
 };
 
 const char* USAGE =
@@ -104,7 +107,13 @@ const char* USAGE =
     "  --handshake KIND   xon (default): XOFF and XON at the water marks; rts: drop and\n"
     "                     raise RTS instead (the station's CTS); dtr: DTR (its DSR).\n"
     "                     Needs a serial device with modem lines (a pty has none)\n"
-    "  --rts on|off       raise or drop RTS at the start; --dtr on|off the same for DTR\n";
+    "  --rts on|off       raise or drop RTS at the start; --dtr on|off the same for DTR\n"
+    "  --request NAME     punch a request program (O9999 with (PRG=NAME); DIR or DIRLIST\n"
+    "                     asks for a listing), then take the station's answer: its\n"
+    "                     lines are printed and it is written to --out; ends with 0\n"
+    "                     when an answer came, 1 when none did\n"
+    "  --request-number N the request program's O number (default 9999)\n"
+    "  --answer-timeout S seconds to wait for the answer after the request (default 30)\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -212,12 +221,23 @@ Options parse_options(int argc, char** argv) {
             std::string v = value();
             if (v != "on" && v != "off") usage_error((a + " is on or off").c_str());
             (a == "--rts" ? o.rts : o.dtr) = v == "on" ? 1 : 0;
+        } else if (a == "--request") {
+            o.request = value();
+            if (o.request.empty() || o.request.find_first_of("()%\r\n") != std::string::npos)
+                usage_error("--request needs a part name without ( ) or %");
+        } else if (a == "--request-number") {
+            if (!parse_long(value(), 1, 99999, &o.request_number)) usage_error("--request-number needs 1 to 99999");
+        } else if (a == "--answer-timeout") {
+            char* end = nullptr;
+            o.answer_timeout = strtod(value(), &end);
+            if (*end || o.answer_timeout <= 0) usage_error("--answer-timeout needs seconds");
         } else {
             usage_error(("unknown option " + a).c_str());
         }
     }
     int kinds = (o.pty ? 1 : 0) + (o.device.empty() ? 0 : 1) + (o.tcp_port ? 1 : 0);
     if (kinds > 1) usage_error("choose one of --pty, --device and --tcp");
+    if (!o.request.empty() && !o.punch.empty()) usage_error("--request and --punch do not go together");
     if (kinds == 0) o.pty = true;
     if (!o.link.empty() && !o.pty) usage_error("--link goes with --pty");
     if (o.high < 0) o.high = o.buffer * 3 / 4 > 0 ? o.buffer * 3 / 4 : 1;
@@ -277,6 +297,11 @@ struct Stats {
     long long overshoot_total = 0;
     long long overshoot_max = 0;
     long long overshoot_raw_max = 0;  // before ncsim's own delay is taken off
+    // Bytes after an XOFF less those already waiting for ncsim when it sent
+    // it (in the kernel, or read with the byte that crossed the mark): what
+    // the sender wrote once the XOFF was on its way.
+    long long sent_after_total = 0;
+    long long sent_after_max = 0;
     int64_t first_ns = 0, last_ns = 0;
 };
 
@@ -295,13 +320,14 @@ struct Nc {
     int64_t worked_ns = 0;     // buffer worked off up to here
     bool xoff_sent = false;
     long long overshoot = 0;
-    // Characters the sender had already sent when the XOFF left: those the
-    // wire brought while ncsim was late with it, or, when more, those already
-    // read with the byte that reached the mark or waiting in the kernel.
-    long long excused = 0;
+    long long excused = 0;  // characters the wire brought while ncsim was late with the XOFF
+    long long in_hand = 0;  // bytes read together with the one being taken, still to come
+    long long waiting_at_xoff = 0;
     bool seen_data = false;
     int64_t last_activity_ns = 0;
     std::string program;
+    std::string last_program;  // the last one received whole
+    long long programs_at_punch_end = 0;
     Stats st;
 
     // Punching.
@@ -319,6 +345,7 @@ struct Nc {
 
 // The file as the controller punches it: leader, lines with the chosen line
 // end, the end marker, trailer.
+void build_punch(Nc& nc, const std::string& text);
 bool load_punch(Nc& nc) {
     FILE* f = fopen(nc.o.punch.c_str(), "rb");
     if (!f) {
@@ -330,6 +357,19 @@ bool load_punch(Nc& nc) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     fclose(f);
+    build_punch(nc, text);
+    return true;
+}
+
+// The request program, punched as a file would be.
+void load_request(Nc& nc) {
+    const std::string& n = nc.o.request;
+    const bool listing = n == "DIR" || n == "dir";
+    std::string text = "%\nO" + std::to_string(nc.o.request_number) + "\n" + (listing ? "(DIR)" : "(PRG=" + n + ")") + "\nM30\n%\n";
+    build_punch(nc, text);
+}
+
+void build_punch(Nc& nc, const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
     for (char c : text) {
@@ -355,7 +395,6 @@ bool load_punch(Nc& nc) {
     if (nc.o.end_marker == "etx") p += '\x03';
     if (nc.o.end_marker == "eot") p += '\x04';
     p.append(size_t(nc.o.leader), '\0');
-    return true;
 }
 
 // Sends the next punched character when its time has come and the station
@@ -378,12 +417,15 @@ int64_t punch_step(Nc& nc, int64_t now) {
     if (++nc.punched >= nc.punch.size()) {
         nc.punching = false;
         nc.punch_end_ns = nc.punch_next_ns;
+        nc.programs_at_punch_end = nc.st.programs;
         timespec real{};
         clock_gettime(CLOCK_REALTIME, &real);
         // When the last character is through, on the calendar clock, which
         // file times are on.
         nc.punch_end_real = double(real.tv_sec) + double(real.tv_nsec) / 1e9 + double(nc.punch_end_ns - now) / 1e9;
-        if (!nc.o.quiet) fprintf(stderr, "ncsim: punched %zu bytes of %s\n", nc.punched, nc.o.punch.c_str());
+        if (!nc.o.quiet)
+            fprintf(stderr, "ncsim: punched %zu bytes of %s\n", nc.punched,
+                    nc.o.request.empty() ? nc.o.punch.c_str() : "the request");
         return INT64_MAX;
     }
     return nc.punch_next_ns;
@@ -419,6 +461,7 @@ void write_program(Nc& nc, bool partial) {
     bool blank = nc.program.find_first_not_of("\r\n %") == std::string::npos;
     if (!blank) {
         ++nc.st.programs;
+        if (!partial) nc.last_program = nc.program;
         if (!nc.o.out.empty()) {
             char name[64];
             snprintf(name, sizeof name, "program-%03lld.%s", nc.st.programs, partial ? "partial" : "nc");
@@ -439,6 +482,9 @@ void record_overshoot(Nc& nc) {
     nc.st.overshoot_total += n;
     if (n > nc.st.overshoot_max) nc.st.overshoot_max = n;
     if (nc.overshoot > nc.st.overshoot_raw_max) nc.st.overshoot_raw_max = nc.overshoot;
+    long long sent = nc.overshoot > nc.waiting_at_xoff ? nc.overshoot - nc.waiting_at_xoff : 0;
+    nc.st.sent_after_total += sent;
+    if (sent > nc.st.sent_after_max) nc.st.sent_after_max = sent;
 }
 
 // A modem output of ncsim's line up or down; a pty has none, said once.
@@ -473,8 +519,7 @@ void work_off(Nc& nc, int64_t now) {
     }
 }
 
-// already_read: bytes read together with this one and not yet taken.
-void take_byte(Nc& nc, uint8_t b, int64_t end_ns, long long already_read) {
+void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
     b &= uint8_t(0xFF >> (8 - nc.o.data_bits));
     if (!nc.st.bytes) nc.st.first_ns = end_ns;
     nc.st.last_ns = end_ns;
@@ -489,20 +534,19 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns, long long already_read) {
         if (b == '%') write_program(nc, false);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
-        // Sent before the XOFF, not yet taken: the wire's pace, as ncsim
-        // dates it, holds it back. A sender cannot heed an XOFF it has not
-        // had, so none of it counts as overshoot.
-        int waiting = 0;
+        // Looked at before the XOFF goes: what waits then was surely sent before it.
+        int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
         if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
+        nc.waiting_at_xoff = waiting + nc.in_hand;
         hold_sender(nc, true);
         int64_t late_ns = mono_ns() - end_ns;
-        if (nc.o.verbose)
+        if (nc.o.verbose) {
             fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived, %d more waiting in the kernel\n",
                     nc.st.bytes, (long long)(late_ns / 1000), waiting);
+        }
         nc.xoff_sent = true;
         nc.overshoot = 0;
-        const long long late = late_ns > 0 ? late_ns / nc.ct_ns : 0;
-        nc.excused = std::max(late, already_read + waiting);
+        nc.excused = late_ns > 0 ? late_ns / nc.ct_ns : 0;
         ++nc.st.xoffs;
     }
 }
@@ -608,6 +652,8 @@ void report(const Nc& nc) {
         fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
                 s.xoffs, s.overshoot_max, mean, s.overruns);
         fprintf(f, "overshoot_raw_max=%lld\n", s.overshoot_raw_max);
+        fprintf(f, "sent_after_max=%lld\nsent_after_mean=%.4f\n", s.sent_after_max,
+                s.xoffs ? double(s.sent_after_total) / double(s.xoffs) : 0.0);
         if (!nc.punch.empty()) {
             double punch_s = nc.punch_end_ns > nc.punch_start_ns ? double(nc.punch_end_ns - nc.punch_start_ns) / 1e9 : 0;
             fprintf(f, "punch_bytes=%zu\npunch_total=%zu\npunch_seconds=%.6f\npunch_xoffs=%lld\npunch_overshoot_max=%lld\n",
@@ -616,6 +662,28 @@ void report(const Nc& nc) {
         }
         fclose(f);
     }
+}
+
+// The station's answer to a request: what came, line by line.
+int report_answer(const Nc& nc) {
+    const std::string& a = nc.last_program;
+    long lines = 0;
+    std::string line, first;
+    if (!nc.o.quiet) fprintf(stderr, "ncsim: answer of %zu bytes:\n", a.size());
+    for (char c : a) {
+        if (c == '\r') continue;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!line.empty()) {
+            ++lines;
+            if (!nc.o.quiet && lines <= 40) fprintf(stderr, "ncsim:   %s\n", line.c_str());
+        }
+        line.clear();
+    }
+    if (!nc.o.quiet && lines > 40) fprintf(stderr, "ncsim:   ... %ld lines in all\n", lines);
+    return 0;
 }
 
 // The main loop. Returns the exit code.
@@ -651,6 +719,13 @@ int run(Nc& nc) {
             return 0;
         }
         if (o.programs && nc.st.programs >= o.programs) return 0;
+        if (!o.request.empty() && nc.punch_end_ns) {
+            if (nc.st.programs > nc.programs_at_punch_end) return report_answer(nc);
+            if (now - nc.punch_end_ns > int64_t(o.answer_timeout * 1e9)) {
+                fprintf(stderr, "ncsim: no answer within %.0f s of the request\n", o.answer_timeout);
+                return 1;
+            }
+        }
 
         // Next moment something happens by itself.
         int64_t wake = now + 200000000;
@@ -717,7 +792,8 @@ int run(Nc& nc) {
                     nc.wire_free_ns += nc.ct_ns;
                     continue;
                 }
-                take_byte(nc, buf[i], nc.wire_free_ns, n - i - 1);
+                nc.in_hand = n - i - 1;
+                take_byte(nc, buf[i], nc.wire_free_ns);
                 nc.wire_free_ns += nc.ct_ns;
             }
             nc.last_activity_ns = now;
@@ -784,6 +860,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!nc.o.punch.empty() && !load_punch(nc)) return 1;
+    if (!nc.o.request.empty()) load_request(nc);
     int code = open_line(nc) ? run(nc) : 1;
     if (nc.xoff_sent) record_overshoot(nc);  // an XOFF never answered by XON
     if (nc.st.bytes || code == 0 || !nc.punch.empty()) {

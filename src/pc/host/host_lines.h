@@ -9,6 +9,9 @@
 
 // A host tty (serial port, USB adapter, pty slave). Nothing is opened yet.
 SerialLine* tty_line_create(const char* path);
+// Every open tty line back to the settings it was found with; safe in a
+// signal handler.
+void tty_lines_emergency_restore();
 
 // "tcp:HOST:PORT"; a malformed text gives a line that fails to open with the reason.
 SerialLine* tcp_line_create(const char* spec);
@@ -24,6 +27,12 @@ SerialLine* rfc2217_line_create(const char* spec);
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
                        size_t port_size);
 int tcp_connect(SerialLine* line, const char* host, const char* port);
+// What such a connection holds that the far end has not acknowledged (ours
+// and the kernel's send queue); and its close, which first lets that queue
+// go out for a moment rather than reset the connection and lose it.
+struct FdLine;
+int tcp_socket_queued(FdLine* io);
+void tcp_socket_close(FdLine* io);
 
 // Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
 // tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>) and attach it to its

@@ -45,6 +45,22 @@ void restore_all_at_exit() {
         if (t->io.fd >= 0) tcsetattr(t->io.fd, TCSANOW, &t->found);
 }
 
+// A device that is the station's own terminal: /dev/tty, the current
+// virtual console while the station runs on one, or the very terminal on its
+// standard input or output. The program would go over the screen.
+bool own_terminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if (st.st_rdev == makedev(5, 0)) return true;
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        struct stat mine {};
+        if (fstat(std_fd, &mine) != 0 || !S_ISCHR(mine.st_mode)) continue;
+        if (mine.st_rdev == st.st_rdev) return true;
+        if (st.st_rdev == makedev(4, 0) && major(mine.st_rdev) == 4 && minor(mine.st_rdev) < 64) return true;
+    }
+    return false;
+}
+
 void unlink_open(TtyLine* t) {
     for (TtyLine** p = &open_lines; *p; p = &(*p)->next_open)
         if (*p == t) {
@@ -97,6 +113,7 @@ int tty_open(SerialLine* line) {
     const char* refusal = nullptr;
     int err = 0;
     if (!isatty(fd)) refusal = "not a serial device";
+    else if (own_terminal(fd)) refusal = "the station's own terminal";
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) refusal = "in use by another program";
     else if (tcgetattr(fd, &t->found) != 0) err = errno;
     termios raw = t->found;
@@ -222,6 +239,8 @@ const SerialLineOps TTY_LINE = {
 };
 
 }  // namespace
+
+void tty_lines_emergency_restore() { restore_all_at_exit(); }
 
 SerialLine* tty_line_create(const char* path) {
     TtyLine* t = new TtyLine{};

@@ -15,11 +15,14 @@
 #include <sched.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "pc/host/host_clock.h"
+#include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
 #include "pc/host/terminal.h"
 #include "pc/host/tones.h"
@@ -33,10 +36,30 @@ volatile sig_atomic_t end_signal = 0;
 // The process is on its way out: no second round of restoring.
 volatile sig_atomic_t ending = 0;  // the orderly end has begun
 int wake_pipe[2] = {-1, -1};
+// The editor's process group while it runs, else 0: ended with the station.
+volatile sig_atomic_t editor_group = 0;
+volatile sig_atomic_t editor_tty = -1;  // the terminal the editor was given
+
+// What a handler can put back at once: no editor left behind, the terminal
+// back in the station's hands and settings, the tty lines as found.
+void emergency_restore(int editor_signal) {
+    if (editor_group > 0) {
+        kill(-pid_t(editor_group), editor_signal);
+        if (editor_tty >= 0) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(editor_tty, getpgrp());
+        }
+    }
+    terminal_emergency_restore();
+    tty_lines_emergency_restore();
+}
 
 // After SIGTERM or SIGHUP the station gets this long to reach a host call
 // and end in order; then the terminal is put back from the handler.
 constexpr unsigned END_GRACE_SECONDS = 3;
+// What the editor started gets this long after SIGTERM (well inside the
+// grace above).
+constexpr int EDITOR_GROUP_GRACE_MS = 1000;
 
 void wake_main() {
     if (wake_pipe[1] >= 0) {
@@ -53,7 +76,7 @@ void on_end_signal(int sig) {
     if (ending) return;
     if (end_signal) {
         // A second request, or a station that never came back: end now.
-        terminal_emergency_restore();
+        emergency_restore(SIGKILL);
         _exit(128 + end_signal);
     }
     end_signal = sig;
@@ -63,8 +86,16 @@ void on_end_signal(int sig) {
 
 void on_alarm(int) {
     if (!end_signal) return;
-    terminal_emergency_restore();
+    emergency_restore(SIGKILL);
     _exit(128 + end_signal);
+}
+
+// A fault (or abort) cannot wait for the station's next step: put back what
+// can be put back from here, then die of the signal itself.
+void on_fault_signal(int sig) {
+    if (!ending) emergency_restore(SIGTERM);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 void on_resize(int) {
@@ -326,9 +357,19 @@ int linux_run_editor(const char* editor, const char* file) {
     if (arg[0] == '-' || arg[0] == '+') arg = "./" + arg;
 
     tones_set(0);
+    // The editor gets a process group of its own, and the terminal with it,
+    // so that a station that ends can end the editor and all it started.
+    const int tty_fd = terminal_input_fd();
+    const bool job_control = tty_fd >= 0 && tcgetpgrp(tty_fd) == getpgrp();
     terminal_suspend();
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
+        if (job_control) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(tty_fd, getpid());
+        }
+        signal(SIGTTOU, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -338,17 +379,48 @@ int linux_run_editor(const char* editor, const char* file) {
     }
     int status = -1;
     if (pid > 0) {
+        setpgid(pid, pid);  // either side may come first
+        editor_tty = job_control ? tty_fd : -1;
+        editor_group = pid;
+        if (job_control) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(tty_fd, pid);
+            signal(SIGTTOU, SIG_DFL);
+        }
         bool forwarded = false;
-        while (waitpid(pid, &status, 0) < 0) {
+        for (;;) {
+            // Asked to end while the editor runs: the editor and whatever it
+            // started end first.
+            if (end_signal && !forwarded) {
+                kill(-pid, SIGTERM);
+                forwarded = true;
+            }
+            pid_t r = waitpid(pid, &status, WUNTRACED);
+            if (r == pid && WIFSTOPPED(status)) {
+                // Stopped from the keyboard: nobody else would go on with it.
+                kill(-pid, SIGCONT);
+                continue;
+            }
+            if (r == pid) break;
             if (errno != EINTR) {
                 status = -1;
                 break;
             }
-            // Asked to end while the editor runs: let the editor end first.
-            if (end_signal && !forwarded) {
-                kill(pid, SIGTERM);
-                forwarded = true;
-            }
+        }
+        if (forwarded) {
+            // The shell that ran the editor can be gone while the editor
+            // itself goes on (one that ignores SIGTERM): what is left of the
+            // group gets a moment, then is ended.
+            for (int waited = 0; kill(-pid, 0) == 0 && waited < EDITOR_GROUP_GRACE_MS; waited += 20)
+                poll(nullptr, 0, 20);
+            kill(-pid, SIGKILL);
+        }
+        editor_group = 0;
+        if (job_control) {
+            // Back in the foreground; from the background that takes SIGTTOU ignored.
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(tty_fd, getpgrp());
+            signal(SIGTTOU, SIG_DFL);
         }
     }
     drain_wake_pipe();
@@ -383,6 +455,23 @@ void set_handler(int sig, void (*fn)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// One station per working directory: two would share temp.tmp and
+// parts.ini. The lock is held until the process ends, however it ends.
+void lock_working_directory() {
+    constexpr char LOCK_FILE[] = "veldar.lck";
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(LOCK_FILE, flags, 0644);
+    if (fd < 0 && errno == ELOOP && unlink(LOCK_FILE) == 0) fd = open(LOCK_FILE, flags | O_EXCL, 0644);
+    // A folder the station may not write to has nothing for two to share.
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    const bool held = errno == EWOULDBLOCK;
+    close(fd);
+    // The other station's files, its log included, are left as they are:
+    // the reason goes to whoever started this one.
+    if (held) linux_exit(1, "Another station runs in this directory (veldar.lck)");
+}
+
 [[noreturn]] void refuse_start(const char* what, const std::string& why) {
     tones_close();
     std::fprintf(stderr, "VELDAR: %s: %s\n", what, why.c_str());
@@ -397,6 +486,7 @@ void linux_host_install() {
     std::setlocale(LC_ALL, "");
     // Deadline waits of a character time need the timer to be exact.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    lock_working_directory();
 
     std::string why;
     const char* sound = std::getenv("VELDAR_SOUND");
@@ -408,6 +498,8 @@ void linux_host_install() {
     set_handler(SIGTERM, on_end_signal);
     set_handler(SIGHUP, on_end_signal);
     set_handler(SIGINT, on_end_signal);
+    set_handler(SIGQUIT, on_end_signal);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS}) set_handler(sig, on_fault_signal);
     set_handler(SIGALRM, on_alarm);
     // Installed before ncurses starts, so ncurses leaves SIGWINCH to us.
     set_handler(SIGWINCH, on_resize);

@@ -167,6 +167,19 @@ int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char
         return 0;
     }
     set_term(tty.screen);
+    // A terminal that cannot place the cursor would show one line of the
+    // frame and nothing of what follows.
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    if (!cup || cup == reinterpret_cast<char*>(-1)) {
+        const char* t = term_type ? term_type : getenv("TERM");
+        std::snprintf(why, sizeof why, "the terminal type \"%s\" cannot place the cursor", t ? t : "");
+        if (reason) *reason = why;
+        endwin();
+        delscreen(tty.screen);
+        tty.screen = nullptr;
+        if (tty.have_saved_modes) tcsetattr(tty.in_fd, TCSANOW, &tty.saved_modes);
+        return 0;
+    }
     raw();
     noecho();
     nonl();

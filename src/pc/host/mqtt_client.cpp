@@ -1,0 +1,422 @@
+// The MQTT client behind the host's publisher. The station's thread only
+// copies pictures into the slots and messages into a bounded queue under
+// one short lock; a thread of our own owns the libmosquitto client,
+// connects and reconnects with back-off, makes the payloads and publishes.
+// A broker that is slow or away costs the station nothing: a retained topic
+// is kept as its latest picture (it only ever needs its newest value), and
+// the queue drops its oldest entry, counted, when full.
+#include "pc/host/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pc/host/host_clock.h"
+
+namespace {
+
+constexpr int KEEPALIVE_S = 30;
+constexpr size_t MESSAGE_QUEUE = 200;    // messages kept while the broker is away
+constexpr int IN_FLIGHT = 16;            // handed to the client, not yet acknowledged
+constexpr int64_t PROGRESS_US = 500000;  // a retained topic goes out at most twice a second
+constexpr int IDLE_WAIT_MS = 1000;       // a look at the connection (keepalive) when nothing else wakes it
+constexpr int BACKOFF_FIRST_S = 1;
+constexpr int BACKOFF_LAST_S = 30;
+constexpr size_t NOTICES = 32;
+
+// The client's pacing and a picture's age are intervals: a step of the
+// calendar clock must not move them.
+int64_t real_now_us() { return host_monotonic_us(); }
+
+struct Config {
+    std::string host;
+    int port = 0;
+    std::string client_id;
+    std::string status_topic;
+    std::string online;
+    std::string offline;
+    std::string user;
+    std::string password;
+    std::string cafile;
+    int version = MQTT_PROTOCOL_V311;
+
+    bool operator==(const Config&) const = default;
+    std::string where() const { return host + ":" + std::to_string(port); }
+};
+
+Config config_from(const PublisherSettings& s) {
+    Config c;
+    c.host = s.host;
+    c.port = s.port;
+    c.client_id = s.client_id;
+    c.status_topic = s.status_topic;
+    c.online = s.online;
+    c.offline = s.offline;
+    c.user = s.user;
+    c.password = s.password;
+    c.cafile = s.cafile;
+    c.version = s.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    return c;
+}
+
+void wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
+
+struct Slot {
+    std::string topic;
+    unsigned char picture[PUBLISH_PICTURE_SIZE];
+    int16_t size = 0;
+    PublishRender render = nullptr;
+    int64_t taken_real_us = 0;
+    bool known = false;
+    bool ticking = false;
+    bool changed = false;  // news that must not wait for the pacing
+    bool dirty = false;
+    int64_t sent_real_us = 0;
+};
+
+struct Notice {
+    bool warning;
+    std::string text;
+};
+
+struct Client {
+    Config config;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool finished = false;
+    Slot slots[PUBLISH_SLOTS];
+    std::deque<std::pair<std::string, std::string>> messages;  // topic, payload
+    int64_t dropped = 0;  // messages the full queue let go, not yet warned
+    std::deque<Notice> notices;
+    // Wakes the client thread when there is something to send.
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    ~Client() {
+        if (wake_fd >= 0) close(wake_fd);
+    }
+    void poke() {
+        uint64_t one = 1;
+        ssize_t w = write(wake_fd, &one, sizeof one);
+        (void)w;
+    }
+
+    // Owned by the client thread alone.
+    mosquitto* mosq = nullptr;
+    bool connected = false;
+    bool refused = false;  // the broker turned this attempt down, and said so
+    int in_flight = 0;
+    int backoff_s = BACKOFF_FIRST_S;
+    std::string last_problem;  // warned once until the next connection
+    bool warned = false;
+
+    void notice_locked(bool warning, const std::string& text) {
+        if (notices.size() < NOTICES) notices.push_back({warning, text});
+    }
+    void notice(bool warning, const std::string& text) {
+        std::lock_guard<std::mutex> g(lock);
+        notice_locked(warning, text);
+    }
+    // A problem is warned once, until a connection succeeds again.
+    void problem(const std::string& text) {
+        if (text == last_problem) return;
+        last_problem = text;
+        warned = true;
+        notice(true, text);
+    }
+    bool wait_s(int seconds) {
+        std::unique_lock<std::mutex> g(lock);
+        return wake.wait_for(g, std::chrono::seconds(seconds), [&] { return stopping; });
+    }
+    void back_off() {
+        wait_s(backoff_s);
+        backoff_s = backoff_s * 2 > BACKOFF_LAST_S ? BACKOFF_LAST_S : backoff_s * 2;
+    }
+
+    static void on_connect(mosquitto*, void* self, int rc) { static_cast<Client*>(self)->connected_with(rc); }
+    static void on_disconnect(mosquitto*, void* self, int) { static_cast<Client*>(self)->connected = false; }
+    static void on_publish(mosquitto*, void* self, int) {
+        Client* c = static_cast<Client*>(self);
+        if (c->in_flight > 0) --c->in_flight;
+    }
+
+    void connected_with(int rc) {
+        if (rc != 0) {
+            refused = true;
+            const char* reason = config.version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+            problem("MQTT broker " + config.where() + " refused the connection: " + reason);
+            return;
+        }
+        connected = true;
+        in_flight = 0;
+        backoff_s = BACKOFF_FIRST_S;
+        if (warned || last_problem.empty()) notice(false, "MQTT broker " + config.where() + " connected");
+        last_problem.clear();
+        warned = false;
+        publish(config.status_topic, config.online, true);
+        // A broker that restarted has lost the retained topics: all of them again.
+        std::lock_guard<std::mutex> g(lock);
+        for (Slot& s : slots)
+            if (s.known) s.dirty = s.changed = true;
+    }
+
+    void publish(const std::string& topic, const std::string& payload, bool retain) {
+        int mid = 0;
+        if (mosquitto_publish(mosq, &mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain) ==
+            MOSQ_ERR_SUCCESS)
+            ++in_flight;
+    }
+
+    // Whatever is due and fits in flight.
+    void drain() {
+        int64_t now = real_now_us();
+        for (int n = 0; n < PUBLISH_SLOTS && in_flight < IN_FLIGHT; ++n) {
+            std::string topic;
+            char payload[2048];
+            int length = -1;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                Slot& s = slots[n];
+                bool due = s.changed || now - s.sent_real_us >= PROGRESS_US;
+                if (!(s.dirty || (s.known && s.ticking)) || !due) continue;
+                length = s.render(s.picture, now - s.taken_real_us, payload, int(sizeof payload));
+                s.dirty = s.changed = false;
+                s.sent_real_us = now;
+                topic = s.topic;
+            }
+            if (length >= 0) publish(topic, std::string(payload, size_t(length)), true);
+        }
+        while (in_flight < IN_FLIGHT) {
+            std::pair<std::string, std::string> m;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (messages.empty()) break;
+                m = std::move(messages.front());
+                messages.pop_front();
+            }
+            publish(m.first, m.second, false);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        if (dropped && messages.empty()) {
+            notice_locked(true, "MQTT broker " + config.where() + " too slow or away: " + std::to_string(dropped) +
+                                    " events dropped");
+            dropped = 0;
+        }
+    }
+
+    // How long the client may sleep before a retained topic falls due.
+    int wait_ms() {
+        // Nothing more may go out until the broker acknowledges, which wakes the socket.
+        if (in_flight >= IN_FLIGHT) return IDLE_WAIT_MS;
+        std::lock_guard<std::mutex> g(lock);
+        if (!messages.empty()) return 0;
+        int64_t now = real_now_us();
+        int64_t wait_us = int64_t(IDLE_WAIT_MS) * 1000;
+        for (const Slot& s : slots)
+            if (s.dirty || (s.known && s.ticking))
+                wait_us = std::min(wait_us, s.changed ? 0 : std::max<int64_t>(0, s.sent_real_us + PROGRESS_US - now));
+        return int((wait_us + 999) / 1000);
+    }
+
+    // One pass of the connection: wait for the socket, the wake-up or the
+    // time, then read, write and keep the connection alive.
+    int step(int timeout_ms) {
+        int sock = mosquitto_socket(mosq);
+        if (sock < 0) return MOSQ_ERR_NO_CONN;
+        pollfd p[2] = {{sock, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
+        if (poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (p[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t r = read(wake_fd, &count, sizeof count);
+            (void)r;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+        return rc;
+    }
+
+    void problem_from(int rc) {
+        std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc));
+        problem("MQTT broker " + config.where() + " not reachable: " + reason);
+    }
+
+    bool set_up() {
+        mosq = mosquitto_new(config.client_id.c_str(), true, this);
+        if (!mosq) {
+            problem(std::string("MQTT client could not be made: ") + strerror(errno));
+            return false;
+        }
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, config.version);
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        mosquitto_will_set(mosq, config.status_topic.c_str(), int(config.offline.size()), config.offline.data(), 1, true);
+        if (!config.user.empty())
+            mosquitto_username_pw_set(mosq, config.user.c_str(), config.password.empty() ? nullptr : config.password.c_str());
+        if (!config.cafile.empty()) {
+            int rc = mosquitto_tls_set(mosq, config.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                problem("MQTT TLS not usable with " + config.cafile + ": " + mosquitto_strerror(rc));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void run() {
+        if (set_up()) {
+            bool socket_open = false;
+            bool first = true;
+            while (!stop_asked()) {
+                if (!socket_open) {
+                    int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, KEEPALIVE_S)
+                                   : mosquitto_reconnect_async(mosq);
+                    first = false;
+                    refused = false;
+                    if (rc != MOSQ_ERR_SUCCESS) {
+                        problem_from(rc);
+                        back_off();
+                        continue;
+                    }
+                    socket_open = true;
+                }
+                int rc = step(connected ? wait_ms() : IDLE_WAIT_MS);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    bool was_connected = connected;
+                    connected = false;
+                    in_flight = 0;
+                    socket_open = false;
+                    // A refusal was warned with the broker's own reason.
+                    if (!refused || was_connected) problem_from(rc);
+                    back_off();
+                    continue;
+                }
+                if (connected) drain();
+            }
+            say_goodbye();
+        }
+        // libmosquitto keeps its own copy of the password: it goes with the client.
+        if (mosq) mosquitto_destroy(mosq);
+        wipe(config.password);
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+        wake.notify_all();
+    }
+
+    // An orderly end says offline itself; the will covers every other end.
+    void say_goodbye() {
+        if (!connected) return;
+        drain();
+        publish(config.status_topic, config.offline, true);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (in_flight > 0 && std::chrono::steady_clock::now() < end)
+            if (step(50) != MOSQ_ERR_SUCCESS) break;
+        mosquitto_disconnect(mosq);
+        step(50);
+    }
+
+    bool stop_asked() {
+        std::lock_guard<std::mutex> g(lock);
+        return stopping;
+    }
+};
+
+std::shared_ptr<Client> running;
+
+// Asks the client to end and waits a little for its goodbye; one that hangs
+// in a connection attempt is left to finish on its own.
+void stop_client() {
+    if (!running) return;
+    std::shared_ptr<Client> c = running;
+    running.reset();
+    std::unique_lock<std::mutex> g(c->lock);
+    c->stopping = true;
+    c->wake.notify_all();
+    c->poke();
+    c->wake.wait_for(g, std::chrono::seconds(3), [&] { return c->finished; });
+}
+
+int16_t mqtt_start(const PublisherSettings* settings) {
+    Config config = config_from(*settings);
+    if (running && running->config == config) {
+        wipe(config.password);
+        return 1;
+    }
+    stop_client();
+    static bool library_ready = false;
+    if (!library_ready) {
+        mosquitto_lib_init();
+        library_ready = true;
+    }
+    auto c = std::make_shared<Client>();
+    c->config = config;
+    wipe(config.password);
+    running = c;
+    std::thread([c] { c->run(); }).detach();
+    return 1;
+}
+
+void mqtt_retain(int16_t slot, const char* topic, const void* picture, int16_t size, PublishRender render,
+                 int16_t flags) {
+    if (!running || slot < 0 || slot >= PUBLISH_SLOTS || size < 0 || size > PUBLISH_PICTURE_SIZE || !render) return;
+    std::lock_guard<std::mutex> g(running->lock);
+    Slot& s = running->slots[slot];
+    bool news = !s.dirty;
+    if (!s.known || (flags & PUBLISH_NOW)) news = s.changed = true;
+    if (s.topic != topic) s.topic = topic;
+    std::memcpy(s.picture, picture, size_t(size));
+    s.size = size;
+    s.render = render;
+    s.taken_real_us = real_now_us();
+    s.ticking = (flags & PUBLISH_TICKING) != 0;
+    s.known = s.dirty = true;
+    // Once per picture sent, not per call: the client's own timer paces the rest.
+    if (news) running->poke();
+}
+
+void mqtt_queue(const char* topic, const char* payload) {
+    if (!running) return;
+    std::lock_guard<std::mutex> g(running->lock);
+    if (running->messages.size() >= MESSAGE_QUEUE) {
+        running->messages.pop_front();
+        ++running->dropped;
+    }
+    running->messages.emplace_back(topic, payload);
+    running->poke();
+}
+
+int16_t mqtt_take_notice(int16_t* warning, char* text, int16_t size) {
+    if (!running) return 0;
+    Notice n;
+    {
+        std::lock_guard<std::mutex> g(running->lock);
+        if (running->notices.empty()) return 0;
+        n = running->notices.front();
+        running->notices.pop_front();
+    }
+    *warning = n.warning ? 1 : 0;
+    std::snprintf(text, size_t(size), "%s", n.text.c_str());
+    return 1;
+}
+
+const PcPublisher mqtt = {"mqtt", mqtt_start, stop_client, mqtt_retain, mqtt_queue, mqtt_take_notice};
+
+}  // namespace
+
+const PcPublisher* mqtt_publisher() { return &mqtt; }
