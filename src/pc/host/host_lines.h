@@ -4,11 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pc/serial_line.h"
 
 // A host tty (serial port, USB adapter, pty slave). Nothing is opened yet.
 SerialLine* tty_line_create(const char* path);
+// What the tty line reads under PARMRK: the kernel sends a byte with a
+// parity or framing error (it does not say which) as 0xFF 0x00 byte, a break
+// as 0xFF 0x00 0x00, and a data 0xFF as 0xFF 0xFF. Takes one byte read at a
+// time: 1 with *out (and *errors, LINE_FRAMING_ERROR or
+// LINE_BREAK, for a marked one) when a byte is whole, 0 inside a mark; a
+// byte held back (held not -1) is the next one to give.
+struct TtyMarks {
+    uint8_t phase = 0;
+    int16_t held = -1;
+};
+int tty_unmark(TtyMarks* m, uint8_t byte, uint8_t* out, uint8_t* errors);
 // Every open tty line back to the settings it was found with; safe in a
 // signal handler.
 void tty_lines_emergency_restore();
