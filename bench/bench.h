@@ -17,3 +17,6 @@ void run_lines_bench();
 // XON) over a line made from spec (rfc2217:HOST:PORT), on the real clock,
 // framed 7E1; false when the line would not open.
 bool run_rfc2217_sender(const char* spec, long baud, const std::string& text);
+// For the lines suite: the driver to ncsim over a pty at 38400 and 115200
+// 8N1, idle and with flow control engaged: line use and XOFF overshoot.
+void run_fast_pty_rows();

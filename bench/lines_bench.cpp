@@ -1,4 +1,5 @@
-// Lines benchmark: how fast a hardware handshake stops the sending, on the
+// Lines benchmark: the line use and XOFF overshoot at 38400 and 115200 8N1
+// over a pty against ncsim; how fast a hardware handshake stops the sending, on the
 // test host (the transfer engine under RTS/CTS, the NC dropping CTS again and
 // again), and the XOFF overshoot through ser2net in telnet/RFC 2217 mode on
 // loopback, with its character delay off and on (ncsim on a pty behind it).
@@ -231,7 +232,8 @@ void ser2net_bench(const fs::path& dir) {
         std::printf("  skipped: ser2net is not installed (Debian package ser2net)\n");
         return;
     }
-    std::printf("  %-16s %7s %6s %8s %8s %8s\n", "chardelay", "bytes", "XOFFs", "ovs max", "ovs raw", "ovs mean");
+    std::printf("  %-16s %7s %6s %8s %8s %8s %8s %9s\n", "chardelay", "bytes", "XOFFs", "ovs max", "ovs raw",
+                "ovs mean", "sent max", "sent mean");
     for (bool chardelay : {false, true}) {
         auto f = ser2net_run(dir, chardelay, 19200);
         auto v = [&f](const char* k) { return f.count(k) ? f.at(k) : 0.0; };
@@ -239,11 +241,12 @@ void ser2net_bench(const fs::path& dir) {
             std::printf("  %-16s (run failed)\n", chardelay ? "on (default)" : "off");
             continue;
         }
-        std::printf("  %-16s %7.0f %6.0f %8.0f %8.0f %8.2f\n", chardelay ? "on (default)" : "off", v("bytes"),
-                    v("xoffs"), v("overshoot_max"), v("overshoot_raw_max"), v("overshoot_mean"));
+        std::printf("  %-16s %7.0f %6.0f %8.0f %8.0f %8.2f %8.0f %9.2f\n", chardelay ? "on (default)" : "off",
+                    v("bytes"), v("xoffs"), v("overshoot_max"), v("overshoot_raw_max"), v("overshoot_mean"),
+                    v("sent_after_max"), v("sent_after_mean"));
     }
     std::printf("  ovs: characters that reached ncsim after its XOFF (raw: with what the wire brought while\n"
-                "  ncsim itself was late with it)\n");
+                "  ncsim itself was late with it); sent: those not yet waiting for ncsim when it sent the XOFF\n");
     std::fflush(stdout);
 }
 
@@ -256,6 +259,7 @@ void run_lines_bench() {
         return;
     }
     const fs::path dir = tmpl;
+    run_fast_pty_rows();
     cts_drop_bench(dir);
     ser2net_bench(dir);
     std::error_code ec;

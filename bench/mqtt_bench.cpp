@@ -281,7 +281,7 @@ pid_t start_ncsim(const fs::path& dir, bool slow, std::string* slave) {
 
 struct Job {
     std::string name;
-    bool slow;
+    bool slow = false;
     std::string more;  // MQTT lines
     fs::path dir;
     pid_t ncsim = -1, station = -1;
@@ -297,11 +297,16 @@ void transfer_bench(const fs::path& dir, const Broker& healthy, Broker& stalled,
     for (bool slow : {false, true}) {
         const char* nc = slow ? "NC at 0.8" : "NC at once";
         std::string s = slow ? "slow" : "fast";
-        jobs.push_back({std::string("without MQTT     ") + nc, slow, ""});
-        jobs.push_back({std::string("MQTT             ") + nc, slow,
-                        "MQTT=127.0.0.1:" + std::to_string(healthy.port) + "\nSTATION=" + s + "\n"});
-        jobs.push_back({std::string("MQTT, 30 s stall ") + nc, slow,
-                        "MQTT=127.0.0.1:" + std::to_string(stalled.port) + "\nSTATION=stall-" + s + "\n"});
+        auto add = [&](const char* name, const std::string& more) {
+            Job j;
+            j.name = std::string(name) + nc;
+            j.slow = slow;
+            j.more = more;
+            jobs.push_back(j);
+        };
+        add("without MQTT     ", "");
+        add("MQTT             ", "MQTT=127.0.0.1:" + std::to_string(healthy.port) + "\nSTATION=" + s + "\n");
+        add("MQTT, 30 s stall ", "MQTT=127.0.0.1:" + std::to_string(stalled.port) + "\nSTATION=stall-" + s + "\n");
     }
     std::printf("\nmqtt: a %ld KB transfer at 19200 7E1 to ncsim, without MQTT, with MQTT, and with a broker\n"
                 "  stopped (SIGSTOP) for 30 s from 5 s into the transfer; all six at once\n",

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -259,7 +260,53 @@ void print_row(const char* sender, const char* flow, long baud, const Run& r) {
 
 }  // namespace
 
+void run_fast_pty_rows() {
+    char tmpl[] = "/tmp/veldar-lines-pty-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("lines bench");
+        return;
+    }
+    fs::path dir = tmpl;
+    printf("\nlines: the UART driver to ncsim over a pty, 8N1, the host sleeping until the next character as the\n"
+           "station's does\n");
+    printf("  %-8s %-12s %7s %8s %6s %7s %8s %8s %9s\n", "baud", "flow control", "bytes", "util", "XOFFs", "ovs max",
+           "ovs mean", "sent max", "sent mean");
+    idle_sleeps = true;
+    // As the station's host does: its sleeps end on time, not up to the
+    // kernel's default 50 us late.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    for (long baud : {38400L, 115200L}) {
+        const double cps = double(baud) / 10.0;
+        const struct {
+            const char* flow;
+            int buffer;
+            double rate;
+        } runs[] = {{"idle", 1 << 20, 0}, {"XOFF 192/64", 256, cps * 0.6}};
+        for (const auto& r : runs) {
+            Run run = station_run(dir, baud, program_text(size_t(cps * 3)), r.buffer, r.rate, "8N1");
+            auto f = [&](const char* k) { return run.nc.count(k) ? run.nc.at(k) : 0.0; };
+            if (!run.ok || run.nc.empty()) {
+                printf("  %-8ld %-12s  (run failed)\n", baud, r.flow);
+                continue;
+            }
+            printf("  %-8ld %-12s %7.0f %8.4f %6.0f %7.0f %8.2f %8.0f %9.2f\n", baud, r.flow, f("bytes"),
+                   f("throughput"), f("xoffs"), f("overshoot_max"), f("overshoot_mean"), f("sent_after_max"),
+                   f("sent_after_mean"));
+            fflush(stdout);
+        }
+    }
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    printf("  util: bytes x character time / span at ncsim; ovs: characters that reached ncsim after its XOFF,\n"
+           "  less those the wire brought while ncsim itself was late with it; sent: of those, the ones the station\n"
+           "  wrote after the XOFF went (not yet waiting for ncsim when it sent it): the two in the UART, and\n"
+           "  whatever the station's own wake-up latency added\n");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 bool run_rfc2217_sender(const char* spec, long baud, const std::string& text) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);  // as the station's host; this is a child of its own
     pc_install_host(&bench_host);
     idle_sleeps = true;
     pc_power_on();

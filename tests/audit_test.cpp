@@ -160,6 +160,10 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
                  if (index == 40) test_nc_send(nc, {19});
              });
          }, "timed out", 1, 2000, 3010, "0"},
+        {"no first XON within NCnWAITXON", "NC1WAITXON=2\n", [](AuditTransferTest*) {}, "timed out", 0, 0, 0, "0"},
+        {"Esc while waiting for the first XON", "NC1WAITXON=30\n",
+         [](AuditTransferTest*) { test_host_at(test_host_now_ms() + 500, [] { test_host_push_key_now(KEY_ESC_CODE); }); },
+         "stopped", 0, 0, 0, "0"},
         {"line lost", "", [](AuditTransferTest* t) {
              test_nc_on_receive(t->nc_, [](TestNc* nc, uint8_t, size_t index) {
                  if (index == 50) test_nc_hang_up(nc);
@@ -308,6 +312,33 @@ TEST_F(AuditFileTest, a_write_cut_short_by_a_full_disk_is_taken_back) {
     EXPECT_EQ(std::filesystem::file_size(AUDIT_FILE), size);
     ASSERT_EQ(pc_append_whole(AUDIT_FILE, AUDIT_HEADER, line), 1);
     expect_whole_records(2);
+}
+
+TEST_F(AuditFileTest, a_record_left_without_its_line_end_is_taken_back_before_the_next) {
+    // A kill between two pages of a write, or a power cut, leaves the head
+    // of a record (or of the header) without its line end.
+    AuditRecord r = sample_record();
+    r.outcome = AUDIT_FINISHED;
+    char line[1024];
+    ASSERT_GT(format_audit_line(r, line, sizeof line), 0);
+    const std::string whole = std::string(AUDIT_HEADER) + line;
+    const struct {
+        const char* name;
+        std::string before;
+        size_t records;  // whole records after one more is written
+    } cases[] = {
+        {"half a record", whole + std::string(line).substr(0, 40), 2},
+        {"a record short of its LF", whole + std::string(line).substr(0, std::strlen(line) - 1), 2},
+        {"half the header", std::string(AUDIT_HEADER).substr(0, 30), 1},
+        {"whole records", whole, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(AUDIT_FILE, c.before);
+        ASSERT_EQ(write_audit_record(r), 1);
+        expect_whole_records(c.records);
+        EXPECT_EQ(audit_lines().size(), c.records + 1);
+    }
 }
 
 TEST_F(AuditFileTest, failures_are_warned_and_a_planted_link_is_not_written_through) {

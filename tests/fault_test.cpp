@@ -272,6 +272,7 @@ protected:
             fn();
         });
     }
+    void stops_taking_bytes(const char* ini);
     std::unique_ptr<LoopbackPort> server_;
     int peer_ = -1;
     std::string received_;
@@ -279,10 +280,19 @@ protected:
 
 // The far end takes 2,000 bytes and then nothing: the line is lost once
 // nothing has moved for TRANSFERTIMEOUT seconds; no closing '%', no finish.
-TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_is_a_lost_line) {
+// Under a hardware handshake too: a raw server's line reads CTS on, so only
+// the stall can end the wait for the transmitter.
+TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_is_a_lost_line) { stops_taking_bytes(""); }
+
+TEST_F(TcpQueueTest, far_end_that_stops_taking_bytes_under_rts_cts_is_a_lost_line) {
+    stops_taking_bytes("NC1HANDSHAKE=1\r\n");
+    EXPECT_TRUE(has(logged("STATUS"), "No modem lines on COM2"));
+}
+
+void TcpQueueTest::stops_taking_bytes(const char* ini) {
     // The kernel still lets a byte in now and then (zero-window probes on
     // its real clock); a short limit keeps the virtual wait short.
-    write_file("veldar.ini", read_file("veldar.ini") + "TRANSFERTIMEOUT=2\r\n");
+    write_file("veldar.ini", read_file("veldar.ini") + "TRANSFERTIMEOUT=2\r\n" + ini);
     type({KEY_ENTER});
     accept_then([this] { test_host_at(test_host_now_ms() + 300, [this] { take(2000); }); });
     std::string report;

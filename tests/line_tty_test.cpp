@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
@@ -166,6 +167,64 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
         while (int16_t b = serial_poll()) got += char(b);
     }
     EXPECT_EQ(got, "early\x13\xff");
+}
+
+// A real port's parity and framing errors and breaks reach the UART: the
+// line asks the kernel to mark them, and a data byte that looks like a mark
+// passes untouched.
+TEST(TtyMarksTest, marked_bytes_carry_their_error_and_data_passes_as_it_came) {
+    const struct {
+        const char* name;
+        std::string read;  // as the kernel gives it under PARMRK
+        std::string bytes;
+        std::vector<uint8_t> errors;
+    } cases[] = {
+        {"plain bytes", "O1\n", "O1\n", {0, 0, 0}},
+        {"a data 0xFF is doubled", std::string("\xff\xff\x13", 3), "\xff\x13", {0, 0}},
+        {"a byte in error", std::string("A\xff\x00" "BC", 5), "ABC", {0, LINE_FRAMING_ERROR, 0}},
+        {"a break", std::string("\xff\x00\x00\x11", 4), std::string("\x00\x11", 2), {LINE_BREAK, 0}},
+        {"a 0xFF from before the line was set up", std::string("\xffZ", 2), "\xffZ", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TtyMarks m;
+        std::string bytes;
+        std::vector<uint8_t> errors;
+        auto give = [&](uint8_t out, uint8_t e) {
+            bytes += char(out);
+            errors.push_back(e);
+        };
+        for (char ch : c.read) {
+            uint8_t out = 0, e = 0;
+            if (tty_unmark(&m, uint8_t(ch), &out, &e)) give(out, e);
+            if (m.held >= 0) {
+                give(uint8_t(m.held), 0);
+                m.held = -1;
+            }
+        }
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
+TEST_F(LineTtyTest, input_is_marked_and_bytes_like_a_mark_come_through_whole) {
+    ASSERT_EQ(line->ops->open(line), 1);
+    EXPECT_TRUE(pty.slave_settings().c_iflag & PARMRK);
+    EXPECT_TRUE(pty.slave_settings().c_iflag & INPCK);
+    const std::string sent("\xff\x00x\xff\xff\x00\x00", 7);
+    ASSERT_EQ(write(pty.master, sent.data(), sent.size()), ssize_t(sent.size()));
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+        readable(line_wait_fd(line), 20);
+        uint8_t b = 0;
+        line->read_errors = 0;
+        while (line->ops->read(line, &b) == 1) {
+            got += char(b);
+            EXPECT_EQ(line->read_errors, 0) << got.size();
+        }
+    }
+    EXPECT_EQ(got, sent);
+    line->ops->close(line);
 }
 
 TEST_F(LineTtyTest, bytes_not_yet_taken_keep_the_descriptor_readable) {
@@ -388,6 +447,20 @@ TEST(LineKindsTest, what_a_line_cannot_do_it_answers_with_enotsup) {
     EXPECT_EQ(tty->state, LineState::OK);
     tcp->ops->destroy(tcp);
     tty->ops->destroy(tty);
+}
+
+// The UART calls every operation of every kind without looking first.
+TEST(LineKindsTest, every_kind_has_every_operation) {
+    PtyPair pty;
+    SerialLine* lines[] = {tty_line_create(pty.slave.c_str()), tcp_line_create("tcp:127.0.0.1:1"),
+                           rfc2217_line_create("rfc2217:127.0.0.1:1")};
+    for (SerialLine* line : lines) {
+        const SerialLineOps& o = *line->ops;
+        SCOPED_TRACE(o.kind);
+        EXPECT_TRUE(o.open && o.write && o.output_pending && o.read_ready && o.read && o.set_framing && o.get_modem &&
+                    o.set_modem && o.close && o.destroy && o.queued);
+        o.destroy(line);
+    }
 }
 
 TEST(LineTcpTest, refused_and_malformed_addresses) {

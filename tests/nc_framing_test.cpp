@@ -50,9 +50,11 @@ std::string window_text() {
 
 const char TWO_PROGRAMS[] = "%\r\nO1000\r\nG00 X0\r\nM30\r\nO2000\r\nG01 X5\r\nM30\r\n%\r\n";
 
-// Every key added for the NC's line, each at the value that keeps the old bytes.
+// Every key added for the NC's line and its transfers, each at the value that
+// keeps the old bytes.
 const char NEW_KEYS_AT_DEFAULTS[] =
-    "NC1WAITXON=0\nNC1LEADER=0\nNC1LINEEND=0\nNC1XON=17\nNC1XOFF=19\n";
+    "NC1WAITXON=0\nNC1LEADER=0\nNC1LINEEND=0\nNC1XON=17\nNC1XOFF=19\nNC1HANDSHAKE=0\nNC1CHECK=0\n"
+    "NC1DECIMALS=4\nAUDIT=0\nSHOWSUM=0\nLINETEST=0\n";
 
 TEST_F(NcFramingTest, without_the_new_keys_the_nc_gets_todays_bytes) {
     const struct {

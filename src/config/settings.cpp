@@ -69,8 +69,8 @@ const SettingKeyInfo setting_keys[] = {
     NC_NUMBERS("LEADER", leader, "0", "NUL characters sent before the program and after its closing '%' (tape leader and trailer); 0 or less, none"),
     NC_NUMBERS("LINEEND", lineend, "0",
                "line end sent to the NC: 0 as TERM says, 1 LF, 2 LF CR, 3 CR LF, 4 LF CR CR; a transfer that ends its lines with a CR also begins with a line end"),
-    NC_NUMBERS("XON", xon, "17", "character (0 to 255) with which the NC lets the sending go on"),
-    NC_NUMBERS("XOFF", xoff, "19", "character (0 to 255) with which the NC holds the sending"),
+    NC_NUMBERS("XON", xon, "17", "character (1 to 255) with which the NC lets the sending go on; any other value, DC1 (17)"),
+    NC_NUMBERS("XOFF", xoff, "19", "character (1 to 255) with which the NC holds the sending; any other value, DC3 (19)"),
     NC_NUMBERS("CHECK", check, "0",
                "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
                "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),

@@ -166,13 +166,32 @@ int pc_fread(void* buf, int size, PcFile* f) {
     return int(n);
 }
 
+namespace {
+
+// Where the file's last whole line ends: its size when it ends with a line
+// end, else just past its last LF (0 for none), -1 when it cannot be read.
+off_t end_of_whole_lines(int fd, off_t size) {
+    char chunk[4096];
+    for (off_t end = size; end > 0;) {
+        const off_t from = end > off_t(sizeof chunk) ? end - off_t(sizeof chunk) : 0;
+        const ssize_t n = pread(fd, chunk, size_t(end - from), from);
+        if (n != ssize_t(end - from)) return -1;
+        for (ssize_t i = n; i > 0; --i)
+            if (chunk[i - 1] == '\n') return from + i;
+        end = from;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int pc_append_whole(const char* name, const char* header, const char* record) {
     if (!name || !*name || !record) return 0;
     char path[4096];
     pc_host_path(name, path, sizeof path);
     // A link planted under the name is replaced, never written through; a
     // FIFO or device is refused without waiting on it.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, flags, 0666);
     if (fd < 0 && errno == ELOOP && unlink(path) == 0) fd = open(path, flags | O_EXCL, 0666);
     if (fd < 0) return 0;
@@ -181,6 +200,15 @@ int pc_append_whole(const char* name, const char* header, const char* record) {
         close(fd);
         return 0;
     }
+    // A write of more than a page can be cut between two pages when the
+    // process is killed, and a power cut can leave a tail unwritten: such a
+    // record lacks its line end, and is taken back before the next goes on.
+    const off_t whole = end_of_whole_lines(fd, st.st_size);
+    if (whole < 0 || (whole < st.st_size && ftruncate(fd, whole) != 0)) {
+        close(fd);
+        return 0;
+    }
+    st.st_size = whole;
     const size_t header_len = st.st_size == 0 && header ? std::strlen(header) : 0;
     const size_t record_len = std::strlen(record);
     const size_t total = header_len + record_len;

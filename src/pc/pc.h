@@ -198,7 +198,8 @@ int pc_file_stamp(PcFile* f, PcFileStamp* out);
 int pc_fread(void* buf, int size, PcFile* f);
 // Appends a record to a file in a single write, so that it is there whole or
 // not at all even when the process is killed meanwhile; a write cut short
-// (disk full) is taken back. A new or empty file gets header first, in the
+// (disk full) is taken back, and so is a tail without its line end that a
+// kill or a power cut left, before the record goes on. A new or empty file gets header first, in the
 // same write. 1 on success, 0 when the record could not be written.
 int pc_append_whole(const char* name, const char* header, const char* record);
 // Host path for a DOS-style name ('\' to '/').

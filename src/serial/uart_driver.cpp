@@ -172,18 +172,28 @@ int16_t serial_poll() {
 
 uint32_t serial_sent_total;
 
-void serial_send(uint8_t byte) {
-    ++serial_sent_total;
-    // A wire always takes the byte within a character; a host line whose far
-    // end stopped taking them may not, and is then lost.
+namespace {
+
+// Until the holding register is free. A wire always takes the byte within a
+// character; a host line whose far end stopped taking them may not, and is
+// then lost: false.
+bool wait_transmitter_free() {
     int64_t since = -1;
     while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
         if (wait_service) wait_service();
         if (stalled_since(&since)) {
             give_up_line();
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void serial_send(uint8_t byte) {
+    ++serial_sent_total;
+    if (!wait_transmitter_free()) return;
     pc_disable_interrupts();
     pc_outb(uint16_t(serial_port.base_port + UART_THR), byte);
     pc_enable_interrupts();
@@ -320,9 +330,8 @@ int16_t serial_send_if_clear(uint8_t byte) {
         serial_send(byte);
         return 1;
     }
-    while (!(pc_inb(uint16_t(serial_port.base_port + UART_LSR)) & UART_LSR_THRE)) {
-    }
-    if (!serial_clear_to_send()) return 0;
+    // A stalled line is lost here as in serial_send, which then sends nothing.
+    if (wait_transmitter_free() && !serial_clear_to_send()) return 0;
     serial_send(byte);
     return 1;
 }

@@ -101,13 +101,6 @@ enum SerialLineState : int16_t {
 };
 int16_t serial_line_state();
 // How long a host line may take no byte before it counts as lost; 0, the
-// start value, waits for ever, as a wire always takes one.
-void serial_set_stall_limit(int16_t seconds);
-// Waits until the transmitter is empty: the last byte has left the UART and
-// reached the far end of the host line (a socket's queue drained). 1 then;
-// 0 when the line is lost or the stall limit passes first, which loses it.
-int16_t serial_wait_sent();
-// How long a host line may take no byte before it counts as lost; 0, the
 // start value, waits for ever as the wire always takes one.
 void serial_set_stall_limit(int16_t seconds);
 // Waits until the transmitter is empty: the last byte has left the UART and

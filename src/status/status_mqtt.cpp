@@ -131,6 +131,8 @@ bool read_login(const char* file, PublisherSettings* out) {
         config_notice(std::string("MQTT login file unreadable: ") + file + ": " + strerror(errno));
         return false;
     }
+    // Unbuffered: no copy of the password is left behind in a freed stdio buffer.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     // A broker password anyone on the machine can read is no password.
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))

@@ -297,6 +297,11 @@ struct Stats {
     long long overshoot_total = 0;
     long long overshoot_max = 0;
     long long overshoot_raw_max = 0;  // before ncsim's own delay is taken off
+    // Bytes after an XOFF less those already waiting for ncsim when it sent
+    // it (in the kernel, or read with the byte that crossed the mark): what
+    // the sender wrote once the XOFF was on its way.
+    long long sent_after_total = 0;
+    long long sent_after_max = 0;
     int64_t first_ns = 0, last_ns = 0;
 };
 
@@ -316,6 +321,8 @@ struct Nc {
     bool xoff_sent = false;
     long long overshoot = 0;
     long long excused = 0;  // characters the wire brought while ncsim was late with the XOFF
+    long long in_hand = 0;  // bytes read together with the one being taken, still to come
+    long long waiting_at_xoff = 0;
     bool seen_data = false;
     int64_t last_activity_ns = 0;
     std::string program;
@@ -475,6 +482,9 @@ void record_overshoot(Nc& nc) {
     nc.st.overshoot_total += n;
     if (n > nc.st.overshoot_max) nc.st.overshoot_max = n;
     if (nc.overshoot > nc.st.overshoot_raw_max) nc.st.overshoot_raw_max = nc.overshoot;
+    long long sent = nc.overshoot > nc.waiting_at_xoff ? nc.overshoot - nc.waiting_at_xoff : 0;
+    nc.st.sent_after_total += sent;
+    if (sent > nc.st.sent_after_max) nc.st.sent_after_max = sent;
 }
 
 // A modem output of ncsim's line up or down; a pty has none, said once.
@@ -524,11 +534,13 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
         if (b == '%') write_program(nc, false);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
+        // Looked at before the XOFF goes: what waits then was surely sent before it.
+        int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
+        if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
+        nc.waiting_at_xoff = waiting + nc.in_hand;
         hold_sender(nc, true);
         int64_t late_ns = mono_ns() - end_ns;
         if (nc.o.verbose) {
-            int waiting = 0;  // sent before the XOFF, not yet taken: the wire's pace holds it back
-            if (ioctl(nc.fd, FIONREAD, &waiting) != 0) waiting = 0;
             fprintf(stderr, "ncsim: XOFF at byte %lld, %lld us after it arrived, %d more waiting in the kernel\n",
                     nc.st.bytes, (long long)(late_ns / 1000), waiting);
         }
@@ -640,6 +652,8 @@ void report(const Nc& nc) {
         fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
                 s.xoffs, s.overshoot_max, mean, s.overruns);
         fprintf(f, "overshoot_raw_max=%lld\n", s.overshoot_raw_max);
+        fprintf(f, "sent_after_max=%lld\nsent_after_mean=%.4f\n", s.sent_after_max,
+                s.xoffs ? double(s.sent_after_total) / double(s.xoffs) : 0.0);
         if (!nc.punch.empty()) {
             double punch_s = nc.punch_end_ns > nc.punch_start_ns ? double(nc.punch_end_ns - nc.punch_start_ns) / 1e9 : 0;
             fprintf(f, "punch_bytes=%zu\npunch_total=%zu\npunch_seconds=%.6f\npunch_xoffs=%lld\npunch_overshoot_max=%lld\n",
@@ -778,6 +792,7 @@ int run(Nc& nc) {
                     nc.wire_free_ns += nc.ct_ns;
                     continue;
                 }
+                nc.in_hand = n - i - 1;
                 take_byte(nc, buf[i], nc.wire_free_ns);
                 nc.wire_free_ns += nc.ct_ns;
             }

@@ -4,11 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pc/serial_line.h"
 
 // A host tty (serial port, USB adapter, pty slave). Nothing is opened yet.
 SerialLine* tty_line_create(const char* path);
+// What the tty line reads under PARMRK: the kernel sends a byte with a
+// parity or framing error (it does not say which) as 0xFF 0x00 byte, a break
+// as 0xFF 0x00 0x00, and a data 0xFF as 0xFF 0xFF. Takes one byte read at a
+// time: 1 with *out (and *errors, LINE_FRAMING_ERROR or
+// LINE_BREAK, for a marked one) when a byte is whole, 0 inside a mark; a
+// byte held back (held not -1) is the next one to give.
+struct TtyMarks {
+    uint8_t phase = 0;
+    int16_t held = -1;
+};
+int tty_unmark(TtyMarks* m, uint8_t byte, uint8_t* out, uint8_t* errors);
 // Every open tty line back to the settings it was found with; safe in a
 // signal handler.
 void tty_lines_emergency_restore();
@@ -27,6 +39,12 @@ SerialLine* rfc2217_line_create(const char* spec);
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
                        size_t port_size);
 int tcp_connect(SerialLine* line, const char* host, const char* port);
+// What such a connection holds that the far end has not acknowledged (ours
+// and the kernel's send queue); and its close, which first lets that queue
+// go out for a moment rather than reset the connection and lose it.
+struct FdLine;
+int tcp_socket_queued(FdLine* io);
+void tcp_socket_close(FdLine* io);
 
 // Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
 // tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>) and attach it to its

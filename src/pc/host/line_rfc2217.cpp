@@ -315,16 +315,19 @@ int rfc_read(SerialLine* line, uint8_t* out) {
     return read_data(t, out);
 }
 
-void rfc_close(SerialLine* line) { fd_line_close(&self(line)->io); }
+void rfc_close(SerialLine* line) { tcp_socket_close(&self(line)->io); }
 
 void rfc_destroy(SerialLine* line) {
-    fd_line_close(&self(line)->io);
+    rfc_close(line);
     delete self(line);
 }
 
+// As over raw TCP: what the device server has not yet taken is not at the NC.
+int rfc_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
+
 const SerialLineOps RFC2217_LINE = {
     "rfc2217",     rfc_open,      rfc_write, rfc_output_pending, rfc_read_ready, rfc_read, rfc_set_framing,
-    rfc_get_modem, rfc_set_modem, rfc_close, rfc_destroy,
+    rfc_get_modem, rfc_set_modem, rfc_close, rfc_destroy,        rfc_queued,
 };
 
 }  // namespace

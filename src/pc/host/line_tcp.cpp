@@ -141,29 +141,9 @@ int64_t tcp_read_ready(SerialLine* line, int* wake_fd) {
 
 int tcp_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
 
-// Everything the far end has not acknowledged, ours and the kernel's.
-int tcp_queued(SerialLine* line) {
-    FdLine* io = &self(line)->io;
-    if (!fd_line_up(io)) return 0;
-    fd_line_flush_out(io);
-    int queued = 0;
-    if (ioctl(io->fd, SIOCOUTQ, &queued) != 0) queued = 0;
-    return queued + io->out_len;
-}
+int tcp_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
 
-void tcp_close(SerialLine* line) {
-    FdLine* io = &self(line)->io;
-    // Unread input would make the close a reset that throws the send queue
-    // away: read it off, and give the queue a moment to go out.
-    for (int waited = 0; fd_line_up(io); waited += 10) {
-        uint8_t junk[256];
-        while (recv(io->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
-        }
-        if (tcp_queued(line) == 0 || waited >= CLOSE_DRAIN_MS) break;
-        poll(nullptr, 0, 10);
-    }
-    fd_line_close(io);
-}
+void tcp_close(SerialLine* line) { tcp_socket_close(&self(line)->io); }
 
 void tcp_destroy(SerialLine* line) {
     tcp_close(line);
@@ -176,6 +156,28 @@ const SerialLineOps TCP_LINE = {
 };
 
 }  // namespace
+
+// Everything the far end has not acknowledged, ours and the kernel's.
+int tcp_socket_queued(FdLine* io) {
+    if (!fd_line_up(io)) return 0;
+    fd_line_flush_out(io);
+    int queued = 0;
+    if (ioctl(io->fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    return queued + io->out_len;
+}
+
+void tcp_socket_close(FdLine* io) {
+    // Unread input would make the close a reset that throws the send queue
+    // away: read it off, and give the queue a moment to go out.
+    for (int waited = 0; fd_line_up(io); waited += 10) {
+        uint8_t junk[256];
+        while (recv(io->fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        if (tcp_socket_queued(io) == 0 || waited >= CLOSE_DRAIN_MS) break;
+        poll(nullptr, 0, 10);
+    }
+    fd_line_close(io);
+}
 
 // "SCHEME:HOST:PORT" or "SCHEME:[V6ADDR]:PORT"; the port 1 to 65535.
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port_out,

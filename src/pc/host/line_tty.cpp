@@ -31,6 +31,7 @@ struct TtyLine {
     FdLine io;
     termios found;  // as the device was when we opened it
     bool pty;       // a pty slave: its output queue is the reader's, never counted
+    TtyMarks marks;  // how far a PARMRK mark has been read
     TtyLine* next_open;
     int modem;              // last TIOCMGET reading (LINE_* inputs) or -ENOTSUP
     int64_t modem_read_ns;  // when, 0 for not since the open
@@ -88,9 +89,12 @@ speed_t speed_code(int32_t bps) {
     return best->code;
 }
 
+// Bytes with a parity or framing error, and breaks, come marked (PARMRK), so
+// that the UART can show them in LSR as the chip would.
 void make_raw(termios* t) {
-    t->c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                            IXANY | INPCK | IUCLC | IMAXBEL);
+    t->c_iflag &= ~tcflag_t(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                            IUCLC | IMAXBEL);
+    t->c_iflag |= INPCK | PARMRK;
     t->c_oflag &= ~tcflag_t(OPOST);
     t->c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t->c_cflag &= ~tcflag_t(CRTSCTS);
@@ -105,6 +109,7 @@ int tty_open(SerialLine* line) {
     if (io->fd >= 0) return 1;
     fd_line_clear_queues(io);
     t->modem_read_ns = 0;
+    t->marks = TtyMarks{};
     int fd = open(t->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         host_line_error(line, errno);
@@ -215,7 +220,17 @@ int64_t tty_read_ready(SerialLine* line, int* wake_fd) {
     return INT64_MAX;
 }
 
-int tty_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->io, out); }
+int tty_read(SerialLine* line, uint8_t* out) {
+    TtyLine* t = self(line);
+    if (t->marks.held >= 0) {
+        *out = uint8_t(t->marks.held);
+        t->marks.held = -1;
+        return 1;
+    }
+    for (uint8_t byte; fd_line_read(&t->io, &byte);)
+        if (tty_unmark(&t->marks, byte, out, &line->read_errors)) return 1;
+    return 0;
+}
 
 void tty_close(SerialLine* line) {
     TtyLine* t = self(line);
@@ -241,6 +256,32 @@ const SerialLineOps TTY_LINE = {
 }  // namespace
 
 void tty_lines_emergency_restore() { restore_all_at_exit(); }
+
+int tty_unmark(TtyMarks* m, uint8_t byte, uint8_t* out, uint8_t* errors) {
+    constexpr uint8_t MARK = 0xFF;
+    switch (m->phase) {
+    case 1:  // after 0xFF: 0xFF again is a data 0xFF, 0x00 begins a mark
+        m->phase = byte == 0 ? 2 : 0;
+        if (byte == 0) return 0;
+        *out = MARK;
+        // Nothing else follows a 0xFF under PARMRK; one that came in before
+        // the line was set up is passed on as it came.
+        if (byte != MARK) m->held = byte;
+        return 1;
+    case 2:  // after 0xFF 0x00: the byte in error, 0x00 for a break
+        m->phase = 0;
+        *out = byte;
+        *errors = byte == 0 ? LINE_BREAK : LINE_FRAMING_ERROR;
+        return 1;
+    default:
+        if (byte == MARK) {
+            m->phase = 1;
+            return 0;
+        }
+        *out = byte;
+        return 1;
+    }
+}
 
 SerialLine* tty_line_create(const char* path) {
     TtyLine* t = new TtyLine{};
