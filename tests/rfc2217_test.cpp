@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -226,8 +227,16 @@ struct ScriptedServer {
     int port = 0;
     std::thread thread;
     std::string received;
+    // A server whose serial side stops taking bytes: once it has answered it
+    // reads nothing more until finish(), through a small receive buffer.
+    bool stops_reading = false;
+    std::atomic<bool> release{false};
     bool start(bool agree, std::string script) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (stops_reading) {
+            int size = 1024;
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -249,14 +258,18 @@ struct ScriptedServer {
                     answered = true;
                     std::string reply = std::string("\xff") + (agree ? "\xfd" : "\xfe") + "\x2c" + script;
                     send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    while (stops_reading && !release) usleep(10000);
                 }
             }
             close(c);
         });
         return true;
     }
+    // A server that stopped reading reads again.
+    void resume() { release = true; }
     // Waits for the station to close the connection; what it sent is then whole.
     void finish() {
+        release = true;
         if (thread.joinable()) thread.join();
     }
     ~ScriptedServer() {
@@ -310,6 +323,39 @@ TEST_F(Rfc2217Test, framing_and_modem_lines_travel_as_com_port_commands) {
     ASSERT_NE(rts_on, std::string::npos);
     EXPECT_GT(dtr_off, dtr_on);
     EXPECT_GT(rts_off, rts_on);
+}
+
+// A device server that takes nothing for a while: what the station's socket
+// still holds has not reached the NC, so the transmitter does not read
+// empty (and a transfer is not finished) until the server has taken it.
+TEST_F(Rfc2217Test, bytes_still_in_the_socket_keep_the_transmitter_busy) {
+    ScriptedServer server;
+    server.stops_reading = true;
+    ASSERT_TRUE(server.start(true, ""));
+    attach(server.port);
+    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+    // A program's last line: the kernel takes it all (nothing is held back
+    // on the station's side), the far end not yet.
+    serial_send_text("M30\r\n%\r\n", 0);
+    pc_pause_ms(20);
+    ASSERT_EQ(line->ops->output_pending(line), 0);
+    ASSERT_GT(uart_line_queued(1), 0);
+    EXPECT_EQ(pc_inb(COM1 + 5) & 0x40, 0) << "the transmitter is not empty";
+    server.resume();
+    serial_set_stall_limit(5);
+    EXPECT_EQ(serial_wait_sent(), 1);
+    EXPECT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
+    EXPECT_EQ(uart_line_queued(1), 0);
+    serial_set_stall_limit(0);
+    serial_close();
+    uart_attach_line(1, nullptr);
+    line->ops->destroy(line);
+    line = nullptr;
+    server.finish();
+    const std::string end = "M30\r\n%\r\n";
+    ASSERT_GE(server.received.size(), end.size());
+    EXPECT_EQ(server.received.substr(server.received.size() - end.size()), end);
 }
 
 TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_opened) {
