@@ -197,15 +197,15 @@ TEST_F(BackgroundTest, a_busy_nc_says_so_and_the_menu_marks_it) {
     send_part(1, 1, 0);
     test_host_wait_ms(1500);
     test_host_script([&] { marked = test_host_screen(); });
-    test_host_type_key(KEY_ENTER);  // NC1 again while its transfer runs
+    send_part(1, 2, 0);  // NC1 again while its transfer runs
     test_host_script([&] { busy = test_host_screen(); });
+    test_host_type_key(KEY_ESC);
     test_host_wait_ms(60000);
     test_host_script([&] { after = test_host_screen(); });
     EXPECT_EQ(run_until_quit(0), 0);
     EXPECT_NE(marked.find("MILL-A              *"), std::string::npos) << marked;
     EXPECT_NE(marked.find("* sending   ? waits for a key   Ctrl+E F6: the lines"), std::string::npos);
     EXPECT_NE(busy.find("\"MILL-A\" is busy on COM1: see Ctrl+E F6."), std::string::npos) << busy;
-    EXPECT_NE(busy.find("Transfer to which NC"), std::string::npos) << "Enter on a busy NC stays in the menu";
     // Once it ended, the mark and the legend are gone.
     EXPECT_EQ(after.find('*'), std::string::npos) << after;
     EXPECT_EQ(received(1), as_sent(program("O1001", "PART-1", 1500)));

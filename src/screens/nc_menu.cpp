@@ -27,8 +27,7 @@ struct NcMenu {
     int16_t x0, y0;    // the box's top-left corner, screen coordinates
     int16_t highlight; // h
     char marks[5];     // the busy marks shown, one per row
-    char notice[80];   // below the box: what the marks mean, or why Enter did nothing
-    char shown[80];    // what that row shows now
+    char shown[80];    // below the box: what the marks mean, when any is shown
 };
 NcMenu menu;
 
@@ -134,8 +133,7 @@ void mark_busy_ncs() {
         move_to_screen(int16_t(menu.x0 + menu.width - 1), int16_t(menu.y0 + 3 + i));
         put_text("%c", mark);
     }
-    if (menu.notice[0]) put_notice_row(menu.notice);
-    else put_notice_row(any ? "* sending   ? waits for a key   Ctrl+E F6: the lines" : "");
+    put_notice_row(any ? "* sending   ? waits for a key   Ctrl+E F6: the lines" : "");
     set_name_window();
 }
 
@@ -157,16 +155,6 @@ int16_t handle_nc_menu_key(int16_t key, int16_t* outcome) {
         put_highlighted_name(menu.highlight);
     }
     normal_colours();
-    if (menu.notice[0]) {
-        menu.notice[0] = 0;
-        mark_busy_ncs();
-    }
-    if (key == KEY_ENTER && background_configured() && nc_transfer_running(menu.nc[menu.highlight])) {
-        const NcRecord& r = nc_table[menu.nc[menu.highlight]];
-        std::snprintf(menu.notice, sizeof menu.notice, "\"%s\" is busy on COM%d: see Ctrl+E F6.", r.name, r.comm);
-        mark_busy_ncs();
-        return 0;
-    }
     if (key == KEY_ENTER) {
         current_nc = menu.nc[menu.highlight];
         // The operator chooses for this NC: its requests wait for the choice.
@@ -218,7 +206,6 @@ int16_t select_nc() {
     for (int16_t i = 0; i < menu.count; ++i) put_name(i);
     put_highlighted_name(menu.highlight);
     std::memset(menu.marks, ' ', sizeof menu.marks);
-    menu.notice[0] = 0;
     menu.shown[0] = 0;
     mark_busy_ncs();
     show_clock(&shared_time);
