@@ -343,10 +343,61 @@ void hold_job(const Job& job, const std::string& file, std::ofstream& result, do
     else result << "held_share=" << share << "\nheld_overshoot=" << overshoot << "\nbytes=" << got << "\n";
 }
 
+// The least a sender that paces the line itself can cost: one byte written
+// to a pty at each character's deadline and a sleep until the next, waking
+// early for input as the station does, nothing else. The station's figure
+// beside it shows what our own work adds to that.
+void bare_job(const Job& job, long characters, std::ofstream& result) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        result << "error=no pty\n";
+        return;
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    pid_t reader = fork();
+    if (reader == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char buf[4096];
+        while (read(master, buf, sizeof buf) > 0) {
+        }
+        _exit(0);
+    }
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    const int64_t ct_ns = int64_t(1e10 / double(job.baud));  // 10 bits a character at 7E1
+    auto now_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    double cpu0 = self_cpu_s();
+    int64_t due = now_ns();
+    for (long i = 0; i < characters; ++i) {
+        char c = char('0' + i % 10);
+        if (write(slave, &c, 1) != 1) break;
+        due += ct_ns;
+        int64_t wait = due - now_ns();
+        timespec ts{0, long(wait > 0 ? wait : 0)};
+        pollfd p{slave, POLLIN, 0};
+        ppoll(&p, 1, &ts, nullptr);
+    }
+    result << "cpu=" << self_cpu_s() - cpu0 << "\nbytes=" << characters << "\n";
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+}
+
 [[noreturn]] void job_process(const Job& job, const std::string& file) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const double deadline = wall_s() + job.limit_s;
     std::ofstream result(job.dir / "result.txt");
+    if (std::strcmp(job.sender, "bare") == 0) {
+        bare_job(job, long(line_bytes(file).size()), result);
+        result.close();
+        _exit(0);
+    }
     if (std::strcmp(job.sender, "hold") == 0) {
         hold_job(job, file, result, deadline);
         result.close();
@@ -491,14 +542,19 @@ void pty_bench(const fs::path& dir, long size) {
 // The three figures of a line's cost in one short run, side by side at
 // 19200 7E1: processor time per character sent (NC at once, and NC at 0.8
 // with flow control engaged), the processor share while an XOFF is held,
-// the XOFF overshoot and the line use.
+// the XOFF overshoot and the line use; beside them, the processor time of a
+// bare sender that does nothing but pace a pty, the least any sender that
+// wakes for each character pays on this machine.
 void cost_bench(const fs::path& dir) {
     const long size = 64 * 1024;
     const std::string file = program_text(size);
     const long on_line = long(line_bytes(file).size());
-    std::vector<Job> jobs = {{"station", 19200, false, {}}, {"station", 19200, true, {}}, {"hold", 19200, false, {}}};
-    const char* names[] = {"fast", "slow", "hold"};
-    std::printf("\ncost: the station sending %ld KB at 19200 7E1 over a pty, three runs at once (about a minute)\n",
+    std::vector<Job> jobs = {{"station", 19200, false, {}},
+                             {"station", 19200, true, {}},
+                             {"hold", 19200, false, {}},
+                             {"bare", 19200, false, {}}};
+    const char* names[] = {"fast", "slow", "hold", "bare"};
+    std::printf("\ncost: the station sending %ld KB at 19200 7E1 over a pty, four runs at once (about a minute)\n",
                 size / 1024);
     std::fflush(stdout);
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -515,19 +571,30 @@ void cost_bench(const fs::path& dir) {
     auto fast = read_keys(jobs[0].dir / "ncsim.txt"), slow = read_keys(jobs[1].dir / "ncsim.txt");
     auto fast_r = read_keys(jobs[0].dir / "result.txt"), slow_r = read_keys(jobs[1].dir / "result.txt");
     auto hold = read_keys(jobs[2].dir / "result.txt");
+    auto bare = read_keys(jobs[3].dir / "result.txt");
     auto per_char = [](std::map<std::string, std::string>& r, std::map<std::string, std::string>& n) {
         double bytes = key_number(n, "bytes");
         return bytes > 0 ? key_number(r, "cpu") / bytes * 1e6 : -1;
     };
     std::printf("  processor time per character sent: %.2f us (NC at once), %.2f us (NC at 0.8)\n",
                 per_char(fast_r, fast), per_char(slow_r, slow));
+    const double floor_us = per_char(bare, bare);
+    if (bare.count("error") || floor_us <= 0)
+        std::printf("  a bare sender: %s\n", bare.count("error") ? bare["error"].c_str() : "no figure");
+    else
+        std::printf("  a bare sender (a byte written at each deadline, a sleep in between): %.2f us per character;"
+                    " the station %.2f times that\n",
+                    floor_us, per_char(fast_r, fast) / floor_us);
     if (hold.count("error"))
         std::printf("  XOFF held: %s\n", hold["error"].c_str());
     else
         std::printf("  while an XOFF is held: %.2f%% of a core over %.0f s (%.0f characters after the XOFF)\n",
                     100.0 * key_number(hold, "held_share"), HOLD_S, key_number(hold, "held_overshoot"));
-    std::printf("  XOFF overshoot: at most %.0f characters (NC at 0.8); line use %.4f (NC at once)\n",
-                key_number(slow, "overshoot_max"), key_number(fast, "throughput"));
+    // What ncsim had in the kernel or in hand when its XOFF went was sent
+    // before it; as ncsim dates the wire it may still count as after.
+    std::printf("  XOFF overshoot: at most %.0f characters sent after the XOFF went (NC at 0.8; %.0f as ncsim dates"
+                " the wire); line use %.4f (NC at once)\n",
+                key_number(slow, "sent_after_max"), key_number(slow, "overshoot_max"), key_number(fast, "throughput"));
 }
 
 }  // namespace

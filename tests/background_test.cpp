@@ -66,11 +66,13 @@ protected:
         send_part(3, 3, 1);
         send_part(4, 4, 1);
     }
-    int run_until_quit(int64_t wait_ms, const std::string& more = "") {
+    // Quits after wait_ms; with transfers still running, confirms the quit.
+    int run_until_quit(int64_t wait_ms, const std::string& more = "", bool confirm = false) {
         write_file("veldar.ini", config_ + more);
         test_host_wait_ms(wait_ms);
         test_host_type_key(KEY_PREFIX);
         test_host_type_key(KEY_F4);
+        if (confirm) test_host_type_key(KEY_ENTER);
         int code = run_main_cycle();
         EXPECT_EQ(test_host_script_left(), 0u) << "the station stopped reading keys too early";
         return code;
@@ -190,17 +192,225 @@ TEST_F(BackgroundTest, each_ending_stopped_line_lost_hold_time_out_and_m30) {
 }
 
 TEST_F(BackgroundTest, a_busy_nc_says_so_and_the_menu_marks_it) {
-    std::string screen;
+    write_file("progs/part1.nc", program("O1001", "PART-1", 1500));
+    std::string marked, busy, after;
     send_part(1, 1, 0);
-    test_host_script([&] { screen = test_host_screen(); });
-    send_part(1, 2, 0);  // the same NC again while its transfer runs
-    std::string busy;
+    test_host_wait_ms(1500);
+    test_host_script([&] { marked = test_host_screen(); });
+    send_part(1, 2, 0);  // NC1 again while its transfer runs
     test_host_script([&] { busy = test_host_screen(); });
     test_host_type_key(KEY_ESC);
-    EXPECT_EQ(run_until_quit(20000), 0);
-    EXPECT_NE(screen.find("MILL-A"), std::string::npos);
-    EXPECT_NE(busy.find("\"MILL-A\" is busy on COM1"), std::string::npos);
-    EXPECT_EQ(received(1), as_sent(programs_[1]));
+    test_host_wait_ms(60000);
+    test_host_script([&] { after = test_host_screen(); });
+    EXPECT_EQ(run_until_quit(0), 0);
+    EXPECT_NE(marked.find("MILL-A              *"), std::string::npos) << marked;
+    EXPECT_NE(marked.find("* sending   ? waits for a key   Ctrl+E F6: the lines"), std::string::npos);
+    EXPECT_NE(busy.find("\"MILL-A\" is busy on COM1: see Ctrl+E F6."), std::string::npos) << busy;
+    // Once it ended, the mark and the legend are gone.
+    EXPECT_EQ(after.find('*'), std::string::npos) << after;
+    EXPECT_EQ(received(1), as_sent(program("O1001", "PART-1", 1500)));
+}
+
+// The Lines screen's rows, body row r at screen row r + 3.
+std::string body_row(int r) { return test_host_row(r + 3, 2, 78); }
+
+TEST_F(BackgroundTest, the_lines_screen_shows_each_line_its_progress_and_the_last_events) {
+    write_file("progs/part1.nc", program("O1001", "PART-1", 1500));
+    // NC2 holds the line in XOFF from its 100th byte.
+    test_nc_on_receive(nc_[2], [](TestNc* nc, uint8_t, size_t index) {
+        if (index == 99) test_nc_send(nc, {19});
+    });
+    send_part(1, 1, 0);
+    send_part(2, 2, 1);
+    test_host_wait_ms(5000);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    std::vector<std::string> rows;
+    uint8_t lit = 0, plain = 0;
+    test_host_wait_ms(2000);
+    test_host_script([&] {
+        for (int r = 1; r <= 20; ++r) rows.push_back(body_row(r));
+        lit = test_host_attr(3, 7);  // the NC chosen last, MILL-B
+        plain = test_host_attr(3, 5);
+    });
+    test_host_type_key(KEY_UP);  // MILL-A chosen: the highlight moves
+    uint8_t moved_lit = 0, moved_plain = 0;
+    test_host_script([&] {
+        moved_lit = test_host_attr(3, 5);
+        moved_plain = test_host_attr(3, 7);
+    });
+    test_host_type_key(KEY_ESC);
+    std::string back;
+    test_host_script([&] { back = test_host_screen(); });
+    EXPECT_EQ(run_until_quit(1000, "NC3RECEIVE=1\r\nNC4BACKGROUND=0\r\n", true), 0);
+
+    ASSERT_EQ(rows.size(), 20u);
+    auto starts = [](const std::string& row, const std::string& with) { return row.rfind(with, 0) == 0; };
+    EXPECT_TRUE(starts(rows[0], " NC               COM   line   state")) << rows[0];
+    EXPECT_TRUE(starts(rows[1], " MILL-A           COM1  test   sending PART-1, ")) << rows[1];
+    EXPECT_NE(rows[1].find(" bytes"), std::string::npos);
+    // The bar: full cells then empty ones, the share sent, the block, the rate, the time left.
+    EXPECT_TRUE(starts(rows[2], "     \u2588")) << rows[2];
+    EXPECT_NE(rows[2].find("\u2591"), std::string::npos);
+    EXPECT_NE(rows[2].find("%  block "), std::string::npos);
+    EXPECT_NE(rows[2].find(" ch/s  "), std::string::npos);
+    EXPECT_NE(rows[2].find(" left"), std::string::npos);
+    EXPECT_TRUE(starts(rows[3], " MILL-B           COM2  test   holding in XOFF for 0:0")) << rows[3];
+    EXPECT_TRUE(starts(rows[5], " LATHE-C          COM3  test   listening ")) << rows[5];
+    EXPECT_TRUE(starts(rows[7], " ROUTER-D         COM4  test   off ")) << rows[7];
+    EXPECT_TRUE(starts(rows[10], " Last events: ")) << rows[10];
+    EXPECT_NE(rows[11].find(" MILL-A: sending PART-1"), std::string::npos) << rows[11];
+    EXPECT_NE(rows[12].find(" MILL-B: sending PART-2"), std::string::npos) << rows[12];
+    EXPECT_NE(rows[19].find("S stop  Enter go on  C compare next"), std::string::npos) << rows[19];
+    EXPECT_NE(lit, plain);
+    EXPECT_EQ(moved_lit, lit);
+    EXPECT_EQ(moved_plain, plain);
+    EXPECT_NE(back.find("Transfer to which NC"), std::string::npos) << "Esc goes back to the NC menu";
+}
+
+TEST_F(BackgroundTest, stopped_from_the_lines_screen_and_no_stray_key_stops_it) {
+    const std::string long_program = program("O1001", "PART-1", 1500);
+    write_file("progs/part1.nc", long_program);
+    send_part(1, 1, 0);
+    test_host_wait_ms(2000);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    // Keys that mean nothing here, Enter without a prompt, S then Esc.
+    for (int key : {int('x'), int('q'), int(KEY_ENTER), int(' '), int(KEY_F4), int('S')}) test_host_type_key(key);
+    std::string asked;
+    test_host_script([&] { asked = body_row(20); });
+    test_host_type_key('x');
+    test_host_type_key(KEY_ESC);
+    size_t kept_going_at = 0;
+    test_host_wait_ms(2000);
+    test_host_script([&] { kept_going_at = received(1).size(); });
+    test_host_wait_ms(2000);
+    test_host_type_key('s');
+    test_host_type_key(KEY_ENTER);
+    test_host_wait_ms(2000);
+    test_host_type_key(KEY_ESC);
+    EXPECT_EQ(run_until_quit(0, "AUDIT=1\r\n"), 0);
+
+    EXPECT_NE(asked.find("Stop sending to \"MILL-A\"? Enter stops it, Esc keeps it going"), std::string::npos);
+    const std::string got = received(1);
+    EXPECT_GT(got.size(), kept_going_at + 1000) << "Esc at the question kept it going";
+    EXPECT_LT(got.size(), as_sent(long_program).size());
+    // Stopped with the closing '%', as the foreground's Esc... but logged as stopped.
+    EXPECT_EQ(got.back(), '%');
+    EXPECT_EQ(as_sent(long_program).compare(0, got.size() - 1, got, 0, got.size() - 1), 0);
+    EXPECT_TRUE(logged_line("STATUS", "Transfer of \"PART-1\" stopped (\"MILL-A\" on COM1)"));
+    EXPECT_FALSE(logged_line("STATUS", "Finish transfering \"PART-1\" to \"MILL-A\" on COM1"));
+    EXPECT_NE(read_file("audit.txt").find("\tstopped"), std::string::npos);
+}
+
+TEST_F(BackgroundTest, a_transfermode_1_prompt_waits_on_the_lines_screen_and_blocks_no_other_line) {
+    auto two = [](const char* part) {
+        return std::string("%\r\nO1000 (") + part + ")\r\nG00 X0\r\nM30\r\nO2000\r\nG01 X5\r\nM30\r\n%\r\n";
+    };
+    write_file("progs/part1.nc", two("PART-1"));
+    write_file("progs/part3.nc", two("PART-3"));
+    send_part(1, 1, 0);
+    send_part(2, 2, 1);
+    send_part(3, 3, 1);
+    test_host_wait_ms(8000);  // NC2's 3 KB go out meanwhile
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    std::string waiting;
+    int64_t answered_ms = 0;
+    test_host_script([&] {
+        waiting = body_row(2);
+        answered_ms = test_host_now_ms();
+    });
+    test_host_type_key(KEY_ESC);  // LATHE-C, chosen last, stops
+    test_host_type_key(KEY_UP);
+    test_host_type_key(KEY_UP);
+    test_host_type_key(KEY_ENTER);  // MILL-A goes on
+    test_host_wait_ms(2000);
+    test_host_type_key(KEY_ESC);
+    EXPECT_EQ(run_until_quit(1000, "NC1TRANSFERMODE=1\r\nNC3TRANSFERMODE=1\r\nKEYTIMEOUT=60\r\n"), 0);
+
+    EXPECT_EQ(waiting.substr(0, 80), " MILL-A           COM1  test   waiting: Enter sends program 2 of 2, Esc stops");
+    // NC2 was not held up by the prompts.
+    EXPECT_EQ(received(2), as_sent(programs_[2]));
+    EXPECT_LT(test_nc_receive_times_us(nc_[2]).back(), answered_ms * 1000);
+    // As the foreground sends it: the '%' before the prompt, the line end after it.
+    EXPECT_EQ(received(1), "\nO1000 (PART-1)\nG00 X0\nM30\n%\nO2000\nG01 X5\nM30\n\n%");
+    EXPECT_TRUE(logged_line("STATUS", "Finish transfering \"PART-1\" to \"MILL-A\" on COM1"));
+    EXPECT_EQ(received(3), "\nO1000 (PART-3)\nG00 X0\nM30\n%");
+    EXPECT_TRUE(logged_line("STATUS", "Transfer of \"PART-3\" stopped (\"LATHE-C\" on COM3)"));
+}
+
+TEST_F(BackgroundTest, quit_and_restart_ask_first_and_stop_the_transfers_each_logged) {
+    for (int i = 1; i <= 2; ++i)
+        write_file("progs/part" + std::to_string(i) + ".nc", program("O100" + std::to_string(i), "PART-" + std::to_string(i), 1500));
+    write_file("veldar.ini", config_);
+    send_part(1, 1, 0);
+    send_part(2, 2, 1);
+    test_host_wait_ms(1000);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F4);
+    std::string asked;
+    test_host_script([&] { asked = test_host_row(23); });
+    test_host_type_key('x');
+    test_host_type_key(KEY_ESC);  // back: both go on
+    std::string after_esc;
+    test_host_script([&] { after_esc = test_host_row(23); });
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F1);
+    test_host_type_key(KEY_ENTER);  // restart: both stop
+    test_host_wait_ms(1000);
+    test_host_type_key(KEY_UP);  // the menu comes back on MILL-B
+    send_part(1, 1, 0);
+    test_host_wait_ms(1000);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F4);
+    test_host_type_key(KEY_ENTER);  // quit: NC1 stops
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_EQ(test_host_script_left(), 0u);
+
+    EXPECT_NE(asked.find("2 transfers running: Enter stops them and quits, Esc goes back"), std::string::npos) << asked;
+    EXPECT_EQ(after_esc.find("transfers running"), std::string::npos);
+    const std::string log = log_texts();
+    const std::string stop1 = "STATUS: Transfer of \"PART-1\" stopped (\"MILL-A\" on COM1)";
+    const std::string stop2 = "STATUS: Transfer of \"PART-2\" stopped (\"MILL-B\" on COM2)";
+    size_t restart = log.find("VELDAR v1.7 Restarting");
+    ASSERT_NE(restart, std::string::npos);
+    EXPECT_LT(log.find(stop1), restart);
+    EXPECT_LT(log.find(stop2), restart);
+    EXPECT_GT(log.find(stop1, restart), restart);
+    EXPECT_LT(log.find(stop1, restart), log.find("VELDAR v1.7 Shutting down"));
+    // Stopped as Esc does: no closing '%'.
+    EXPECT_NE(received(2).back(), '%');
+}
+
+TEST_F(BackgroundTest, the_restart_trigger_waits_until_no_transfer_runs) {
+    write_file("progs/part1.nc", program("O1001", "PART-1", 300));
+    send_part(1, 1, 0);
+    test_host_wait_ms(500);
+    test_host_script([] { write_file("restart.tmp", ""); });
+    EXPECT_EQ(run_until_quit(30000, "RESTARTDELAY=1\r\n"), 0);
+    const std::string log = log_texts();
+    size_t finished = log.find("Finish transfering \"PART-1\"");
+    ASSERT_NE(finished, std::string::npos);
+    EXPECT_GT(log.rfind("VELDAR v1.7 Restarting"), finished) << log;
+    EXPECT_FALSE(file_exists("restart.tmp"));
+    EXPECT_EQ(received(1), as_sent(program("O1001", "PART-1", 300)));
+}
+
+TEST_F(BackgroundTest, a_reception_and_a_transfer_on_lines_that_share_irq4) {
+    // COM1 listens while COM3 sends: one interrupt line serves both UARTs.
+    std::string text = "%\nO5001 (FROM-MILL)\n";
+    for (int i = 0; i < 300; ++i) text += "G1 X" + std::to_string(i) + ".0\n";
+    text += "M30\n%";
+    test_host_at(1500, [this, text] { test_nc_punch(nc_[1], std::vector<uint8_t>(text.begin(), text.end())); });
+    send_part(3, 3, 2);
+    EXPECT_EQ(run_until_quit(20000, "NC1RECEIVE=1\r\nNC1BACKGROUND=0\r\n"), 0);
+    EXPECT_EQ(received(3), as_sent(programs_[3]));
+    // The reception overlapped the transfer.
+    EXPECT_LT(test_nc_last_sent_us(nc_[1]), test_nc_receive_times_us(nc_[3]).back());
+    std::string want;
+    for (char c : text) want += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(read_file("received/nc1/o5001.nc"), want + "\r\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // ptys. Keys go in with send-keys, the screen comes back with capture-pane,
 // and what the NC received and log.txt are checked. Every wait is bounded,
 // and each test ends its tmux server and its NC processes.
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +178,44 @@ TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
     EXPECT_NE(l.find("STATUS: Transfering \"BRACKET\" to \"MILL-B\" on COM2"), std::string::npos) << l;
     EXPECT_NE(l.find("STATUS: VELDAR v1.7 Shutting down"), std::string::npos) << l;
     EXPECT_EQ(l.find("WARNING: Unable"), std::string::npos) << l;
+}
+
+// A control at 115200 8N1 under RTS/CTS that wants CR LF: the rate read into
+// 16 bits reaches the pty as 115200, a pty's missing modem lines are said
+// once, and the program arrives whole.
+TEST_F(E2eTest, a_fast_line_with_a_handshake_over_a_pty) {
+    add_config("ERRLEVEL=0\r\nNC2BAUD=115200\r\nNC2DATA=8\r\nNC2PARITY=0\r\nNC2HANDSHAKE=1\r\nNC2LINEEND=3\r\n");
+    start_nc(2, {"--baud", "115200", "--framing", "8N1"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("b r Down Enter");
+    ASSERT_TRUE(shows("Press any key to return....", 20.0)) << screen();
+    // The station holds the line open between transfers, at its settings.
+    termios t{};
+    int fd = open((dir_ / "ttyNC2").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
+    keys("Enter");
+    ASSERT_TRUE(shows("Transfer to which NC", 20.0)) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+
+    EXPECT_NE(received(2).find("\r\nO1001 (BRACKET)\r\n"), std::string::npos) << received(2);
+    EXPECT_NE(received(2).find("M30\r\n"), std::string::npos);
+    const std::string l = log();
+    EXPECT_NE(l.find("DEBUG4: Got NC2BAUD=-15872\r\n"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Unsupported rate"), std::string::npos) << l;
+    const std::string said =
+        "STATUS: No modem lines on COM2 (" + (dir_ / "ttyNC2").string() + "): CTS and DSR read as on\r\n";
+    const size_t at = l.find(said);
+    EXPECT_NE(at, std::string::npos) << l;
+    EXPECT_EQ(l.find("No modem lines", at + said.size()), std::string::npos);
+    EXPECT_EQ(l.find("DSR off"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Line lost"), std::string::npos) << l;
 }
 
 TEST_F(E2eTest, fifty_rows_restart_trigger_and_quit) {

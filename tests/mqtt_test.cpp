@@ -288,6 +288,30 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_NE(live.messages(EVENTS)[0].payload.find("\"outcome\":\"finished\"}"), std::string::npos);
 }
 
+// A background transfer of two programs that waits for the operator's key
+// between them, and nobody answers: waiting, then timed out.
+TEST_F(MqttTest, background_prompt_waits_then_times_out) {
+    write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG1 X1\r\nM30\r\nO1002\r\nG1 X2\r\nM30\r\n%\r\n");
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber live(broker.port());
+    ASSERT_TRUE(live.ready());
+    configure(broker.address(), "NC1BACKGROUND=1\r\nNC1TRANSFERMODE=1\r\nKEYTIMEOUT=20\r\n");
+    std::string waiting;
+    test_host_at(5000, [&] {
+        live.sees(STATE, {"\"state\":\"waiting\""});
+        waiting = live.latest(STATE);
+    });
+    send_bracket();
+    test_host_wait_ms(40000);
+    quit();
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_NE(waiting.find("\"state\":\"waiting\",\"part\":\"BRACKET\""), std::string::npos) << waiting;
+    EXPECT_GT(figure(waiting, "bytes"), 0) << waiting;
+    EXPECT_TRUE(live.sees(STATE, {"\"state\":\"idle\"", "\"outcome\":\"timed out\""})) << live.latest(STATE);
+    EXPECT_TRUE(live.saw(EVENTS, {"\"part\":\"BRACKET\"", "\"outcome\":\"timed out\""}));
+}
+
 // The broker goes away mid-transfer and comes back empty while the NC holds:
 // the transfer goes on unharmed, and the new broker gets the states again.
 TEST_F(MqttTest, broker_stopped_and_restarted_mid_transfer) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,20 +28,22 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
-    char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+// Starts ncsim on a pty linked at dir/nc with these options after the
+// common ones; its pid and the slave it named, or -1 when it named none.
+pid_t start_ncsim(const fs::path& dir, std::vector<std::string> options, std::string* slave_path = nullptr) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) return -1;
+    std::vector<std::string> args = {"ncsim", "--pty", (dir / "nc").string(), "--report", (dir / "report").string(),
+                                     "--exit-on-hangup", "--parent-death", "--idle-timeout", "20", "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
         dup2(out[1], 1);
-        execl(NCSIM_BINARY, "ncsim", "--pty", (dir / "nc").c_str(), "--baud", "115200", "--framing", "8N1",
-              "--buffer", "64", "--high", "48", "--low", "16", "--rate", "2000", "--out", (dir / "got").c_str(),
-              "--report", (dir / "report").c_str(), "--exit-on-hangup", "--parent-death", "--idle-timeout", "20",
-              "--quiet", static_cast<char*>(nullptr));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(NCSIM_BINARY, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -49,46 +52,85 @@ TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
     pollfd p{out[0], POLLIN, 0};
     while (poll(&p, 1, 5000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') slave += c;
     close(out[0]);
-    ASSERT_FALSE(slave.empty());
-    EXPECT_EQ(fs::read_symlink(dir / "nc").string(), slave);
+    if (slave.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    if (slave_path) *slave_path = slave;
+    return pid;
+}
 
-    int fd = open((dir / "nc").c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
+// The station's side of the pty, raw.
+int open_raw(const fs::path& link) {
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
-    // A program, then more than the buffer holds, all at once: a sender that ignores XOFF.
-    std::string program = "O1 (A)\nG01 X5\n%";
-    std::string flood(100, 'x');
-    ASSERT_EQ(write(fd, (program + flood).data(), program.size() + flood.size()), ssize_t(program.size() + flood.size()));
+    return fd;
+}
+
+// What the station side reads within a few seconds, up to want bytes.
+std::string read_back(int fd, size_t want) {
     std::string back;
     pollfd q{fd, POLLIN, 0};
-    while (back.size() < 2 && poll(&q, 1, 5000) == 1) {
+    while (back.size() < want && poll(&q, 1, 5000) == 1) {
         char buf[16];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         back.append(buf, size_t(n));
     }
-    EXPECT_EQ(back, "\x13\x11");  // XOFF at 48 held bytes, XON once worked down to 16
-    close(fd);
+    return back;
+}
 
+// Waits (bounded) for ncsim to end on the hang-up; its exit status or -1.
+int wait_end(pid_t pid) {
     int status = -1;
     for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
     if (!WIFEXITED(status)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        FAIL() << "ncsim did not end on hang-up";
+        return -1;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nc"))) << "its link is removed";
+    return WEXITSTATUS(status);
+}
 
-    EXPECT_EQ(slurp(dir / "got" / "program-001.nc"), program);
+std::map<std::string, double> read_report(const fs::path& file) {
     std::map<std::string, double> r;
-    std::istringstream in(slurp(dir / "report"));
+    std::istringstream in(slurp(file));
     std::string line;
     while (std::getline(in, line))
         if (line.find('=') != std::string::npos) r[line.substr(0, line.find('='))] = std::stod(line.substr(line.find('=') + 1));
+    return r;
+}
+
+TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
+    char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    std::string slave;
+    pid_t pid = start_ncsim(dir, {"--baud", "115200", "--framing", "8N1", "--buffer", "64", "--high", "48", "--low",
+                                  "16", "--rate", "2000", "--out", (dir / "got").string()},
+                            &slave);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fs::read_symlink(dir / "nc").string(), slave);
+
+    int fd = open_raw(dir / "nc");
+    ASSERT_GE(fd, 0);
+    // A program, then more than the buffer holds, all at once: a sender that ignores XOFF.
+    std::string program = "O1 (A)\nG01 X5\n%";
+    std::string flood(100, 'x');
+    ASSERT_EQ(write(fd, (program + flood).data(), program.size() + flood.size()), ssize_t(program.size() + flood.size()));
+    EXPECT_EQ(read_back(fd, 2), "\x13\x11");  // XOFF at 48 held bytes, XON once worked down to 16
+    close(fd);
+
+    ASSERT_EQ(wait_end(pid), 0) << "ncsim ends on hang-up";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nc"))) << "its link is removed";
+
+    EXPECT_EQ(slurp(dir / "got" / "program-001.nc"), program);
+    std::map<std::string, double> r = read_report(dir / "report");
     size_t total = program.size() + flood.size();
     EXPECT_EQ(r["bytes"], double(total));
     EXPECT_EQ(r["xoffs"], 1);
@@ -98,6 +140,36 @@ TEST(NcsimTest, flow_control_program_and_report_on_a_pty) {
     EXPECT_GT(r["overruns"], 0);
     EXPECT_EQ(r["kept"] + r["overruns"], double(total));
     EXPECT_LE(r["throughput"], 1.0001) << "ncsim never takes bytes faster than the line rate";
+    fs::remove_all(dir);
+}
+
+// What was sent after the XOFF counts what the sender sent once the XOFF
+// had gone, not what it had sent before and ncsim had yet to take at the
+// wire's pace.
+TEST(NcsimTest, sent_after_the_xoff_leaves_out_what_was_sent_before_it) {
+    char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    // 9600 baud: the 40 bytes written at once take ncsim 42 ms to take in,
+    // so most of them are still waiting when the XOFF goes at 16.
+    pid_t pid = start_ncsim(dir, {"--baud", "9600", "--framing", "8N1", "--buffer", "256", "--high", "16", "--low",
+                                  "8", "--rate", "200"});
+    ASSERT_GT(pid, 0);
+    int fd = open_raw(dir / "nc");
+    ASSERT_GE(fd, 0);
+    const std::string before(40, 'x'), after = "yyy";
+    ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
+    ASSERT_EQ(read_back(fd, 1), "\x13");
+    // A sender that heeds the XOFF a little late: three characters after it.
+    ASSERT_EQ(write(fd, after.data(), after.size()), ssize_t(after.size()));
+    EXPECT_EQ(read_back(fd, 1), "\x11");
+    close(fd);
+    ASSERT_EQ(wait_end(pid), 0);
+    std::map<std::string, double> r = read_report(dir / "report");
+    EXPECT_EQ(r["bytes"], double(before.size() + after.size()));
+    EXPECT_EQ(r["xoffs"], 1);
+    EXPECT_EQ(r["sent_after_max"], double(after.size()));
+    EXPECT_GT(r["overshoot_raw_max"], double(after.size())) << "as the wire is dated, what came before counts too";
     fs::remove_all(dir);
 }
 

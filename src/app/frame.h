@@ -15,6 +15,7 @@ constexpr int16_t KEY_F2 = 316;
 constexpr int16_t KEY_F3 = 317;
 constexpr int16_t KEY_F4 = 318;
 constexpr int16_t KEY_F5 = 319;
+constexpr int16_t KEY_F6 = 320;
 constexpr int16_t KEY_F7 = 321;
 constexpr int16_t KEY_HOME = 327;
 constexpr int16_t KEY_UP = 328;

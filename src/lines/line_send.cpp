@@ -105,20 +105,24 @@ __attribute__((format(printf, 3, 4))) void send_log(const LineSend& s, int16_t l
     log_event(level, "%s (\"%s\" on COM%d)", text, s.nc_record.name, s.comm);
 }
 
-__attribute__((format(printf, 2, 3))) void add_event(const LineSend& s, const char* format, ...) {
-    char text[80];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
+void keep_event(const char* name, const char* text) {
     if (event_count == LINE_EVENTS) {
         std::memmove(events[0], events[1], sizeof events[0] * (LINE_EVENTS - 1));
         --event_count;
     }
     TimeRecord t{};
     get_clock(&t);
-    std::snprintf(events[event_count++], sizeof events[0], "%02d:%02d:%02d %s: %s", t.hour, t.minute, t.second,
-                  s.nc_record.name, text);
+    std::snprintf(events[event_count++], sizeof events[0], "%02d:%02d:%02d %s: %s", t.hour, t.minute, t.second, name,
+                  text);
+}
+
+__attribute__((format(printf, 2, 3))) void add_event(const LineSend& s, const char* format, ...) {
+    char text[80];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    keep_event(s.nc_record.name, text);
 }
 
 void queue(LineSend& s, uint8_t byte) {
@@ -631,6 +635,15 @@ bool background_configured() {
     for (const NcRecord& r : nc_table)
         if (r.background != 0) return true;
     return false;
+}
+
+void line_event(int16_t nc, const char* format, ...) {
+    char text[80];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    keep_event(nc >= 0 && nc < 4 ? nc_table[nc].name : "", text);
 }
 
 int16_t line_event_count() { return event_count; }

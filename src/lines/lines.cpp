@@ -226,36 +226,43 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
     case RECEPTION_COMPARED:
         if (compared->outcome == COMPARE_IDENTICAL) {
             log_event(STATUS, "Compared %s from \"%s\" with %s: identical", o, nc_name(nc), path);
+            line_event(nc, "compared %.12s: identical", o);
             ++cues_waiting;
         } else if (compared->outcome == COMPARE_DIFFERENT) {
             log_event(WARNING, "Compared %s from \"%s\" with %s: received line %ld \"%s\", library line %ld \"%s\"",
                       o, nc_name(nc), path, long(compared->received_line), compared->received_text,
                       long(compared->library_line), compared->library_text);
+            line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
             ++warnings_waiting;
         } else {
             log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
+            line_event(nc, "compared %.12s: not in the library", o);
             ++warnings_waiting;
         }
         break;
     case RECEPTION_STORED:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors", o, s.part, nc_name(nc), bytes,
                   path, long(errors));
+        line_event(nc, "received %.12s, %ld bytes", o, bytes);
         ++cues_waiting;
         if (settings.rebuild && path_line_covers(nc, path)) parts_waiting = 1;
         break;
     case RECEPTION_IDENTICAL:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, identical to %s, not stored again", o, s.part,
                   nc_name(nc), bytes, path);
+        line_event(nc, "received %.12s, identical, not stored again", o);
         ++cues_waiting;
         break;
     case RECEPTION_KEPT_APART:
         log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s", o, s.part,
                   nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut);
+        line_event(nc, "received %.12s, kept apart", o);
         ++warnings_waiting;
         break;
     default:
         log_event(WARNING, "Reception from \"%s\" lost: %ld bytes could not be stored (%s)", nc_name(nc), bytes,
                   s.temp_path);
+        line_event(nc, "reception lost: %ld bytes not stored", bytes);
         ++warnings_waiting;
         break;
     }
@@ -680,6 +687,8 @@ int32_t line_service_bytes(int16_t nc) {
     if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
     return services[nc].bytes;
 }
+
+int16_t compare_pending(int16_t nc) { return nc >= 0 && nc < 4 && services[nc].active && services[nc].compare; }
 
 int16_t line_service_state(int16_t nc) {
     if (nc < 0 || nc > 3 || !services[nc].active) return LINE_SERVICE_OFF;

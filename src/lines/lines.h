@@ -51,6 +51,8 @@ void set_reception_hook(void (*hook)(const ReceptionReport* report));
 // program of its O number (parts.ini) instead of being stored; logged and
 // audited. 0 when the NC does not listen (NCnRECEIVE 0).
 int16_t compare_next(int16_t nc);
+// Whether the next program from the NC is to be compared.
+int16_t compare_pending(int16_t nc);
 
 // After every load of the settings: start, keep or stop each line's service.
 void configure_lines();

@@ -1,8 +1,9 @@
 // The idle pass both selection screens wait in: restart trigger, selection
 // time-out, clock, key wait; and the hidden maintenance commands, the prefix
 // key Ctrl+E followed by F1 restart, F2 rebuild, F3 edit the highlighted
-// part's program, F4 quit, F5 edit the configuration; and on the part screen
-// of an NC that listens, C: compare the next program it sends.
+// part's program, F4 quit, F5 edit the configuration, F6 the Lines screen;
+// and on the part screen of an NC that listens, C: compare the next program
+// it sends. Quit and restart ask first while background transfers run.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
@@ -75,6 +77,44 @@ int16_t edit_part_program(int16_t* outcome) {
 
 constexpr int16_t COMMAND_TAKEN = 2;
 
+// Quit and restart stop the background transfers: the operator says so
+// first, on the body's last row. Enter stops them, each logged; Esc, or no
+// answer within SELECTTIMEOUT seconds, leaves them going.
+bool transfers_may_stop(const char* what) {
+    const int16_t running = transfers_running();
+    if (running == 0) return true;
+    static uint16_t saved[80];
+    const int16_t row = int16_t(settings.lines - 2);
+    save_cells(1, row, 80, row, saved);
+    const ConsoleState before = console;
+    const int16_t x = pc_video.cursor_x, y = pc_video.cursor_y;
+    set_window(2, row, 79, row);
+    set_text_colour(settings.background);
+    set_text_background(settings.foreground);
+    char text[80];
+    std::snprintf(text, sizeof text, " %d transfer%s running: Enter stops %s and %s, Esc goes back", running,
+                  running == 1 ? "" : "s", running == 1 ? "it" : "them", what);
+    clear_window();
+    move_cursor(1, 1);
+    put_text("%.77s", text);
+    flush_keys();
+    int16_t key = 0;
+    const int32_t asked = now_seconds();
+    while (key != KEY_ENTER && key != KEY_ESC && now_seconds() < asked + settings.selecttimeout) {
+        if (key_pressed()) key = read_key();
+        else pause_ms(idle_pause_ms());
+    }
+    restore_cells(1, row, 80, row, saved);
+    set_window(before.left, before.top, before.right, before.bottom);
+    set_text_colour(before.attribute & 15);
+    set_text_background(before.attribute >> 4);
+    move_cursor(int16_t(x + 2 - before.left), int16_t(y + 2 - before.top));
+    last_activity_time = now_seconds();
+    if (key != KEY_ENTER) return false;
+    stop_all_transfers();
+    return true;
+}
+
 // A key read while the prefix flag is set. Returns 1 when the command ends
 // the screen, its outcome in *outcome; COMMAND_TAKEN when it was a command
 // that leaves the screen as it is.
@@ -86,10 +126,12 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
         if (visit->screen != IDLE_PART_SCREEN || !compare_next(current_nc)) return 0;
         return COMMAND_TAKEN;
     case KEY_F1:
+        if (!transfers_may_stop("restarts")) return COMMAND_TAKEN;
         *outcome = OUTCOME_RESTART;
         return 1;
     case KEY_F2:
         if (!settings.rebuild) return 0;
+        if (!transfers_may_stop("rebuilds")) return COMMAND_TAKEN;
         run_command("del parts.ini");
         *outcome = OUTCOME_RESTART;
         return 1;
@@ -97,11 +139,17 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
         if (visit->screen != IDLE_PART_SCREEN || !settings.editenable) return 0;
         return edit_part_program(outcome);
     case KEY_F4:
+        if (!transfers_may_stop("quits")) return COMMAND_TAKEN;
         *outcome = OUTCOME_QUIT;
         return 1;
     case KEY_F5:
         edit_configuration();
         return 0;
+    case KEY_F6:
+        if (!lines_screen_available()) return 0;
+        show_lines_screen();
+        last_activity_time = now_seconds();
+        return COMMAND_TAKEN;
     case KEY_F7:
         if (!settings.linetest) return 0;
         run_line_test(visit->screen == IDLE_NC_MENU ? highlighted_nc() : current_nc);
@@ -149,7 +197,8 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     status_service();
 
     int32_t* check_reference = part_screen_pass ? &visit->check_time : &last_activity_time;
-    if (int64_t(now) >= int64_t(*check_reference) + settings.restartdelay) {
+    // A restart waits until no background transfer runs.
+    if (int64_t(now) >= int64_t(*check_reference) + settings.restartdelay && transfers_running() == 0) {
         *check_reference = now;
         if (restart_trigger_found()) {
             run_command("del restart.tmp");
@@ -176,6 +225,7 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     get_clock(&shared_time);
     if (clock_changed()) {
         show_clock(&shared_time);
+        if (visit->screen == IDLE_NC_MENU) mark_busy_ncs();
         if (part_screen_pass) {
             set_field_window();
             move_cursor(int16_t(part_screen.level + 1), 1);

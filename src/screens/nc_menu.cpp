@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/line_send.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
 #include "screens/screens.h"
@@ -25,6 +26,8 @@ struct NcMenu {
     int16_t width;     // w, the columns between the side borders
     int16_t x0, y0;    // the box's top-left corner, screen coordinates
     int16_t highlight; // h
+    char marks[5];     // the busy marks shown, one per row
+    char shown[80];    // below the box: what the marks mean, when any is shown
 };
 NcMenu menu;
 
@@ -98,7 +101,41 @@ int16_t wait_without_parts() {
     return outcome;
 }
 
+char busy_mark(int16_t nc) {
+    SendProgress p{};
+    if (!nc_transfer_running(nc)) return ' ';
+    return send_progress(nc, &p) && p.state == SEND_WAITING ? '?' : '*';
+}
+
+// The row below the box, drawn only when it changed.
+void put_notice_row(const char* text) {
+    if (std::strcmp(menu.shown, text) == 0) return;
+    std::snprintf(menu.shown, sizeof menu.shown, "%s", text);
+    set_window(2, 4, 79, int16_t(settings.lines - 2));
+    move_to_screen(2, int16_t(menu.y0 + menu.count + 4));
+    put_text("%77s", "");
+    int16_t column = int16_t(40 - int16_t(std::strlen(text)) / 2);
+    move_to_screen(column < 2 ? 2 : column, int16_t(menu.y0 + menu.count + 4));
+    put_text("%.77s", text);
+}
+
 }  // namespace
+
+void mark_busy_ncs() {
+    if (!background_configured() || menu.count < 2) return;
+    bool any = false;
+    set_window(2, 4, 79, int16_t(settings.lines - 2));
+    for (int16_t i = 0; i < menu.count; ++i) {
+        const char mark = busy_mark(menu.nc[i]);
+        any = any || mark != ' ';
+        if (mark == menu.marks[i]) continue;
+        menu.marks[i] = mark;
+        move_to_screen(int16_t(menu.x0 + menu.width - 1), int16_t(menu.y0 + 3 + i));
+        put_text("%c", mark);
+    }
+    put_notice_row(any ? "* sending   ? waits for a key   Ctrl+E F6: the lines" : "");
+    set_name_window();
+}
 
 int16_t highlighted_nc() { return menu.nc[menu.highlight]; }
 
@@ -168,6 +205,9 @@ int16_t select_nc() {
     set_name_window();
     for (int16_t i = 0; i < menu.count; ++i) put_name(i);
     put_highlighted_name(menu.highlight);
+    std::memset(menu.marks, ' ', sizeof menu.marks);
+    menu.shown[0] = 0;
+    mark_busy_ncs();
     show_clock(&shared_time);
     last_shown_time = {shared_time.hour, shared_time.minute, shared_time.second};
     flush_keys();

@@ -12,6 +12,10 @@ int16_t select_part();
 // put back as it was at the end.
 void run_line_test(int16_t nc);
 int16_t round_half_down(float v);
+// The Lines screen (Ctrl+E F6), when an NC sends in the background or
+// listens: back to the screen it was opened from on Esc or SELECTTIMEOUT.
+bool lines_screen_available();
+void show_lines_screen();
 // The entries (name-ordered PartEntry texts) whose part names start with
 // text, as the part screen narrows its list while the name is typed
 // (letters upper-cased): how many, the first of them in *first.

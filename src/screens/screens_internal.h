@@ -69,3 +69,6 @@ void set_name_window();
 int16_t highlighted_nc();
 // One key of the NC menu. Returns 1 when Enter ended the menu, its outcome in *outcome.
 int16_t handle_nc_menu_key(int16_t key, int16_t* outcome);
+// With background transfers configured: a mark beside each NC that sends
+// ('*') or waits for a key ('?'), and what they mean below the box.
+void mark_busy_ncs();

@@ -19,6 +19,7 @@ ssize_t get(const FdLine* l, void* data, size_t size) {
 }
 
 FdLine* open_lines;  // with a descriptor, for what the host's waits saw
+uint32_t generation;
 
 void unlink_open(FdLine* l) {
     for (FdLine** p = &open_lines; *p; p = &(*p)->next_open)
@@ -49,6 +50,7 @@ void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused,
 }
 
 void fd_line_opened(FdLine* l, int fd) {
+    ++generation;
     l->fd = fd;
     l->input_seen = false;
     l->quiet_reads_left = 0;
@@ -62,6 +64,7 @@ void fd_line_clear_queues(FdLine* l) { l->in_head = l->in_len = l->out_len = 0; 
 
 void fd_line_close(FdLine* l) {
     if (l->fd < 0) return;
+    ++generation;
     unlink_open(l);
     close(l->fd);
     l->fd = -1;
@@ -136,6 +139,8 @@ void fd_lines_polled(const struct pollfd* fds, int count) {
             l->quiet_reads_left = l->input_seen ? 0 : FD_LINE_QUIET_READS;
         }
 }
+
+uint32_t fd_lines_generation() { return generation; }
 
 bool fd_line_up(const FdLine* l) { return l->fd >= 0 && l->line->state == LineState::OK; }
 

@@ -44,6 +44,10 @@ int fd_line_read(FdLine* l, uint8_t* out);
 bool fd_line_up(const FdLine* l);
 // The descriptor to wait on, or -1 while the line is not up.
 int fd_line_wait_fd(const FdLine* l);
+// Counts the opening and closing of line descriptors: a host that keeps
+// descriptors from one wait to the next knows by it when a number it holds
+// may have come to name another file.
+uint32_t fd_lines_generation();
 // The host waited on these descriptors and the kernel said which are readable
 // (revents); the open lines among them remember it.
 struct pollfd;

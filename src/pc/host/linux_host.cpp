@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -154,19 +155,102 @@ void linux_local_time(int64_t us, struct tm* out) {
     if (!localtime_r(&t, out)) std::memset(out, 0, sizeof *out);
 }
 
+// What a wait watches lives in an epoll set, kept from one wait to the
+// next: a sending line waits once a character, and handing the kernel the
+// same descriptors each time (ppoll) cost more than the wait itself. The set
+// follows the descriptors asked for; when a line opens or closes one it is
+// made anew, as a closed number may come back naming another file.
+constexpr int MAX_WAIT_FDS = 16;
+struct WaitSet {
+    int epoll_fd = -1;
+    bool unavailable = false;  // a kernel without epoll_pwait2: ppoll it is
+    uint32_t lines_generation = 0;
+    int fds[MAX_WAIT_FDS];
+    int count = 0;
+};
+WaitSet wait_set;
+
+void wait_set_forget() {
+    if (wait_set.epoll_fd >= 0) close(wait_set.epoll_fd);
+    wait_set.epoll_fd = -1;
+    wait_set.count = 0;
+}
+
+bool wait_set_has(const int* fds, int n, int fd) {
+    for (int i = 0; i < n; ++i)
+        if (fds[i] == fd) return true;
+    return false;
+}
+
+// Brings the set to these descriptors; false when there is no set to use.
+bool wait_set_follow(const pollfd* fds, int n) {
+    if (wait_set.unavailable) return false;
+    if (wait_set.epoll_fd >= 0 && wait_set.lines_generation != fd_lines_generation()) wait_set_forget();
+    if (wait_set.epoll_fd < 0) {
+        wait_set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (wait_set.epoll_fd < 0) {
+            wait_set.unavailable = true;
+            return false;
+        }
+        wait_set.lines_generation = fd_lines_generation();
+    }
+    int kept = 0;
+    for (int i = 0; i < wait_set.count; ++i) {
+        bool wanted = false;
+        for (int j = 0; j < n && !wanted; ++j) wanted = fds[j].fd == wait_set.fds[i];
+        if (wanted) wait_set.fds[kept++] = wait_set.fds[i];
+        else epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_DEL, wait_set.fds[i], nullptr);
+    }
+    wait_set.count = kept;
+    for (int j = 0; j < n; ++j) {
+        if (wait_set_has(wait_set.fds, wait_set.count, fds[j].fd)) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fds[j].fd;
+        if (epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_ADD, fds[j].fd, &ev) != 0 && errno != EEXIST) {
+            // Not a descriptor epoll takes: this wait, and the next until
+            // the set changes, go by ppoll.
+            wait_set_forget();
+            return false;
+        }
+        wait_set.fds[wait_set.count++] = fds[j].fd;
+    }
+    return true;
+}
+
+// Waits as ppoll would, on the kept set when there is one. The result and
+// the revents are ppoll's.
+int wait_for(pollfd* fds, int n, const timespec* ts) {
+    if (wait_set_follow(fds, n)) {
+        epoll_event events[MAX_WAIT_FDS];
+        int r = epoll_pwait2(wait_set.epoll_fd, events, MAX_WAIT_FDS, ts, nullptr);
+        if (r >= 0 || errno != ENOSYS) {
+            for (int i = 0; i < r; ++i)
+                for (int j = 0; j < n; ++j)
+                    if (fds[j].fd == events[i].data.fd) fds[j].revents = short(events[i].events);
+            return r;
+        }
+        wait_set_forget();
+        wait_set.unavailable = true;
+    }
+    return ppoll(fds, nfds_t(n), ts, nullptr);
+}
+
 // Blocks until deadline_us or until something that may end the wait turns
 // up: a key, line data, a resize, a termination request.
 void block_until(int64_t deadline_us) {
-    constexpr int MAX_FDS = 16;
-    pollfd fds[MAX_FDS];
+    pollfd fds[MAX_WAIT_FDS];
     int n = 0;
     int input_fd = terminal_input_fd();
     if (input_fd >= 0) fds[n++] = {input_fd, POLLIN, 0};
     if (wake_pipe[0] >= 0) fds[n++] = {wake_pipe[0], POLLIN, 0};
-    int dev[MAX_FDS];
-    int ndev = pc_collect_wake_fds(dev, MAX_FDS - n);
-    for (int i = 0; i < ndev && n < MAX_FDS; ++i)
-        if (dev[i] >= 0) fds[n++] = {dev[i], POLLIN, 0};
+    int dev[MAX_WAIT_FDS];
+    int ndev = pc_collect_wake_fds(dev, MAX_WAIT_FDS - n);
+    for (int i = 0; i < ndev && n < MAX_WAIT_FDS; ++i) {
+        bool listed = dev[i] < 0;
+        for (int j = 0; j < n && !listed; ++j) listed = fds[j].fd == dev[i];
+        if (!listed) fds[n++] = {dev[i], POLLIN, 0};
+    }
 
     int64_t until = deadline_us;
     int64_t dev_event = pc_next_device_event_us();
@@ -178,7 +262,7 @@ void block_until(int64_t deadline_us) {
     // Long waits are cut into slices; the callers loop until their deadline.
     if (span > 1000000) span = 1000000;
     timespec ts{time_t(span / 1000000), long(span % 1000000) * 1000};
-    int r = ppoll(fds, nfds_t(n), &ts, nullptr);
+    int r = wait_for(fds, n, &ts);
     if (r >= 0) fd_lines_polled(fds, n);
     if (r > 0) {
         drain_wake_pipe();

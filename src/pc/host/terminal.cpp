@@ -185,6 +185,10 @@ int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char
     nonl();
     keypad(stdscr, FALSE);  // keys are decoded from the raw bytes
     intrflush(stdscr, FALSE);
+    // Keys are read by the station between its steps, never by ncurses: a
+    // refresh that looked for typed keys first would only ask the kernel
+    // for nothing, several times a refresh.
+    typeahead(-1);
     leaveok(stdscr, FALSE);
     scrollok(stdscr, FALSE);
     init_colours();
