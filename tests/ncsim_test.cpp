@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,10 +74,10 @@ int open_raw(const fs::path& link) {
 }
 
 // What the station side reads within a few seconds, up to want bytes.
-std::string read_back(int fd, size_t want) {
+std::string read_back(int fd, size_t want, int wait_ms = 5000) {
     std::string back;
     pollfd q{fd, POLLIN, 0};
-    while (back.size() < want && poll(&q, 1, 5000) == 1) {
+    while (back.size() < want && poll(&q, 1, wait_ms) == 1) {
         char buf[16];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
@@ -244,6 +245,70 @@ struct Puncher {
         fs::remove_all(dir);
     }
 };
+
+// A drip-fed NC: a feed hold at a program line keeps the sender in XOFF
+// for its time, blank lines and the '%' not counted as program lines.
+TEST(NcsimTest, a_feed_hold_at_a_program_line_holds_xoff_for_its_time) {
+    char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    pid_t pid = start_ncsim(dir, {"--baud", "115200", "--framing", "8N1", "--feed-hold", "3:1.5"});
+    ASSERT_GT(pid, 0);
+    int fd = open_raw(dir / "nc");
+    ASSERT_GE(fd, 0);
+    const std::string upto_hold = "\n\nO1 (A)\nG1 X1\n\nG1 X2\n";  // line 3 is G1 X2
+    ASSERT_EQ(write(fd, upto_hold.data(), upto_hold.size()), ssize_t(upto_hold.size()));
+    EXPECT_EQ(read_back(fd, 1), "\x13");
+    timespec held{}, freed{};
+    clock_gettime(CLOCK_MONOTONIC, &held);
+    EXPECT_EQ(read_back(fd, 1), "\x11");
+    clock_gettime(CLOCK_MONOTONIC, &freed);
+    EXPECT_GE(double(freed.tv_sec - held.tv_sec) + double(freed.tv_nsec - held.tv_nsec) / 1e9, 1.3);
+    const std::string rest = "G1 X3\nM30\n%";
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
+    EXPECT_EQ(read_back(fd, 1, 700), "") << "one hold only";
+    close(fd);
+    ASSERT_EQ(wait_end(pid), 0);
+    std::map<std::string, double> r = read_report(dir / "report");
+    EXPECT_EQ(r["feed_holds"], 1);
+    EXPECT_EQ(r["xoffs"], 1);
+    EXPECT_EQ(r["bytes"], double(upto_hold.size() + rest.size()));
+    fs::remove_all(dir);
+}
+
+// A controller that ends a drip-feed at M30: it reads no more, holding the
+// sender in XOFF, or it drops the line and ends.
+TEST(NcsimTest, stops_reading_after_m30_by_xoff_or_by_dropping_the_line) {
+    for (const char* how : {"xoff", "hangup"}) {
+        SCOPED_TRACE(how);
+        char tmpl[] = "/tmp/veldar-ncsim-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path dir = tmpl;
+        pid_t pid = start_ncsim(dir, {"--baud", "115200", "--framing", "8N1", "--stop-at-m30", how});
+        ASSERT_GT(pid, 0);
+        int fd = open_raw(dir / "nc");
+        ASSERT_GE(fd, 0);
+        // M300 is no M30; N20 M30 is.
+        const std::string program = "O1\nN10 M300\nN20 M30\n";
+        ASSERT_EQ(write(fd, program.data(), program.size()), ssize_t(program.size()));
+        if (std::string(how) == "xoff") {
+            EXPECT_EQ(read_back(fd, 1), "\x13");
+            const std::string more = "%\nO2\nG1\n";
+            ASSERT_EQ(write(fd, more.data(), more.size()), ssize_t(more.size()));
+            EXPECT_EQ(read_back(fd, 1, 700), "") << "no XON: it stays held";
+            close(fd);
+        } else {
+            pollfd q{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&q, 1, 5000), 1);
+            EXPECT_NE(q.revents & (POLLHUP | POLLERR), 0) << "the line is dropped";
+        }
+        ASSERT_EQ(wait_end(pid), 0);
+        if (std::string(how) == "hangup") close(fd);
+        std::map<std::string, double> r = read_report(dir / "report");
+        EXPECT_EQ(r["bytes"], double(program.size())) << "nothing read after the M30 line";
+        fs::remove_all(dir);
+    }
+}
 
 TEST(NcsimPunchTest, leader_line_ends_and_end_markers_as_on_the_wire) {
     const std::string program = "%\r\nO1 (A)\r\nG0 X1\r\nM30\r\n%\r\n";

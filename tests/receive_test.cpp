@@ -82,6 +82,9 @@ TEST_F(ReceiveTest, four_lines_punching_at_once_on_both_shared_irqs) {
     for (int com = 1; com <= 4; ++com)
         punch_at(com, 1000, punched("O" + std::to_string(1000 + com), "PART-" + std::to_string(com), 40));
     EXPECT_EQ(run_for(20000), 0);
+    // Each line at its NC's framing.
+    EXPECT_EQ(test_nc_framing(nc_[1]), (LineFraming{9600, 7, Parity::EVEN, 1}));
+    EXPECT_EQ(test_nc_framing(nc_[4]), (LineFraming{19200, 8, Parity::NONE, 1}));
     for (int com = 1; com <= 4; ++com) {
         SCOPED_TRACE(com);
         std::string o = std::to_string(1000 + com);

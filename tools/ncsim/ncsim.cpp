@@ -7,6 +7,9 @@
 // operator who punches a program out at the controller: the file goes to the
 // station at the line rate, held by the station's XOFF until its XON. With
 // --request it punches a request program and waits for the station's answer.
+// As a drip-fed NC it holds the sender in XOFF for a while at given program
+// lines (a feed hold), and it can stop reading after M30, as controllers do
+// that end a drip-feed there (holding XOFF for good, or dropping the line).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +71,12 @@ struct Options {
     std::string request;            // the part asked for; DIR or DIRLIST: a listing
     long request_number = 9999;
     double answer_timeout = 30;     // seconds after the request's end
+    struct FeedHold {
+        long line;       // the program line, counted from 1 without blank lines
+        double seconds;
+    };
+    std::vector<FeedHold> feed_holds;
+    std::string stop_at_m30;        // "", xoff or hangup
 };
 
 const char* USAGE =
@@ -113,7 +123,12 @@ const char* USAGE =
     "                     lines are printed and it is written to --out; ends with 0\n"
     "                     when an answer came, 1 when none did\n"
     "  --request-number N the request program's O number (default 9999)\n"
-    "  --answer-timeout S seconds to wait for the answer after the request (default 30)\n";
+    "  --answer-timeout S seconds to wait for the answer after the request (default 30)\n"
+    "  --feed-hold L:S    a feed hold: once program line L (blank lines not counted,\n"
+    "                     from 1 again after each '%') has come, XOFF for S seconds\n"
+    "                     with the buffer not worked off meanwhile; may be repeated\n"
+    "  --stop-at-m30 HOW  after the line end of an M30 line, read no more: xoff holds\n"
+    "                     the sender in XOFF for good, hangup drops the line and ends\n";
 
 [[noreturn]] void usage_error(const char* what) {
     fprintf(stderr, "ncsim: %s\n%s", what, USAGE);
@@ -227,6 +242,16 @@ Options parse_options(int argc, char** argv) {
                 usage_error("--request needs a part name without ( ) or %");
         } else if (a == "--request-number") {
             if (!parse_long(value(), 1, 99999, &o.request_number)) usage_error("--request-number needs 1 to 99999");
+        } else if (a == "--feed-hold") {
+            std::string v = value();
+            char* end = nullptr;
+            long line = strtol(v.c_str(), &end, 10);
+            double seconds = *end == ':' ? strtod(end + 1, &end) : -1;
+            if (*end || line < 1 || seconds < 0) usage_error("--feed-hold is LINE:SECONDS, like 120:30");
+            o.feed_holds.push_back({line, seconds});
+        } else if (a == "--stop-at-m30") {
+            o.stop_at_m30 = value();
+            if (o.stop_at_m30 != "xoff" && o.stop_at_m30 != "hangup") usage_error("--stop-at-m30 is xoff or hangup");
         } else if (a == "--answer-timeout") {
             char* end = nullptr;
             o.answer_timeout = strtod(value(), &end);
@@ -329,6 +354,14 @@ struct Nc {
     std::string last_program;  // the last one received whole
     long long programs_at_punch_end = 0;
     Stats st;
+
+    // Drip-feed.
+    long line_no = 0;            // program lines come so far, blank ones left out
+    std::string line;            // the line coming in
+    int64_t feed_hold_until = 0; // the machine stands still until then
+    long long feed_holds = 0;
+    bool stopped = false;        // read no more (--stop-at-m30 xoff)
+    bool dropped = false;        // hang up now (--stop-at-m30 hangup)
 
     // Punching.
     std::string punch;       // the bytes as they go on the wire
@@ -503,7 +536,66 @@ void hold_sender(Nc& nc, bool hold) {
     else send_byte(nc, hold ? XOFF : XON);
 }
 
+// Whether the words of a block hold M30 (M30, M030, N100 M30; not M300).
+bool has_m30(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != 'M' && line[i] != 'm') continue;
+        if (i > 0 && std::isalpha(static_cast<unsigned char>(line[i - 1]))) continue;
+        size_t j = i + 1;
+        while (j < line.size() && line[j] == '0') ++j;
+        if (line.compare(j, 2, "30") == 0 && (j + 2 >= line.size() || !std::isdigit(static_cast<unsigned char>(line[j + 2]))))
+            return true;
+    }
+    return false;
+}
+
+// A line end or '%' came: the feed holds, and the stop after M30.
+void program_line(Nc& nc, uint8_t b, int64_t now) {
+    if (b == '%') {
+        nc.line_no = 0;
+        nc.line.clear();
+        return;
+    }
+    if (b != '\n') {
+        if (b != '\r' && nc.line.size() < 256) nc.line += char(b);
+        return;
+    }
+    const bool blank = nc.line.find_first_not_of(" \t") == std::string::npos;
+    const bool m30 = has_m30(nc.line);
+    nc.line.clear();
+    if (blank) return;
+    ++nc.line_no;
+    for (const Options::FeedHold& h : nc.o.feed_holds) {
+        if (h.line != nc.line_no) continue;
+        nc.feed_hold_until = now + int64_t(h.seconds * 1e9);
+        ++nc.feed_holds;
+        if (nc.o.verbose) fprintf(stderr, "ncsim: feed hold at line %ld for %.1f s\n", h.line, h.seconds);
+        if (!nc.xoff_sent) {
+            hold_sender(nc, true);
+            nc.xoff_sent = true;
+            nc.overshoot = 0;
+            const int64_t late_ns = mono_ns() - now;
+            nc.excused = late_ns > 0 ? late_ns / nc.ct_ns : 0;
+            nc.waiting_at_xoff = nc.in_hand;
+            ++nc.st.xoffs;
+        }
+    }
+    if (m30 && !nc.o.stop_at_m30.empty()) {
+        if (nc.o.verbose) fprintf(stderr, "ncsim: M30 at line %ld: reading no more (%s)\n", nc.line_no, nc.o.stop_at_m30.c_str());
+        if (nc.o.stop_at_m30 == "hangup") {
+            nc.dropped = true;
+        } else {
+            if (!nc.xoff_sent) hold_sender(nc, true);
+            nc.stopped = true;
+        }
+    }
+}
+
 void work_off(Nc& nc, int64_t now) {
+    if (now < nc.feed_hold_until || nc.stopped) {
+        nc.worked_ns = now;  // the machine stands still: nothing is worked off
+        return;
+    }
     if (nc.o.rate <= 0) {
         nc.held = 0;
     } else if (now > nc.worked_ns) {
@@ -532,6 +624,7 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
         ++nc.st.kept;
         nc.program += char(b);
         if (b == '%') write_program(nc, false);
+        if (!nc.o.feed_holds.empty() || !nc.o.stop_at_m30.empty()) program_line(nc, b, end_ns);
     }
     if (!nc.xoff_sent && nc.held >= double(nc.o.high)) {
         // Looked at before the XOFF goes: what waits then was surely sent before it.
@@ -553,7 +646,12 @@ void take_byte(Nc& nc, uint8_t b, int64_t end_ns) {
 
 // When the held bytes will be down to the low-water mark.
 int64_t xon_due_ns(const Nc& nc) {
-    if (!nc.xoff_sent || nc.o.rate <= 0) return INT64_MAX;
+    if (!nc.xoff_sent || nc.stopped) return INT64_MAX;
+    if (nc.o.rate <= 0) return nc.feed_hold_until > nc.worked_ns ? nc.feed_hold_until : INT64_MAX;
+    if (nc.feed_hold_until > nc.worked_ns) {
+        double excess = nc.held - double(nc.o.low);
+        return nc.feed_hold_until + (excess <= 0 ? 0 : int64_t(excess * 1e9 / nc.o.rate) + 1);
+    }
     double excess = nc.held - double(nc.o.low);
     return nc.worked_ns + (excess <= 0 ? 0 : int64_t(excess * 1e9 / nc.o.rate) + 1);
 }
@@ -652,6 +750,7 @@ void report(const Nc& nc) {
         fprintf(f, "throughput=%.6f\nxoffs=%lld\novershoot_max=%lld\novershoot_mean=%.4f\noverruns=%lld\n", throughput,
                 s.xoffs, s.overshoot_max, mean, s.overruns);
         fprintf(f, "overshoot_raw_max=%lld\n", s.overshoot_raw_max);
+        if (!nc.o.feed_holds.empty()) fprintf(f, "feed_holds=%lld\n", nc.feed_holds);
         fprintf(f, "sent_after_max=%lld\nsent_after_mean=%.4f\n", s.sent_after_max,
                 s.xoffs ? double(s.sent_after_total) / double(s.xoffs) : 0.0);
         if (!nc.punch.empty()) {
@@ -719,6 +818,15 @@ int run(Nc& nc) {
             return 0;
         }
         if (o.programs && nc.st.programs >= o.programs) return 0;
+        if (nc.dropped) {
+            // The controller drops the line after M30.
+            if (!o.quiet) fprintf(stderr, "ncsim: M30: dropping the line\n");
+            close(nc.fd);
+            nc.fd = -1;
+            if (o.pty && nc.slave_hold >= 0) close(nc.slave_hold);
+            nc.slave_hold = -1;
+            return 0;
+        }
         if (!o.request.empty() && nc.punch_end_ns) {
             if (nc.st.programs > nc.programs_at_punch_end) return report_answer(nc);
             if (now - nc.punch_end_ns > int64_t(o.answer_timeout * 1e9)) {
@@ -731,8 +839,9 @@ int run(Nc& nc) {
         int64_t wake = now + 200000000;
         if (idle_ns > 0 && nc.last_activity_ns + idle_ns < wake) wake = nc.last_activity_ns + idle_ns;
         if (xon_due_ns(nc) < wake) wake = xon_due_ns(nc);
-        bool line_gated = nc.fd >= 0 && now < nc.wire_free_ns;
-        if (line_gated && nc.wire_free_ns < wake) wake = nc.wire_free_ns;
+        // Stopped after M30: what still comes stays in the kernel, unread.
+        bool line_gated = nc.fd >= 0 && (now < nc.wire_free_ns || nc.stopped);
+        if (line_gated && !nc.stopped && nc.wire_free_ns < wake) wake = nc.wire_free_ns;
         if (punch_wake < wake) wake = punch_wake;
         if (punch_at < wake) wake = punch_at;
 
@@ -744,6 +853,8 @@ int run(Nc& nc) {
         if (nc.fd >= 0 && !line_gated) {
             p[np++] = {nc.fd, POLLIN, 0};
             if (ioctl(nc.fd, FIONREAD, &waiting_before) != 0) waiting_before = 0;
+        } else if (nc.fd >= 0 && nc.stopped) {
+            p[np++] = {nc.fd, 0, 0};  // only a hang-up
         } else if (nc.fd < 0 && nc.listen_fd >= 0) p[np++] = {nc.listen_fd, POLLIN, 0};
         int64_t wait = wake > now ? wake - now : 0;
         timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
