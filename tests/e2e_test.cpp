@@ -458,3 +458,57 @@ TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program
 }
 
 }  // namespace
+
+// Two background transfers to drip-fed ncsim NCs: the station is back at its
+// menu at once, the Lines screen shows both going on, and a quit asks first.
+TEST_F(E2eTest, two_background_transfers_on_the_lines_screen_and_a_quit_that_asks) {
+    add_config("NC2BACKGROUND=1\r\nNC4BACKGROUND=1\r\n");
+    std::string surface = "%\r\nO2000 (SURFACE)\r\n";
+    for (int i = 0; i < 1500; ++i) surface += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i % 97) + ".5\r\n";
+    write_file((shop() / "progs" / "common" / "surface.nc").string(), surface + "M30\r\n%\r\n");
+    // The NCs work their buffers off slowly: flow control paces both lines.
+    start_nc(2, {"--rate", "300"});
+    start_nc(4, {"--baud", "19200", "--framing", "8N1", "--rate", "300"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("s u Down Enter");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("s u Down Enter");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    ASSERT_TRUE(shows("* sending")) << screen();
+
+    keys("C-e F6");
+    ASSERT_TRUE(shows(" NC               COM   line   state")) << screen();
+    ASSERT_TRUE(eventually([&] {
+        const std::string s = screen();
+        return s.find("MILL-B           COM2  tty    sending SURFACE, ") != std::string::npos &&
+               s.find("ROUTER-D         COM4  tty    sending SURFACE, ") != std::string::npos;
+    })) << screen();
+    // Bytes so far of MILL-B's transfer, read off its row.
+    auto mill_b_bytes = [&] {
+        const std::string s = screen();
+        size_t at = s.find("MILL-B           COM2  tty    sending SURFACE, ");
+        return at == std::string::npos ? -1L : std::atol(s.c_str() + at + 47);
+    };
+    const long first = mill_b_bytes();
+    EXPECT_GT(first, 0) << screen();
+    EXPECT_TRUE(eventually([&] { return mill_b_bytes() > first + 300; })) << screen();
+    EXPECT_TRUE(shows("block ")) << screen();
+    EXPECT_TRUE(shows(" ch/s ")) << screen();
+    EXPECT_TRUE(shows("MILL-B: sending SURFACE")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+
+    keys("C-e F4");
+    ASSERT_TRUE(shows("2 transfers running: Enter stops them and quits, Esc goes back")) << screen();
+    keys("Enter");
+    EXPECT_EQ(exit_code(), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("STATUS: Transfer of \"SURFACE\" stopped (\"MILL-B\" on COM2)"), std::string::npos) << l;
+    EXPECT_NE(l.find("STATUS: Transfer of \"SURFACE\" stopped (\"ROUTER-D\" on COM4)"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Finish transfering \"SURFACE\""), std::string::npos) << l;
+}
