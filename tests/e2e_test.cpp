@@ -398,7 +398,10 @@ TEST_F(E2eTest, the_stations_own_terminal_is_no_serial_line) {
         std::string l = log();
         EXPECT_NE(l.find("WARNING: Unable to open serial port. COM2"), std::string::npos) << l;
         EXPECT_NE(l.find(c.reason), std::string::npos) << l;
+        // The next case in a tmux server of its own: the old one may still
+        // be on its way out.
         std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
+        socket_ = (dir_ / (std::string("tmux-") + std::to_string(&c - cases + 1) + ".sock")).string();
     }
 }
 
