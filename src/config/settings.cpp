@@ -48,6 +48,8 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("RESTARTDELAY", restartdelay, "30", "seconds between looks for the restart trigger file restart.tmp"),
     NUMBER("KEYTIMEOUT", keytimeout, "60", "seconds a transfer waits for a key"),
     NUMBER("KEYDELAY", keydelay, "4", "milliseconds the menus pause in each pass of their idle loop"),
+    NUMBER("IDLEREST", idlerest, "1",
+           "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
     NUMBER("SELECTTIMEOUT", selecttimeout, "120", "seconds without a key before the part screen falls back to the NC menu"),
     NUMBER("TRANSFERTIMEOUT", transfertimeout, "10", "seconds a transfer waits for XON after an XOFF"),
     NUMBER("FOREGROUND", foreground, "7", "text colour 0 to 15 of the frame and the screens"),

@@ -631,6 +631,13 @@ void line_send_cues() { play_waiting_cues(); }
 
 void signal_line_warning() { ++warnings_waiting; }
 
+bool line_send_at_rest() {
+    if (transfers_running() || warnings_waiting || playing) return false;
+    for (int16_t c : cues_finished)
+        if (c) return false;
+    return true;
+}
+
 bool background_configured() {
     for (const NcRecord& r : nc_table)
         if (r.background != 0) return true;

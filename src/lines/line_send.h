@@ -79,6 +79,9 @@ void line_send_cues();
 void signal_line_warning();
 // Whether any NC is configured for background transfers.
 bool background_configured();
+// No transfer runs and no cue of one waits: the passes have nothing to do
+// but what a byte or a key brings.
+bool line_send_at_rest();
 
 // The last events of the lines, newest last, for the Lines screen.
 constexpr int LINE_EVENTS = 8;

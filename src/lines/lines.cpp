@@ -683,6 +683,24 @@ void line_service_pass() {
     line_send_cues();
 }
 
+int64_t line_services_due_us() {
+    if (!any_active) return INT64_MAX;
+    if (in_pass || cues_waiting || warnings_waiting || requests_waiting() || !line_send_at_rest()) return 0;
+    int64_t due = INT64_MAX;
+    for (const LineService& s : services) {
+        if (!s.active) continue;
+        const LinePort& p = line_ports[s.comm - 1];
+        if (s.lent || p.owner != LINE_SERVICE || p.sending) return 0;
+        if (s.phase != WAITING || receiving(s) || s.pending >= 0 || s.disk_held || s.end_pending) return 0;
+        if (line_ring_count(p) || p.x_char || p.nc_held || p.hold) return 0;
+        const bool up = serial_line_state_at(p.base) == LINE_OK;
+        // A loss not yet logged, or a line back not yet said so.
+        if (up == (s.down != 0)) return 0;
+        if (s.down && s.retry_us < due) due = s.retry_us;
+    }
+    return due;
+}
+
 int32_t line_service_bytes(int16_t nc) {
     if (nc < 0 || nc > 3 || !services[nc].active || !receiving(services[nc])) return 0;
     return services[nc].bytes;

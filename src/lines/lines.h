@@ -60,6 +60,10 @@ void configure_lines();
 void stop_lines();
 // One service pass; run from the station's waits (cheap when idle).
 void line_service_pass();
+// When the passes next have work that no byte, key or second of the clock
+// brings (a line that is down tried again): INT64_MAX for none, 0 when
+// they have work in hand (a reception, a transfer, a request, a cue).
+int64_t line_services_due_us();
 
 int16_t line_service_state(int16_t nc);
 // Bytes of the reception in progress stored so far (0 when none).

@@ -503,6 +503,8 @@ void request_pass() {
 
 void request_operator_choosing(int16_t nc) { operator_nc = nc; }
 
+int16_t requests_waiting() { return waiting_count; }
+
 void requests_catalogue_ready(bool ready) { catalogue_ready = ready; }
 
 int16_t request_waiting(int16_t nc, char* text, int size) {

@@ -31,6 +31,8 @@ void take_compare_answer(int16_t nc, const char* o_number, const CompareResult* 
 
 // One pass over the waiting requests (from the line service's pass).
 void request_pass();
+// Requests waiting for their answer, on all NCs.
+int16_t requests_waiting();
 
 // The operator at the station chooses a part for NC index nc (-1: nobody).
 void request_operator_choosing(int16_t nc);

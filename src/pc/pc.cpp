@@ -50,6 +50,8 @@ int64_t midnight_base_us;
 // The deadline of the pause that ended last, until something else waits.
 constexpr int64_t NO_PAUSE = INT64_MIN;
 int64_t pause_end_us = NO_PAUSE;
+bool rest_allowed = false;
+uint32_t interrupts_served;  // counts the handlers run, for a rest to tell
 
 // Every wait but a pause: the next pause starts from its own call.
 void host_idle_poll(int64_t until_us) {
@@ -62,6 +64,7 @@ void host_idle_poll(int64_t until_us) {
 void pc_install_host(const PcHost* h) {
     host = h ? h : &fallback_host;
     pause_end_us = NO_PAUSE;
+    rest_allowed = false;
 }
 const PcHost* pc_host() { return host; }
 
@@ -180,6 +183,34 @@ void pc_idle(int64_t until_us) {
 
 void pc_idle_until_second(int32_t second) {
     pc_idle(int64_t(second) * 1000000 - seconds_base_us);
+}
+
+void pc_allow_rest(bool allowed) { rest_allowed = allowed; }
+
+bool pc_rest(int64_t until_us) {
+    if (!rest_allowed) return false;
+    // What came since the caller last looked is its to handle first.
+    const uint32_t served = interrupts_served;
+    pc_service();
+    if (interrupts_served != served) return false;
+    // Keys typed meanwhile, and a lone Esc whose wait is over.
+    host->poll_input();
+    if (pc_key_count() > 0) return false;
+    constexpr int64_t SECOND_US = 1000000;
+    const int64_t now = host->now_us();
+    // Whatever counts seconds or shows the time changes only at the next
+    // second of either clock; both run at the same rate between steps.
+    int64_t until = until_us;
+    const int64_t seconds_us = now + seconds_base_us;
+    const int64_t next_second = now + SECOND_US - (seconds_us % SECOND_US + SECOND_US) % SECOND_US;
+    const int64_t calendar_us = host->calendar_us();
+    const int64_t next_calendar_second = now + SECOND_US - (calendar_us % SECOND_US + SECOND_US) % SECOND_US;
+    until = std::min({until, next_second, next_calendar_second, pc_next_device_event_us()});
+    if (until <= now) return false;
+    pause_end_us = NO_PAUSE;
+    host->wait_until(until);
+    pc_service();
+    return true;
 }
 
 namespace {
@@ -329,6 +360,7 @@ void pc_service() {
         PcHandler h = vectors[v & 0xFF];
         // The CPU clears IF on entry; IRET restores it.
         interrupt_flag = false;
+        ++interrupts_served;
         if (h) h();
         interrupt_flag = true;
     }

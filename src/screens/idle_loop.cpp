@@ -163,6 +163,16 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
     }
 }
 
+// A pass found nothing to do: until a key, line data or the clock's next
+// second, every further pass would find the same, so the loop rests instead
+// of coming round each KEYDELAY ms. Not while work is in hand on a line, nor
+// while the status goes out (its client thread has its own news).
+void rest_while_idle() {
+    if (!settings.idlerest || status_publishing()) return;
+    const int64_t due = line_services_due_us();
+    if (due > 0) pc_rest(due);
+}
+
 bool clock_changed() {
     return shared_time.hour != last_shown_time.hour || shared_time.minute != last_shown_time.minute ||
            shared_time.second != last_shown_time.second;
@@ -261,5 +271,6 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
         *outcome = OUTCOME_GO_ON;
         return 1;
     }
+    if (!key_seen) rest_while_idle();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -101,6 +102,33 @@ void on_fault_signal(int sig) {
 void on_resize(int) {
     terminal_note_resize();
     wake_main();
+}
+
+// Readable when the time of day is set (NTP, a manual `date`): a wait
+// that rests until the clock's next second ends, so the frame's clock
+// follows the step as it did when the menus came round every few ms.
+int clock_set_fd = -1;
+
+void arm_clock_set_fd() {
+    itimerspec far{};
+    far.it_value.tv_sec = INT32_MAX;  // never reached: only the cancel counts
+    if (timerfd_settime(clock_set_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) != 0) {
+        close(clock_set_fd);
+        clock_set_fd = -1;
+    }
+}
+
+void open_clock_set_fd() {
+    clock_set_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (clock_set_fd >= 0) arm_clock_set_fd();
+}
+
+// A step read off (the read fails with ECANCELED) and the watch set again.
+void note_clock_set() {
+    uint64_t expirations;
+    ssize_t r = read(clock_set_fd, &expirations, sizeof expirations);
+    (void)r;
+    arm_clock_set_fd();
 }
 
 void drain_wake_pipe() {
@@ -244,6 +272,8 @@ void block_until(int64_t deadline_us) {
     int input_fd = terminal_input_fd();
     if (input_fd >= 0) fds[n++] = {input_fd, POLLIN, 0};
     if (wake_pipe[0] >= 0) fds[n++] = {wake_pipe[0], POLLIN, 0};
+    const int clock_slot = clock_set_fd >= 0 ? n : -1;
+    if (clock_set_fd >= 0) fds[n++] = {clock_set_fd, POLLIN, 0};
     int dev[MAX_WAIT_FDS];
     int ndev = pc_collect_wake_fds(dev, MAX_WAIT_FDS - n);
     for (int i = 0; i < ndev && n < MAX_WAIT_FDS; ++i) {
@@ -265,6 +295,7 @@ void block_until(int64_t deadline_us) {
     int r = wait_for(fds, n, &ts);
     if (r >= 0) fd_lines_polled(fds, n);
     if (r > 0) {
+        if (clock_slot >= 0 && fds[clock_slot].revents) note_clock_set();
         drain_wake_pipe();
         // Keys typed during a pause go into the keyboard buffer as the
         // keyboard interrupt would put them, so the fd does not stay readable.
@@ -493,6 +524,7 @@ void linux_host_install() {
     if (!tones_open(sound, &why)) refuse_start((std::string("VELDAR_SOUND=") + (sound ? sound : "")).c_str(), why);
 
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    open_clock_set_fd();
     // A lost TCP line must come back as an error, not end the process.
     signal(SIGPIPE, SIG_IGN);
     set_handler(SIGTERM, on_end_signal);
@@ -508,5 +540,7 @@ void linux_host_install() {
     if (!terminal_open(&reason)) refuse_start("cannot use the terminal", reason ? reason : "");
     pc_install_host(&LINUX_HOST);
     pc_power_on();
+    // Every wait here wakes for keys, line data and signals.
+    pc_allow_rest(true);
     terminal_present(true);
 }
