@@ -48,8 +48,6 @@ const SettingKeyInfo setting_keys[] = {
     NUMBER("RESTARTDELAY", restartdelay, "30", "seconds between looks for the restart trigger file restart.tmp"),
     NUMBER("KEYTIMEOUT", keytimeout, "60", "seconds a transfer waits for a key"),
     NUMBER("KEYDELAY", keydelay, "4", "milliseconds the menus pause in each pass of their idle loop"),
-    NUMBER("IDLEREST", idlerest, "1",
-           "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
     NUMBER("SELECTTIMEOUT", selecttimeout, "120", "seconds without a key before the part screen falls back to the NC menu"),
     NUMBER("TRANSFERTIMEOUT", transfertimeout, "10", "seconds a transfer waits for XON after an XOFF"),
     NUMBER("FOREGROUND", foreground, "7", "text colour 0 to 15 of the frame and the screens"),
@@ -110,6 +108,8 @@ const SettingKeyInfo setting_keys[] = {
            "not 0: Ctrl+E then F7 opens the line test of the NC highlighted in the NC menu (on the part screen, of the current NC)"),
     NUMBER("SCANALLFS", scanallfs, "0",
            "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
+    NUMBER("IDLEREST", idlerest, "1",
+           "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

@@ -187,7 +187,7 @@ void pc_idle_until_second(int32_t second) {
 
 void pc_allow_rest(bool allowed) { rest_allowed = allowed; }
 
-bool pc_rest(int64_t until_us) {
+bool pc_rest(int64_t since_us, int64_t until_us) {
     if (!rest_allowed) return false;
     // What came since the caller last looked is its to handle first.
     const uint32_t served = interrupts_served;
@@ -199,13 +199,13 @@ bool pc_rest(int64_t until_us) {
     constexpr int64_t SECOND_US = 1000000;
     const int64_t now = host->now_us();
     // Whatever counts seconds or shows the time changes only at the next
-    // second of either clock; both run at the same rate between steps.
-    int64_t until = until_us;
-    const int64_t seconds_us = now + seconds_base_us;
-    const int64_t next_second = now + SECOND_US - (seconds_us % SECOND_US + SECOND_US) % SECOND_US;
-    const int64_t calendar_us = host->calendar_us();
-    const int64_t next_calendar_second = now + SECOND_US - (calendar_us % SECOND_US + SECOND_US) % SECOND_US;
-    until = std::min({until, next_second, next_calendar_second, pc_next_device_event_us()});
+    // second of either clock after the loop looked; both run at the same
+    // rate between steps.
+    const int64_t seconds_us = since_us + seconds_base_us;
+    const int64_t next_second = since_us + SECOND_US - (seconds_us % SECOND_US + SECOND_US) % SECOND_US;
+    const int64_t calendar_us = host->calendar_us() - (now - since_us);
+    const int64_t next_calendar_second = since_us + SECOND_US - (calendar_us % SECOND_US + SECOND_US) % SECOND_US;
+    const int64_t until = std::min({until_us, next_second, next_calendar_second, pc_next_device_event_us()});
     if (until <= now) return false;
     pause_end_us = NO_PAUSE;
     host->wait_until(until);

@@ -121,14 +121,15 @@ void pc_idle(int64_t until_us);
 // The same, for a wait that nothing but input (line data, keys) ends before
 // pc_now_seconds() reaches second: the host may rest until then.
 void pc_idle_until_second(int32_t second);
-// An idle loop that has nothing to do before until_us, nor before the next
-// second of pc_now_seconds() or of the time of day, but to look for keys and
-// line data rests: one wait of the host until the first of those, or until
-// input comes (a key, line data, a signal, a step of the time of day), then
-// the interrupts of what came are served. Returns at once, false, where the
-// host does not let the station rest, when a key waits, or when until_us
-// has come.
-bool pc_rest(int64_t until_us);
+// An idle loop that looked at everything at since_us (the host's clock) and
+// has nothing to do before until_us, nor before the next second of
+// pc_now_seconds() or of the time of day after since_us, but to look for keys
+// and line data rests: one wait of the host until the first of those, or
+// until input comes (a key, line data, a signal, a step of the time of day),
+// then the interrupts of what came are served. Returns at once, false, where
+// the host does not let the station rest, when a key waits, or when one of
+// those times has come already.
+bool pc_rest(int64_t since_us, int64_t until_us);
 // Whether pc_rest may wait. Off at every host install: a host that wants
 // it (the real one) turns it on.
 void pc_allow_rest(bool allowed);

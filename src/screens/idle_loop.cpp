@@ -163,14 +163,15 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
     }
 }
 
-// A pass found nothing to do: until a key, line data or the clock's next
-// second, every further pass would find the same, so the loop rests instead
-// of coming round each KEYDELAY ms. Not while work is in hand on a line, nor
-// while the status goes out (its client thread has its own news).
-void rest_while_idle() {
+// A pass that began at since_us found nothing to do: until a key, line data
+// or the clock's next second, every further pass would find the same, so the
+// loop rests instead of coming round each KEYDELAY ms. Not while work is in
+// hand on a line, nor while the status goes out (its client thread has its
+// own news).
+void rest_while_idle(int64_t since_us) {
     if (!settings.idlerest || status_publishing()) return;
     const int64_t due = line_services_due_us();
-    if (due > 0) pc_rest(due);
+    if (due > 0) pc_rest(since_us, due);
 }
 
 bool clock_changed() {
@@ -203,6 +204,8 @@ uint16_t idle_pause_ms() {
 int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     bool part_screen_pass = visit->screen == IDLE_PART_SCREEN;
     bool key_seen = false;
+    // The host's clock itself: what the pass sees is from this time on.
+    const int64_t pass_began_us = pc_host()->now_us();
     int32_t now = now_seconds();
     status_service();
 
@@ -271,6 +274,6 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
         *outcome = OUTCOME_GO_ON;
         return 1;
     }
-    if (!key_seen) rest_while_idle();
+    if (!key_seen) rest_while_idle(pass_began_us);
     return 0;
 }

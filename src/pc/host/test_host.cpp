@@ -35,6 +35,8 @@ struct TestHostState {
     std::vector<ToneEvent> tones;
     std::vector<EditorRun> editor_runs;
     std::function<void(const EditorRun&)> on_editor;
+    bool rests = false;
+    int64_t waits = 0;
 };
 
 TestHostState st;
@@ -73,6 +75,11 @@ int64_t next_outside_event() {
     int64_t dev = pc_next_device_event_us();
     if (dev != INT64_MAX) next = dev;
     if (!st.timed.empty()) next = std::min(next, st.timed.begin()->first);
+    // A station that rests wakes when the operator types, as a real one does.
+    if (st.rests && !st.script.empty() && st.empty_since_us >= 0) {
+        const int64_t typed = st.empty_since_us + st.script.front().think_us;
+        if (typed > st.elapsed_us) next = std::min(next, typed);
+    }
     return next;
 }
 
@@ -107,6 +114,7 @@ void host_local_time(int64_t us, struct tm* out) {
 }
 
 void host_wait_until(int64_t deadline_us) {
+    ++st.waits;
     int64_t target = std::min(deadline_us, next_outside_event());
     if (target <= st.elapsed_us) target = st.elapsed_us + 1;
     advance_to(target);
@@ -173,6 +181,13 @@ void test_host_install() {
     pc_power_on();
     st.seen_generation = pc_video.generation;
 }
+
+void test_host_allow_rest(bool allowed) {
+    st.rests = allowed;
+    pc_allow_rest(allowed);
+}
+
+int64_t test_host_wait_count() { return st.waits; }
 
 void test_host_set_time(int year, int month, int day, int hour, int minute, int second) {
     st.base_us = civil_from(year, month, day, hour, minute, second) - st.elapsed_us;

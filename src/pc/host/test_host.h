@@ -39,6 +39,13 @@ void test_host_step_calendar(int64_t seconds);
 int64_t test_host_now_ms();  // virtual milliseconds since install
 int64_t test_host_now_us();  // the same in microseconds: the monotonic clock
 void test_host_advance_ms(int64_t ms);
+// Lets the idle menus rest (pc_rest) as on the real host: a rest moves the
+// clock on to the next outside event (a timed call, a byte of a test NC,
+// the scripted operator's next step) or to what the station waits for.
+// Off at install, so the clock moves as it always has.
+void test_host_allow_rest(bool allowed);
+// Waits of the station (pauses and rests) since install.
+int64_t test_host_wait_count();
 // Each poll that finds nothing moves the clock by 1 ms.
 // The clock may not pass this many virtual ms since install (default 24 h).
 void test_host_set_time_limit_ms(int64_t ms);
