@@ -5,8 +5,9 @@
 // stored file against what was punched, how long after its closing '%' each
 // end was declared, and the foreground's line rate and XOFF overshoot
 // meanwhile. The same on the real host over ptys, the station stopped for
-// 2 s (VELDAR_BENCH_RECEIVE_REAL_KB, 1 MB). Then the station idle at its menu
-// with four lines listening, beside the same without listening.
+// 2 s (VELDAR_BENCH_RECEIVE_REAL_KB, 1 MB). The idle suite: the station at
+// its menu with four lines listening, beside the same without listening,
+// each resting between events and passing every KEYDELAY ms.
 #include <errno.h>
 #include <poll.h>
 #include <pty.h>
@@ -219,7 +220,24 @@ void virtual_run(const fs::path& dir, long size) {
     _exit(0);
 }
 
+// Processor time of a process, from the scheduler's nanoseconds per thread
+// where the kernel keeps them (an idle station takes a few ms a second, less
+// than the 10 ms ticks of /proc/PID/stat resolve), else from those ticks.
 double process_cpu_s(pid_t pid) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    double run_s = 0;
+    bool scheduler = true;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        unsigned long long ns = 0;
+        std::ifstream in(task.path() / "schedstat");
+        if (!(in >> ns)) {
+            scheduler = false;
+            break;
+        }
+        run_s += double(ns) / 1e9;
+    }
+    if (scheduler && !ec) return run_s;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     std::ifstream in(path);
@@ -253,11 +271,12 @@ constexpr double IDLE_SECONDS = 20;
 }  // namespace
 
 // The real station at its menu for a few seconds, four simulated NCs on ptys.
-double station_idle_share(const fs::path& dir, const char* nc_key) {
+double station_idle_share(const fs::path& dir, const char* nc_key, const char* more_config) {
     const bool listening = nc_key != nullptr;
-    fs::path work = dir / (listening ? std::string("idle-") + nc_key : std::string("idle-plain"));
+    fs::path work = dir / ((listening ? std::string("idle-") + nc_key : std::string("idle-plain")) +
+                           (*more_config ? "-more" : ""));
     fs::create_directories(work / "progs");
-    std::string config = "SOUND=0\nKEYDELAY=4\n";
+    std::string config = std::string("SOUND=0\nKEYDELAY=4\n") + more_config;
     for (int n = 1; n <= 4; ++n) {
         std::string k = "NC" + std::to_string(n);
         config += k + "NAME=NC-" + std::to_string(n) + "\n" + k + "COMM=" + std::to_string(n) + "\n";
@@ -485,13 +504,26 @@ void run_receive_bench() {
     fs::path dir = scratch("virtual");
     virtual_run(dir, bench_bytes());
     real_run(dir, real_bytes());
-    std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, %.0f s each)\n",
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void run_idle_bench() {
+    fs::path dir = scratch("idle");
+    std::printf("\nidle: the station at its NC menu, four NCs on ptys (real host, %.0f s each); resting between "
+                "events (IDLEREST=1, the default) against a pass every KEYDELAY=4 ms (IDLEREST=0)\n",
                 IDLE_SECONDS);
-    double plain = station_idle_share(dir, nullptr);
-    double listening = station_idle_share(dir, "RECEIVE");
-    std::printf("  not listening: %.2f%% of one core; four lines listening: %.2f%% (budget 0.5%%), %+.2f%% for "
-                "listening\n",
-                100 * plain, 100 * listening, 100 * (listening - plain));
+    const double plain = station_idle_share(dir, nullptr);
+    const double plain_passing = station_idle_share(dir, nullptr, "IDLEREST=0\n");
+    const double listening = station_idle_share(dir, "RECEIVE");
+    const double listening_passing = station_idle_share(dir, "RECEIVE", "IDLEREST=0\n");
+    auto times = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  not listening: %.3f%% of one core resting, %.3f%% passing (%.0f times as much)\n", 100 * plain,
+                100 * plain_passing, times(plain_passing, plain));
+    std::printf("  four lines listening: %.3f%% resting (budget 0.5%%), %.3f%% passing (%.0f times as much); "
+                "listening against not listening: %.2f times resting, %.2f times passing\n",
+                100 * listening, 100 * listening_passing, times(listening_passing, listening),
+                times(listening, plain), times(listening_passing, plain_passing));
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -126,7 +126,7 @@ void run_request_bench() {
     double plain = station_idle_share(dir, nullptr);
     double receiving = station_idle_share(dir, "RECEIVE");
     double requests = station_idle_share(dir, "REQUEST");
-    std::printf("  nothing listening: %.2f%% of one core; four lines receiving: %.2f%%; four lines taking requests: %.2f%% "
+    std::printf("  nothing listening: %.3f%% of one core; four lines receiving: %.3f%%; four lines taking requests: %.3f%% "
                 "(budget 0.5%%)\n  requests against receiving alone: %.2f times; against nothing listening: %.2f times\n",
                 100 * plain, 100 * receiving, 100 * requests, receiving > 0 ? requests / receiving : 0.0,
                 plain > 0 ? requests / plain : 0.0);
