@@ -25,7 +25,7 @@ const char PUNCHED[] = "%\nO1234 (COVER-EDIT)\nG0 X1.0 Y2.0\nG1 Z-1.0 F100\nM30\
 
 // Few, so that looking at the screen (a timed call, which ends a rest as
 // any outside event does) leaves the station's own wake-ups to be tested.
-constexpr int64_t SAMPLES_MS[] = {3400, 4400, 6900, 9400, 12400, 15900, 16400, 20400};
+constexpr int64_t SAMPLES_MS[] = {3400, 4400, 6900, 9400, 12400, 15900, 16400, 17900, 18900, 20400};
 
 struct Day {
     std::vector<std::string> screens;  // at SAMPLES_MS
@@ -105,6 +105,9 @@ protected:
         // ROUTER-D's program has no end marker: RECEIVEIDLE ends it at 19.3 s,
         // and its cue lasts past the next second.
         test_host_at(17300, [&] { test_nc_punch(nc[4], bytes_of("O2000 (NO-END)\nM30\n")); });
+        // Meanwhile the Lines screen, until SELECTTIMEOUT takes it away.
+        push_at(17050, KEY_PREFIX);
+        push_at(17100, KEY_F6);
         int64_t waits_before = 0;
         test_host_at(21000, [&] { waits_before = test_host_wait_count(); });
         test_host_at(31000, [&] { day.idle_waits = test_host_wait_count() - waits_before; });
@@ -155,6 +158,7 @@ TEST_F(IdleRestTest, a_resting_station_does_what_a_passing_one_does_waking_only_
     EXPECT_NE(passing.screens[3].find("Part Number:│ "), std::string::npos);          // 9.4 s
     EXPECT_NE(passing.screens[4].find("Transfer to which NC"), std::string::npos);    // 12.4 s
     EXPECT_NE(passing.screens[6].find("1:00:12 pm"), std::string::npos);              // 16.4 s, after the step
+    EXPECT_NE(passing.screens[7].find("receiving, 21 bytes"), std::string::npos);     // 17.9 s, the Lines screen
 
     // A program's end is declared as soon either way: within 100 ms of its
     // marker, or of RECEIVEIDLE's 2 s of silence.

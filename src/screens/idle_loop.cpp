@@ -163,17 +163,6 @@ int16_t maintenance_command(const IdleVisit* visit, int16_t key, int16_t* outcom
     }
 }
 
-// A pass that began at since_us found nothing to do: until a key, line data
-// or the clock's next second, every further pass would find the same, so the
-// loop rests instead of coming round each KEYDELAY ms. Not while work is in
-// hand on a line, nor while the status goes out (its client thread has its
-// own news).
-void rest_while_idle(int64_t since_us) {
-    if (!settings.idlerest || status_publishing()) return;
-    const int64_t due = line_services_due_us();
-    if (due > 0) pc_rest(since_us, due);
-}
-
 bool clock_changed() {
     return shared_time.hour != last_shown_time.hour || shared_time.minute != last_shown_time.minute ||
            shared_time.second != last_shown_time.second;
@@ -194,6 +183,14 @@ int16_t restart_trigger_found() {
     if (!f) return 0;
     pc_fclose(f);
     return 1;
+}
+
+// Not while work is in hand on a line, nor while the status goes out (its
+// client thread has news of its own).
+void rest_while_idle(int64_t since_us) {
+    if (!settings.idlerest || status_publishing()) return;
+    const int64_t due = line_services_due_us();
+    if (due > 0) pc_rest(since_us, due);
 }
 
 uint16_t idle_pause_ms() {

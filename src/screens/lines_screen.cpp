@@ -290,6 +290,8 @@ void show_lines_screen() {
     TimeRecord drawn{99, 99, 99, 0};
     bool dirty = true;
     for (;;) {
+        // The host's clock itself: what the pass sees is from this time on.
+        const int64_t pass_began_us = pc_host()->now_us();
         status_service();
         TimeRecord t{};
         get_clock(&t);
@@ -311,6 +313,7 @@ void show_lines_screen() {
         // Left alone, the station goes back to its menus by itself.
         if (now_seconds() >= last_key + settings.selecttimeout) break;
         pause_ms(idle_pause_ms());
+        rest_while_idle(pass_began_us);
     }
 
     restore_cells(1, 1, 80, screen_rows, saved);

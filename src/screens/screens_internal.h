@@ -28,6 +28,10 @@ int16_t restart_trigger_found();
 
 // Milliseconds an idle pass without a key sleeps.
 uint16_t idle_pause_ms();
+// After that pause: a pass that began at since_us (the host's clock) and
+// found nothing to do rests until a key, line data or the clock's next
+// second (IDLEREST), since every further pass would find the same.
+void rest_while_idle(int64_t since_us);
 
 // --- part selection screen
 
