@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,58 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     // 20 NULs, the program's 59 bytes without its '%' line, EOT, 20 NULs.
     std::string said = read_file((dir_ / "ncsim1.txt").string());
     EXPECT_NE(said.find("ncsim: punched 100 bytes of"), std::string::npos) << said;
+}
+
+// The station's process: the child of the shell in its pane.
+pid_t station_pid(const std::string& socket) {
+    std::string pane = command_output("tmux -S " + shell_quoted(socket) + " list-panes -t station -F '#{pane_pid}'");
+    return pid_t(std::atoi(command_output("pgrep -P " + std::to_string(std::atoi(pane.c_str()))).c_str()));
+}
+
+// Times the process gave the processor up waiting: each a wake-up.
+long waits_of(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+// At its menu with four lines listening, the station rests between the
+// clock's seconds instead of waking every KEYDELAY ms; a punch and a key
+// still reach it.
+TEST_F(E2eTest, the_idle_station_sleeps_between_seconds_and_still_hears_lines_and_keys) {
+    add_config("NC2RECEIVE=1\r\nNC3RECEIVE=1\r\nNC4RECEIVE=1\r\n");
+    const std::string program = "%\nO3579 (PUNCHED-IDLE)\nG0 X1.0\nM30\n%\n";
+    write_file((dir_ / "punch.nc").string(), program);
+    start_nc(1);
+    start_nc(2, {"--punch", (dir_ / "punch.nc").string(), "--punch-on-usr1"});
+    start_nc(3);
+    start_nc(4, {"--baud", "19200", "--framing", "8N1"});
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    const pid_t pid = station_pid(socket_);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start-up's cue
+    const long before = waits_of(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long waits = waits_of(pid) - before;
+    ASSERT_GE(before, 0);
+    // Some 2 to 4 a second resting; a pass every 4 ms would be 750.
+    EXPECT_LT(waits, 60) << waits << " waits in 3 s";
+
+    kill(ncs_[1], SIGUSR1);
+    fs::path stored = shop() / "received" / "nc2" / "o3579.nc";
+    ASSERT_TRUE(eventually([&] { return fs::exists(stored); }, 15.0)) << log();
+    EXPECT_EQ(read_file(stored.string()), "%\r\nO3579 (PUNCHED-IDLE)\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    EXPECT_EQ(log().find("WARNING: Unable"), std::string::npos) << log();
+    EXPECT_EQ(log().find("WARNING: Line"), std::string::npos) << log();
 }
 
 // Two stations started in one working directory would share temp.tmp and
