@@ -240,6 +240,16 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
                       long(compared->library_line), compared->library_text);
             line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
             ++warnings_waiting;
+        } else if (compared->outcome == COMPARE_FAILED) {
+            if (compared->unreadable == COMPARE_RECEIVED_SIDE) {
+                log_event(WARNING, "Compare of %s from \"%s\" failed: the reception could not be read back", o,
+                          nc_name(nc));
+                line_event(nc, "compare of %.12s failed: reception unreadable", o);
+            } else {
+                log_event(WARNING, "Compare of %s from \"%s\" failed: %s could not be read", o, nc_name(nc), path);
+                line_event(nc, "compare of %.12s failed: library file unreadable", o);
+            }
+            ++warnings_waiting;
         } else {
             log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
             line_event(nc, "compared %.12s: not in the library", o);
@@ -309,9 +319,13 @@ void compare_reception(int16_t nc, LineService& s, int32_t errors) {
     CompareResult result{};
     char library[RECEIVE_PATH_SIZE] = "";
     result.outcome = COMPARE_MISSING;
-    if (find_library_program(s.o_number, nc, library, sizeof library) &&
-        !compare_program_files(s.temp_path, library, &result))
-        result.outcome = COMPARE_MISSING;
+    if (find_library_program(s.o_number, nc, library, sizeof library)) {
+        if (receive_disk_fault.unreadable) {
+            receive_disk_fault.unreadable = 0;
+            unlink(s.temp_path);
+        }
+        compare_program_files(s.temp_path, library, &result);
+    }
     unlink(s.temp_path);
     s.compare = 0;
     report(nc, s, RECEPTION_COMPARED, library, errors, "", &result);
