@@ -11,6 +11,7 @@ void run_transfer_bench();
 void run_receive_bench();
 void run_mqtt_bench();
 void run_lines_bench();
+void run_background_bench();
 
 #include <string>
 // The driver's way of sending (the XOFF check before each byte, the wait for
