@@ -12,8 +12,15 @@ void run_receive_bench();
 void run_mqtt_bench();
 void run_lines_bench();
 void run_background_bench();
+void run_request_bench();
 
+#include <filesystem>
 #include <string>
+
+// Share of one core the real station takes idle at its NC menu for 20 s,
+// four ncsim NCs on ptys, each NC with nc_key (RECEIVE, REQUEST) set to 1;
+// null: none. Its files go under dir.
+double station_idle_share(const std::filesystem::path& dir, const char* nc_key);
 // The driver's way of sending (the XOFF check before each byte, the wait for
 // XON) over a line made from spec (rfc2217:HOST:PORT), on the real clock,
 // framed 7E1; false when the line would not open.

@@ -250,15 +250,18 @@ void drain_for(int fd, double seconds) {
 
 constexpr double IDLE_SECONDS = 20;
 
+}  // namespace
+
 // The real station at its menu for a few seconds, four simulated NCs on ptys.
-double idle_share(const fs::path& dir, bool listening) {
-    fs::path work = dir / (listening ? "idle-listening" : "idle-plain");
+double station_idle_share(const fs::path& dir, const char* nc_key) {
+    const bool listening = nc_key != nullptr;
+    fs::path work = dir / (listening ? std::string("idle-") + nc_key : std::string("idle-plain"));
     fs::create_directories(work / "progs");
     std::string config = "SOUND=0\nKEYDELAY=4\n";
     for (int n = 1; n <= 4; ++n) {
         std::string k = "NC" + std::to_string(n);
         config += k + "NAME=NC-" + std::to_string(n) + "\n" + k + "COMM=" + std::to_string(n) + "\n";
-        if (listening) config += k + "RECEIVE=1\n";
+        if (listening) config += k + nc_key + "=1\n";
     }
     std::ofstream(work / "veldar.ini") << config;
     std::ofstream(work / "paths.ini") << ":F:progs\\*.nc\r\n";
@@ -312,6 +315,8 @@ double idle_share(const fs::path& dir, bool listening) {
     }
     return share;
 }
+
+namespace {
 
 
 std::map<std::string, std::string> read_keys(const fs::path& file) {
@@ -482,8 +487,8 @@ void run_receive_bench() {
     real_run(dir, real_bytes());
     std::printf("\nreceive: the station idle at its NC menu, four NCs on ptys (real host, %.0f s each)\n",
                 IDLE_SECONDS);
-    double plain = idle_share(dir, false);
-    double listening = idle_share(dir, true);
+    double plain = station_idle_share(dir, nullptr);
+    double listening = station_idle_share(dir, "RECEIVE");
     std::printf("  not listening: %.2f%% of one core; four lines listening: %.2f%% (budget 0.5%%), %+.2f%% for "
                 "listening\n",
                 100 * plain, 100 * listening, 100 * (listening - plain));

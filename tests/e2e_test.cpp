@@ -398,7 +398,10 @@ TEST_F(E2eTest, the_stations_own_terminal_is_no_serial_line) {
         std::string l = log();
         EXPECT_NE(l.find("WARNING: Unable to open serial port. COM2"), std::string::npos) << l;
         EXPECT_NE(l.find(c.reason), std::string::npos) << l;
+        // The next case in a tmux server of its own: the old one may still
+        // be on its way out.
         std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
+        socket_ = (dir_ / (std::string("tmux-") + std::to_string(&c - cases + 1) + ".sock")).string();
     }
 }
 
@@ -458,6 +461,36 @@ TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program
 }
 
 }  // namespace
+
+// The operator at MILL-A asks for BRACKET from the control: ncsim punches the
+// request, switches to input and takes the answer, which must be the part
+// whole, as a transfer from the menus sends it.
+TEST_F(E2eTest, a_part_requested_from_mill_a_arrives_whole) {
+    add_config("NC1REQUEST=1\r\nREQUESTDELAY=2\r\n");
+    start_nc(1, {"--request", "bracket", "--punch-after", "2", "--answer-timeout", "20"});
+    pid_t nc = ncs_.back();
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(nc, &status, WNOHANG) == nc; }, 30.0))
+        << log() << read_file((dir_ / "ncsim1.txt").string());
+    ncs_.pop_back();
+    std::string said = read_file((dir_ / "ncsim1.txt").string());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("ncsim: answer of"), std::string::npos) << said;
+    // What a transfer sends for the file: no '%' of its own, LF line ends, the closing '%'.
+    std::string expected;
+    for (char c : read_file((shop() / "progs/mill/bracket.nc").string()))
+        if (c != '%' && c != '\r') expected += c;
+    expected += "%";
+    EXPECT_EQ(received(1), expected) << said;
+    std::string l = log();
+    EXPECT_NE(l.find("STATUS: Request from \"MILL-A\" on COM1: part \"BRACKET\""), std::string::npos) << l;
+    EXPECT_NE(l.find("STATUS: Request from \"MILL-A\" answered: part \"BRACKET\""), std::string::npos) << l;
+    EXPECT_FALSE(fs::exists(shop() / "received" / "nc1" / "o9999.nc"));
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+}
 
 // Two background transfers to drip-fed ncsim NCs: the station is back at its
 // menu at once, the Lines screen shows both going on, and a quit asks first.

@@ -772,6 +772,9 @@ TEST_F(FaultSignalTest, an_editor_running_when_the_station_ends_ends_with_it) {
         eventually([&] { return process_ended(station_); }, 5.0);
         station_ = -1;
         for (const char* n : {"exit", "stty-after", "editor"}) std::remove((dir_ / n).c_str());
+        // The next case in a tmux server of its own: the old one may still
+        // be on its way out.
+        socket_ += "-next";
     }
 }
 

@@ -541,7 +541,12 @@ TEST_F(MqttTest, unusable_settings_are_warned) {
         {"MQTT=127.0.0.1:1883\r\nSTATION=hall+\r\n", "STATION name not usable in an MQTT topic: hall+"},
         {"MQTT=127.0.0.1:1883\r\nMQTTLOGIN=nowhere.txt\r\n", "MQTT login file unreadable: nowhere.txt: No such file or directory"},
         {"MQTT=127.0.0.1:1883\r\nMQTTCAFILE=ca.pem\r\n", "MQTT CA file unreadable: ca.pem: No such file or directory"},
+        // A FIFO would hold the start-up in open() for ever.
+        {"MQTT=127.0.0.1:1883\r\nMQTTLOGIN=login.fifo\r\n", "MQTT login file unreadable: login.fifo: not a regular file"},
+        {"MQTT=127.0.0.1:1883\r\nMQTTCAFILE=ca.fifo\r\n", "MQTT CA file unreadable: ca.fifo: not a regular file"},
     };
+    ASSERT_EQ(mkfifo("login.fifo", 0600), 0);
+    ASSERT_EQ(mkfifo("ca.fifo", 0600), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
         std::filesystem::remove("log.txt");

@@ -194,6 +194,20 @@ TEST_F(ReceiveTest, versions_are_kept_and_an_identical_reception_is_not_stored_a
               status.end());
 }
 
+// A FIFO under the newest version's name would hold the reception's end in
+// open() for ever: it is no version to compare with, and moves aside as one.
+TEST_F(ReceiveTest, a_fifo_under_the_newest_versions_name_is_not_waited_on) {
+    std::filesystem::create_directories("received/nc1");
+    ASSERT_EQ(mkfifo("received/nc1/o1234.nc", 0644), 0);
+    std::string v1 = punched("O1234", "COVER", 2);
+    punch_at(1, 1000, v1);
+    EXPECT_EQ(run_for(4000), 0);
+    EXPECT_EQ(read_file("received/nc1/o1234.nc"), stored(v1));
+    struct stat st {};
+    ASSERT_EQ(lstat("received/nc1/o1234.001", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
     std::string good = punched("O5001", "SHAFT", 2);
     // A good version first, then one with a line error, one cut by a lost line.

@@ -123,11 +123,14 @@ TEST_F(RequestTest, each_request_form_is_answered_with_the_part_or_the_listing) 
         const char* name;
         std::string comment;
         std::string answer;
+        std::string o = "O9999";
     } cases[] = {
         {"prg", "(PRG=BRACKET)", as_sent(programs_["BRACKET"])},
         {"send", "(SEND BRACKET)", as_sent(programs_["BRACKET"])},
         {"lower_case_and_blanks", "( prg=bracket )", as_sent(programs_["BRACKET"])},
         {"after_other_words", "G4 X1 (OPERATOR 7) (SEND FLANGE)", as_sent(programs_["FLANGE"])},
+        {"on_the_o_line", "(OPERATOR 7)", as_sent(programs_["BRACE"]), "O9999 (SEND BRACE)"},
+        {"leading_zero", "(SEND BRACE)", as_sent(programs_["BRACE"]), "O09999"},
         {"dirlist", "(PRG=DIRLIST)", listing},
         {"dir", "(DIR)", listing},
     };
@@ -135,7 +138,7 @@ TEST_F(RequestTest, each_request_form_is_answered_with_the_part_or_the_listing) 
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        punch_at(1, 500, request(c.comment));
+        punch_at(1, 500, request(c.comment, c.o));
         EXPECT_EQ(run_for(12000), 0);
         EXPECT_EQ(received(1), c.answer);
         EXPECT_FALSE(file_exists("received/nc1/o9999.nc")) << "a request is never stored";
@@ -257,7 +260,16 @@ TEST_F(RequestTest, a_request_waits_behind_the_transfer_on_its_line_and_a_newer_
     test_host_type_key(KEY_ENTER);
     punch_at(1, 1500, request("(PRG=BRACE)"));
     punch_at(1, 2500, request("(PRG=FLANGE)"));
-    EXPECT_EQ(run_for(30000, "NC1BACKGROUND=1\r\n"), 0);
+    // The Lines screen shows it waiting under the transfer's progress.
+    std::string lines;
+    test_host_wait_ms(3500);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    test_host_wait_ms(5000);
+    test_host_script([&] { lines = test_host_screen(); });
+    test_host_type_key(KEY_ESC);
+    EXPECT_EQ(run_for(25000, "NC1BACKGROUND=1\r\n"), 0);
+    EXPECT_NE(lines.find("request waiting: FLANGE: line busy"), std::string::npos) << lines;
     EXPECT_EQ(received(1), as_sent(programs_["LONG"]) + as_sent(programs_["FLANGE"]));
     EXPECT_TRUE(logged_line("STATUS", "Request from \"MILL-A\" for part \"BRACE\" replaced by a newer one"));
     EXPECT_TRUE(logged_line("STATUS", "Request from \"MILL-A\" waits: COM1 is sending"));
@@ -313,7 +325,9 @@ TEST_F(RequestTest, a_compare_result_goes_back_to_an_nc_that_sends_requests) {
 // and the operator's choices: each one is answered once or replaced by a
 // newer one, and each NC gets exactly the answers the station logged for it.
 TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_once) {
-    const unsigned seed = std::random_device{}();
+    // VELDAR_TEST_SEED repeats a run.
+    const char* given = std::getenv("VELDAR_TEST_SEED");
+    const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::printf("random requests: seed %u\n", seed);
     std::mt19937 random(seed);
@@ -361,9 +375,12 @@ TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_o
         } else {
             test_host_type_key(KEY_ESC);
         }
-        test_host_wait_ms(5000);
+        // Answers "busy" when the NC was; the NC menu takes no Esc.
+        test_host_wait_ms(2000);
+        test_host_type_key(KEY_ESC);
+        test_host_wait_ms(3000);
         for (int u = 0; u < 4; ++u) test_host_type_key(KEY_UP);
-        planned += away + typing + 5000 + 20 * 20;
+        planned += away + typing + 5000 + 20 * 21;
     }
     std::string more = "NC1BACKGROUND=1\r\nNC2BACKGROUND=1\r\nNC3BACKGROUND=1\r\nNC4BACKGROUND=1\r\n"
                        "NC2REQUEST=1\r\nREQUESTDELAY=1\r\nERRLEVEL=4\r\n";
@@ -399,6 +416,7 @@ TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_o
         int operators = 0;
         for (size_t at = got.find("O1003 "); at != std::string::npos; at = got.find("O1003 ", at + 1)) ++operators;
         EXPECT_EQ(programs, answered[com - 1] + operators);
+
     }
     EXPECT_GT(count_events(REQUEST_REPLACED), 0) << "the run never had a request wait behind another";
     EXPECT_TRUE(logged("WARNING").empty());

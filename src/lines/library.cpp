@@ -42,9 +42,12 @@ bool make_folders(char* path) {
     return make_folder(path);
 }
 
+// A FIFO or a device under a version's name (nothing the station wrote)
+// is never waited on: it differs.
 bool same_content(const char* a, const char* b) {
-    FILE* fa = std::fopen(a, "rb");
-    FILE* fb = fa ? std::fopen(b, "rb") : nullptr;
+    const char* why;
+    FILE* fa = pc_host_open_for_reading(a, &why);
+    FILE* fb = fa ? pc_host_open_for_reading(b, &why) : nullptr;
     bool same = fa && fb;
     while (same) {
         int ca = std::fgetc(fa), cb = std::fgetc(fb);

@@ -27,23 +27,35 @@ void pc_host_path(const char* name, char* out, int size) {
 
 // Opened without waiting: a FIFO or a device under a file's name would hold
 // open() for ever. Only a regular file is taken, as DOS had no other kind.
-static FILE* open_regular(const char* path, int flags, const char* mode) {
+// *why, when asked, gets the reason for a null.
+static FILE* open_regular(const char* path, int flags, const char* mode, const char** why = nullptr) {
+    const char* no_why;
+    if (!why) why = &no_why;
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     // A link of a written file's name (another process may plant one in the
     // working directory) is replaced, never written through: the station
     // writes only its own files.
     if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) && unlink(path) == 0)
         fd = open(path, flags | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return nullptr;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        *why = "not a regular file";
         close(fd);
         return nullptr;
     }
     FILE* fp = fdopen(fd, mode);
-    if (!fp) close(fd);
+    if (!fp) {
+        *why = std::strerror(errno);
+        close(fd);
+    }
     return fp;
 }
+
+FILE* pc_host_open_for_reading(const char* path, const char** why) { return open_regular(path, O_RDONLY, "r", why); }
 
 PcFile* pc_fopen(const char* name, const char* mode) {
     if (!name || !*name || !mode) return nullptr;

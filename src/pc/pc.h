@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---------------------------------------------------------------- host bridge
@@ -204,6 +205,10 @@ int pc_fread(void* buf, int size, PcFile* f);
 int pc_append_whole(const char* name, const char* header, const char* record);
 // Host path for a DOS-style name ('\' to '/').
 void pc_host_path(const char* name, char* out, int size);
+// A host file (a host path) opened for reading as the station's own files
+// are: no wait on a FIFO or a device, only a regular file taken. Null when
+// it cannot be, *why then the reason in words.
+FILE* pc_host_open_for_reading(const char* path, const char** why);
 
 // ---------------------------------------------------------------- commands
 

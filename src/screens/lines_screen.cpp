@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
+#include "lines/requests.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "screens/screens.h"
@@ -168,6 +169,11 @@ void draw() {
         describe(view.nc[i], first, second, sizeof first);
         put_row(row++, first, i == view.chosen);
         put_row(row++, second, false);
+        char waiting[80];
+        if (request_waiting(view.nc[i], waiting, sizeof waiting)) {
+            std::snprintf(second, sizeof second, "     request waiting: %s", waiting);
+            put_row(row++, second, false);
+        }
     }
     put_row(row++, "", false);
     put_row(row++, " Last events:", false);

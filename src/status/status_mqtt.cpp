@@ -126,9 +126,10 @@ bool topic_name_ok(const char* s) {
 bool read_login(const char* file, PublisherSettings* out) {
     char path[256];
     pc_host_path(file, path, sizeof path);
-    FILE* f = std::fopen(path, "r");
+    const char* why = "";
+    FILE* f = pc_host_open_for_reading(path, &why);
     if (!f) {
-        config_notice(std::string("MQTT login file unreadable: ") + file + ": " + strerror(errno));
+        config_notice(std::string("MQTT login file unreadable: ") + file + ": " + why);
         return false;
     }
     // Unbuffered: no copy of the password is left behind in a freed stdio buffer.
@@ -187,10 +188,14 @@ bool wanted_settings(PublisherSettings* s) {
     if (settings.mqttlogin[0] && !read_login(settings.mqttlogin, s)) return false;
     if (settings.mqttcafile[0]) {
         pc_host_path(settings.mqttcafile, s->cafile, sizeof s->cafile);
-        if (access(s->cafile, R_OK) != 0) {
-            config_notice(std::string("MQTT CA file unreadable: ") + settings.mqttcafile + ": " + strerror(errno));
+        // Looked at as the login file is: the TLS library would wait on a FIFO.
+        const char* why = "";
+        FILE* ca = pc_host_open_for_reading(s->cafile, &why);
+        if (!ca) {
+            config_notice(std::string("MQTT CA file unreadable: ") + settings.mqttcafile + ": " + why);
             return false;
         }
+        std::fclose(ca);
     }
     s->version = settings.mqttversion == 5 ? 5 : 311;
     return true;

@@ -759,6 +759,9 @@ void report(const Nc& nc) {
                     nc.punched, nc.punch.size(), punch_s, nc.punch_xoffs, nc.punch_after_xoff_max);
             fprintf(f, "punch_end_realtime=%.6f\n", nc.punch_end_real);
         }
+        // From the request's last character to the answer's first, both as on the wire.
+        if (!nc.o.request.empty() && s.bytes && nc.punch_end_ns)
+            fprintf(f, "answer_after_seconds=%.6f\n", double(s.first_ns - nc.punch_end_ns) / 1e9);
         fclose(f);
     }
 }
@@ -768,7 +771,9 @@ int report_answer(const Nc& nc) {
     const std::string& a = nc.last_program;
     long lines = 0;
     std::string line, first;
-    if (!nc.o.quiet) fprintf(stderr, "ncsim: answer of %zu bytes:\n", a.size());
+    if (!nc.o.quiet)
+        fprintf(stderr, "ncsim: answer of %zu bytes, its first %.3f s after the request's end:\n", a.size(),
+                double(nc.st.first_ns - nc.punch_end_ns) / 1e9);
     for (char c : a) {
         if (c == '\r') continue;
         if (c != '\n') {
