@@ -327,38 +327,9 @@ void drip_feed(const fs::path& work) {
 
 // ---------------------------------------------------------------- real host
 
-double process_cpu_s(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_at = stat.rfind(')');
-    if (close_at == std::string::npos) return -1;
-    const char* p = stat.c_str() + close_at + 2;
-    long utime = 0, stime = 0;
-    int field = 3;
-    while (*p && field < 14) {
-        if (*p == ' ') ++field;
-        ++p;
-    }
-    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-void drain_for(int fd, double seconds) {
-    double end = wall_s() + seconds;
-    char buf[4096];
-    for (;;) {
-        double left = end - wall_s();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left * 1000) + 1) > 0 && read(fd, buf, sizeof buf) <= 0) break;
-    }
-}
-
 void type(int master, const char* keys) {
     if (write(master, keys, std::strlen(keys)) < 0) return;
-    drain_for(master, 0.3);
+    bench_drain_for(master, 0.3);
 }
 
 std::map<std::string, double> read_report(const fs::path& file) {
@@ -419,8 +390,8 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
         execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
         _exit(127);
     }
-    drain_for(master, 2.0);  // the catalogue is built and the menu drawn
-    const double cpu0 = process_cpu_s(pid), t0 = wall_s();
+    bench_drain_for(master, 2.0);  // the catalogue is built and the menu drawn
+    const double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
     // NC-1 to NC-4, one after the other: the menu comes back on the NC just served.
     for (int n = 1; n <= 4; ++n) {
         if (n > 1) type(master, "\x1b[B");
@@ -433,14 +404,14 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
     double limit = wall_s() + double(part.size()) / cps * (paced ? 1.6 : 1.3) + 60;
     int ended = 0;
     while (ended < 4 && wall_s() < limit) {
-        drain_for(master, 0.05);
+        bench_drain_for(master, 0.05);
         ended = 0;
         for (int n = 1; n <= 4; ++n) ended += fs::exists(work / ("got" + std::to_string(n)) / "program-001.nc");
     }
-    const double cpu = process_cpu_s(pid) - cpu0, span = wall_s() - t0;
+    const double cpu = bench_process_cpu_s(pid) - cpu0, span = wall_s() - t0;
     type(master, "\x05\x1bOS");  // Ctrl+E F4
     type(master, "\r");          // should transfers still run
-    drain_for(master, 1.0);
+    bench_drain_for(master, 1.0);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(master);
