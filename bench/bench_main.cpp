@@ -1,5 +1,5 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, lines, request) to run only those.
+// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, lines, request, background) to run only those.
 #include <cstring>
 
 #include "bench.h"
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         {"mqtt", run_mqtt_bench},
         {"receive", run_receive_bench},
         {"lines", run_lines_bench},
+        {"background", run_background_bench},
         {"request", run_request_bench},
     };
     for (const Suite& s : suites) {
