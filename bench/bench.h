@@ -19,7 +19,7 @@ void run_request_bench();
 #include <filesystem>
 #include <string>
 
-// Processor seconds a process has used so far, from /proc; -1 when unknown.
+// Processor seconds a process has used so far, all its threads; -1 when unknown.
 double bench_process_cpu_s(pid_t pid);
 // Reads and drops what fd gives for that long (a terminal's output).
 void bench_drain_for(int fd, double seconds);

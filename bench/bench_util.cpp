@@ -21,6 +21,12 @@ double wall_s() {
 }  // namespace
 
 double bench_process_cpu_s(pid_t pid) {
+    // The kernel's processor clock of the process: all its threads, to the
+    // nanosecond; the clock ticks of stat where it is not to be had.
+    clockid_t clock{};
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     std::ifstream in(path);

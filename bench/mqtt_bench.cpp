@@ -117,25 +117,6 @@ void stop_broker(Broker& b) {
     b.pid = -1;
 }
 
-// Processor seconds a process has used so far (from /proc).
-double process_cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    size_t at = close_paren + 2;
-    while (at < stat.size()) {
-        size_t sp = stat.find(' ', at);
-        fields.push_back(stat.substr(at, sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    // utime and stime are fields 14 and 15; fields[0] is field 3.
-    if (fields.size() < 13) return -1;
-    return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
-}
-
 std::string program_text(long size) {
     std::string s = "%\r\nO4711 (BENCH)\r\n";
     char line[64];
@@ -232,10 +213,10 @@ void idle_bench(const fs::path& dir, const Broker& broker, double seconds) {
     // Start-up (the catalogue, the connection) is not idle time.
     for (double end = wall_s() + 3; wall_s() < end; sleep_s(0.05))
         for (Run& r : runs) drain(r.master, nullptr);
-    for (Run& r : runs) r.cpu0 = process_cpu_s(r.pid);
+    for (Run& r : runs) r.cpu0 = bench_process_cpu_s(r.pid);
     for (double end = wall_s() + seconds; wall_s() < end; sleep_s(0.05))
         for (Run& r : runs) drain(r.master, nullptr);
-    for (Run& r : runs) r.cpu1 = process_cpu_s(r.pid);
+    for (Run& r : runs) r.cpu1 = bench_process_cpu_s(r.pid);
     for (Run& r : runs) end_station(r.pid, r.master);
     double plain = (runs[0].cpu1 - runs[0].cpu0) / seconds * 100;
     double mqtt = (runs[1].cpu1 - runs[1].cpu0) / seconds * 100;
