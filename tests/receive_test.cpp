@@ -186,6 +186,13 @@ TEST_F(ReceiveTest, what_looked_like_a_header_and_was_none_is_stored_whole) {
         ASSERT_GT(fields.size(), 10u) << audit;
         EXPECT_EQ(fields[10], std::to_string(c.sent.size()));
     }
+    // The line lost before the header was decided: what came is kept apart.
+    TearDown();
+    SetUp();
+    punch_at(1, 500, "&\nO2001");
+    test_host_at(1500, [this] { test_nc_hang_up(nc_[1]); });
+    EXPECT_EQ(run_for(3000), 0);
+    EXPECT_EQ(read_file("received/nc1/o2001.cut"), "&\r\nO2001");
 }
 
 TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
