@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "port_support.h"
 
 namespace fs = std::filesystem;
 
@@ -52,29 +53,6 @@ int64_t real_us() {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_answers(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 struct Broker {
     pid_t pid = -1;
     int port = 0;
@@ -83,7 +61,7 @@ struct Broker {
 Broker start_broker(const fs::path& dir, const char* name) {
     Broker b;
     for (int attempt = 0; attempt < 5 && b.pid < 0; ++attempt) {
-        b.port = free_port();
+        b.port = free_loopback_port();
         fs::path conf = dir / (std::string(name) + ".conf");
         std::ofstream(conf) << "listener " << b.port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                             << "max_queued_messages 100000\n";
@@ -99,8 +77,9 @@ Broker start_broker(const fs::path& dir, const char* name) {
             _exit(127);
         }
         double end = wall_s() + 10;
-        while (wall_s() < end && !port_answers(b.port) && waitpid(pid, nullptr, WNOHANG) == 0) sleep_s(0.02);
-        if (port_answers(b.port)) b.pid = pid;
+        // Another server may have taken the port before this one bound it.
+        while (wall_s() < end && !listens_on(pid, b.port) && waitpid(pid, nullptr, WNOHANG) == 0) sleep_s(0.02);
+        if (listens_on(pid, b.port)) b.pid = pid;
         else {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);

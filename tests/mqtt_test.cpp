@@ -88,13 +88,16 @@ protected:
             });
         });
     }
-    // The NC holds the sending with XOFF after `at` characters; while it
-    // holds, hold() runs (the station's clock stands still meanwhile), then XON.
-    void hold_at(size_t at, std::function<void()> during, std::function<void()> before = nullptr, size_t before_at = 0) {
+    // The NC holds the sending with XOFF after `at` characters; 3 s into the
+    // hold, during() runs (the station's clock stands still meanwhile), then
+    // XON. begun() runs 100 ms into the hold, the clock standing still too.
+    void hold_at(size_t at, std::function<void()> during, std::function<void()> before = nullptr, size_t before_at = 0,
+                 std::function<void()> begun = nullptr) {
         test_nc_on_receive(nc_, [=](TestNc* n, uint8_t, size_t index) {
             if (before && index == before_at) before();
             if (index != at) return;
             test_nc_send(n, {19});
+            if (begun) test_host_at(test_host_now_ms() + 100, begun);
             test_host_at(test_host_now_ms() + 3000, [n, during] {
                 during();
                 test_nc_send(n, {17});
@@ -243,14 +246,23 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     TestSubscriber live(broker.port());
     ASSERT_TRUE(live.ready());
     configure(broker.address(), "NC1BACKGROUND=1\r\n");
-    std::string holding, held_longer;
-    hold_at(1500, [&] {
-        live.sees(STATE, {"\"state\":\"holding\""});
-        holding = live.latest(STATE);
-        // The station stands still in the hold; its length goes on growing.
-        within(10, [&] { return figure(live.latest(STATE), "hold") > figure(holding, "hold"); });
-        held_longer = live.latest(STATE);
-    });
+    std::string holding, held, held_longer;
+    hold_at(
+        1500,
+        [&] {
+            live.sees(STATE, {"\"state\":\"holding\""});
+            held = live.latest(STATE);
+            // The station stands still in the hold; its length goes on growing.
+            within(10, [&] { return figure(live.latest(STATE), "hold") > figure(held, "hold"); });
+            held_longer = live.latest(STATE);
+        },
+        nullptr, 0,
+        // The figures as the hold begins: the station's clock runs far ahead
+        // of the real one, and the rate falls with every second of the hold.
+        [&] {
+            live.sees(STATE, {"\"state\":\"holding\""});
+            holding = live.latest(STATE);
+        });
     send_bracket();
     test_host_wait_ms(30000);
     quit();
@@ -266,7 +278,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_LE(figure(holding, "rate"), 960) << holding;
     EXPECT_GT(figure(holding, "eta"), 0) << holding;
     EXPECT_NE(held_longer.find("\"state\":\"holding\""), std::string::npos) << held_longer;
-    EXPECT_GT(figure(held_longer, "hold"), figure(holding, "hold")) << holding << held_longer;
+    EXPECT_GT(figure(held_longer, "hold"), figure(held, "hold")) << held << held_longer;
     ASSERT_TRUE(live.sees(STATE, {"\"outcome\":\"finished\""}));
     std::string finished = live.latest(STATE);
     EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\""), std::string::npos) << finished;
