@@ -344,7 +344,15 @@ std::map<std::string, double> read_report(const fs::path& file) {
 }
 
 // Four ncsim NCs and the station; returns false when something did not start.
-void real_run(const fs::path& dir, long baud, bool paced, const std::string& part, const std::string& reference) {
+// The station's share of a core over seconds, its terminal drained meanwhile.
+double idle_share_for(pid_t pid, int master, double seconds) {
+    const double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
+    bench_drain_for(master, seconds);
+    return (bench_process_cpu_s(pid) - cpu0) / (wall_s() - t0);
+}
+
+void real_run(const fs::path& dir, long baud, bool paced, const std::string& part, const std::string& reference,
+              bool idle_screens = false) {
     fs::path work = dir / ("real-" + std::to_string(baud) + (paced ? "-paced" : "-idle"));
     fs::create_directories(work / "progs");
     std::ofstream(work / "veldar.ini") << nc_config(baud, true);
@@ -409,6 +417,17 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
         for (int n = 1; n <= 4; ++n) ended += fs::exists(work / ("got" + std::to_string(n)) / "program-001.nc");
     }
     const double cpu = bench_process_cpu_s(pid) - cpu0, span = wall_s() - t0;
+    double part_screen_share = -1, lines_screen_share = -1;
+    if (idle_screens) {
+        // Idle, each transfer ended: the part screen, then the Lines screen.
+        bench_drain_for(master, 1.0);
+        type(master, "\r");
+        part_screen_share = idle_share_for(pid, master, 15);
+        type(master, "\x1b");
+        type(master, "\x05\x1b[17~");  // Ctrl+E F6
+        lines_screen_share = idle_share_for(pid, master, 15);
+        type(master, "\x1b");
+    }
     type(master, "\x05\x1bOS");  // Ctrl+E F4
     type(master, "\r");          // should transfers still run
     bench_drain_for(master, 1.0);
@@ -429,6 +448,10 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
                     got == reference ? "same" : "DIFF");
     }
     std::printf("  %5.1f s  %6.3f\n", span, span > 0 ? cpu / span : 0.0);
+    if (idle_screens)
+        std::printf("  idle afterwards, share of a core over 15 s: part screen %.4f, Lines screen %.4f (/proc resolves "
+                    "0.0007)\n",
+                    part_screen_share, lines_screen_share);
     std::fflush(stdout);
 }
 
@@ -462,7 +485,7 @@ void run_background_bench() {
                 "foreground transfer   span  station cpu share\n",
                 "baud", "flow");
     for (long baud : {19200L, 115200L})
-        for (bool paced : {false, true}) real_run(dir, baud, paced, part, reference);
+        for (bool paced : {false, true}) real_run(dir, baud, paced, part, reference, baud == 19200 && !paced);
     std::printf("  targets: line use >= 0.99 (idle), overshoot <= 2, bytes the same, station <= 0.10 of a core\n");
     std::fflush(stdout);
     std::error_code ec;
