@@ -462,7 +462,7 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
     broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
                      "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(within(10, [&] { return port_answers(tls_port); }));
+    ASSERT_TRUE(within(10, [&] { return broker.owns(tls_port); }));
     TestSubscriber plain(broker.port());
     ASSERT_TRUE(plain.ready());
     struct Case {
