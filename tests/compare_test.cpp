@@ -90,7 +90,9 @@ TEST_F(CompareTest, the_library_program_is_found_by_its_o_number_among_the_ncs_p
         SCOPED_TRACE(std::string(c.o) + " NC" + std::to_string(c.nc + 1));
         char path[64] = "";
         EXPECT_EQ(find_library_program(c.o, c.nc, path, sizeof path), c.path ? 1 : 0);
-        if (c.path) EXPECT_STREQ(path, c.path);
+        if (c.path) {
+            EXPECT_STREQ(path, c.path);
+        }
     }
 }
 

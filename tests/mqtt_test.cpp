@@ -274,8 +274,13 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_EQ(figure(holding, "total"), int64_t(program_.size())) << holding;
     // 9600 baud 7E1 (960 characters a second), minus the start.
     EXPECT_GE(figure(holding, "bytes"), 1495) << holding;
-    EXPECT_GT(figure(holding, "rate"), 500) << holding;
-    EXPECT_LE(figure(holding, "rate"), 960) << holding;
+    // The rate is the average since the start, the hold so far included: at
+    // most the line's, and no less than the bytes over the time they took
+    // plus the hold (whole seconds, so up to one more).
+    const double rate = double(figure(holding, "rate"));
+    EXPECT_LE(rate, 960) << holding;
+    EXPECT_GE(rate * (figure(holding, "bytes") / 960.0 + double(figure(holding, "hold")) + 1.5), double(figure(holding, "bytes")))
+        << holding;
     EXPECT_GT(figure(holding, "eta"), 0) << holding;
     EXPECT_NE(held_longer.find("\"state\":\"holding\""), std::string::npos) << held_longer;
     EXPECT_GT(figure(held_longer, "hold"), figure(held, "hold")) << held << held_longer;
