@@ -12,10 +12,18 @@ void run_receive_bench();
 void run_idle_bench();
 void run_mqtt_bench();
 void run_lines_bench();
+void run_background_bench();
 void run_request_bench();
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+
+// Processor seconds a process has used so far, all its threads; -1 when unknown.
+double bench_process_cpu_s(pid_t pid);
+// Reads and drops what fd gives for that long (a terminal's output).
+void bench_drain_for(int fd, double seconds);
 
 // Share of one core the real station takes idle at its NC menu for 20 s,
 // four ncsim NCs on ptys, each NC with nc_key (RECEIVE, REQUEST) set to 1;

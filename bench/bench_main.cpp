@@ -1,5 +1,6 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request) to run only those.
+// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background) to run
+// only those.
 #include <cstring>
 
 #include "bench.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         {"receive", run_receive_bench},
         {"idle", run_idle_bench},
         {"lines", run_lines_bench},
+        {"background", run_background_bench},
         {"request", run_request_bench},
     };
     for (const Suite& s : suites) {

@@ -30,6 +30,7 @@
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/serial_line.h"
+#include "port_support.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -112,29 +113,6 @@ void cts_drop_bench(const fs::path& dir) {
 
 constexpr const char* SER2NET = "/usr/sbin/ser2net";
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool listened_on(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(s);
-    return taken;
-}
-
 pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
     int out[2] = {-1, -1};
     if (stdout_fd && pipe(out) != 0) return -1;
@@ -160,9 +138,15 @@ pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
     return pid;
 }
 
+// A ser2net that could not take its port ignores SIGTERM.
 void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
@@ -196,14 +180,15 @@ std::map<std::string, double> ser2net_run(const fs::path& dir, bool chardelay, l
     int port = 0;
     pid_t server = -1;
     for (int attempt = 0; attempt < 5 && server < 0; ++attempt) {
-        port = free_port();
+        port = free_loopback_port();
         std::string yaml = "connection: &c#  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) +
                            "#  connector: serialdev," + slave + ",9600n81,local#  options:#    chardelay: " +
                            (chardelay ? "true" : "false") + "#";
         server = spawn({SER2NET, "-n", "-u", "-P", pidfile.string(), "-Y", yaml}, nullptr);
         int i = 0;
-        while (i++ < 300 && !listened_on(port) && waitpid(server, nullptr, WNOHANG) == 0) usleep(10000);
-        if (!listened_on(port)) {
+        // Up once the listening socket on the port is its own: another may have taken the port meanwhile.
+        while (i++ < 300 && !listens_on(server, port) && waitpid(server, nullptr, WNOHANG) == 0) usleep(10000);
+        if (!listens_on(server, port)) {
             stop(server);
             server = -1;
         }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "port_support.h"
 
 namespace fs = std::filesystem;
 
@@ -52,29 +53,6 @@ int64_t real_us() {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_answers(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 struct Broker {
     pid_t pid = -1;
     int port = 0;
@@ -83,7 +61,7 @@ struct Broker {
 Broker start_broker(const fs::path& dir, const char* name) {
     Broker b;
     for (int attempt = 0; attempt < 5 && b.pid < 0; ++attempt) {
-        b.port = free_port();
+        b.port = free_loopback_port();
         fs::path conf = dir / (std::string(name) + ".conf");
         std::ofstream(conf) << "listener " << b.port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                             << "max_queued_messages 100000\n";
@@ -99,8 +77,9 @@ Broker start_broker(const fs::path& dir, const char* name) {
             _exit(127);
         }
         double end = wall_s() + 10;
-        while (wall_s() < end && !port_answers(b.port) && waitpid(pid, nullptr, WNOHANG) == 0) sleep_s(0.02);
-        if (port_answers(b.port)) b.pid = pid;
+        // Another server may have taken the port before this one bound it.
+        while (wall_s() < end && !listens_on(pid, b.port) && waitpid(pid, nullptr, WNOHANG) == 0) sleep_s(0.02);
+        if (listens_on(pid, b.port)) b.pid = pid;
         else {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -115,25 +94,6 @@ void stop_broker(Broker& b) {
     kill(b.pid, SIGTERM);
     waitpid(b.pid, nullptr, 0);
     b.pid = -1;
-}
-
-// Processor seconds a process has used so far (from /proc).
-double process_cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    size_t at = close_paren + 2;
-    while (at < stat.size()) {
-        size_t sp = stat.find(' ', at);
-        fields.push_back(stat.substr(at, sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    // utime and stime are fields 14 and 15; fields[0] is field 3.
-    if (fields.size() < 13) return -1;
-    return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::string program_text(long size) {
@@ -232,10 +192,10 @@ void idle_bench(const fs::path& dir, const Broker& broker, double seconds) {
     // Start-up (the catalogue, the connection) is not idle time.
     for (double end = wall_s() + 3; wall_s() < end; sleep_s(0.05))
         for (Run& r : runs) drain(r.master, nullptr);
-    for (Run& r : runs) r.cpu0 = process_cpu_s(r.pid);
+    for (Run& r : runs) r.cpu0 = bench_process_cpu_s(r.pid);
     for (double end = wall_s() + seconds; wall_s() < end; sleep_s(0.05))
         for (Run& r : runs) drain(r.master, nullptr);
-    for (Run& r : runs) r.cpu1 = process_cpu_s(r.pid);
+    for (Run& r : runs) r.cpu1 = bench_process_cpu_s(r.pid);
     for (Run& r : runs) end_station(r.pid, r.master);
     double plain = (runs[0].cpu1 - runs[0].cpu0) / seconds * 100;
     double mqtt = (runs[1].cpu1 - runs[1].cpu0) / seconds * 100;

@@ -220,52 +220,6 @@ void virtual_run(const fs::path& dir, long size) {
     _exit(0);
 }
 
-// Processor time of a process, from the scheduler's nanoseconds per thread
-// where the kernel keeps them (an idle station takes a few ms a second, less
-// than the 10 ms ticks of /proc/PID/stat resolve), else from those ticks.
-double process_cpu_s(pid_t pid) {
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    std::error_code ec;
-    double run_s = 0;
-    bool scheduler = true;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        unsigned long long ns = 0;
-        std::ifstream in(task.path() / "schedstat");
-        if (!(in >> ns)) {
-            scheduler = false;
-            break;
-        }
-        run_s += double(ns) / 1e9;
-    }
-    if (scheduler && !ec) return run_s;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close_at = stat.rfind(')');
-    if (close_at == std::string::npos) return -1;
-    const char* p = stat.c_str() + close_at + 2;
-    long utime = 0, stime = 0;
-    int field = 3;
-    while (*p && field < 14) {
-        if (*p == ' ') ++field;
-        ++p;
-    }
-    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-void drain_for(int fd, double seconds) {
-    double end = wall_s() + seconds;
-    char buf[4096];
-    for (;;) {
-        double left = end - wall_s();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left * 1000) + 1) > 0 && read(fd, buf, sizeof buf) <= 0) break;
-    }
-}
-
 constexpr double IDLE_SECONDS = 20;
 
 }  // namespace
@@ -314,14 +268,14 @@ double station_idle_share(const fs::path& dir, const char* nc_key, const char* m
         execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
         _exit(127);
     }
-    drain_for(master, 1.5);
-    double cpu0 = process_cpu_s(pid), t0 = wall_s();
+    bench_drain_for(master, 1.5);
+    double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
     // Long enough for the clock ticks of stat to resolve 0.05 %.
-    drain_for(master, IDLE_SECONDS);
-    double share = (process_cpu_s(pid) - cpu0) / (wall_s() - t0);
+    bench_drain_for(master, IDLE_SECONDS);
+    double share = (bench_process_cpu_s(pid) - cpu0) / (wall_s() - t0);
     const char quit[] = "\x05\x1bOS";
     if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    drain_for(master, 1.0);
+    bench_drain_for(master, 1.0);
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGTERM);
@@ -452,7 +406,7 @@ void real_run(const fs::path& dir, long size) {
             // NC-4, the part, send.
             const char keys[] = "\x1b[B\x1b[B\x1b[B\rF";
             if (write(master, keys, sizeof keys - 1) < 0) break;
-            drain_for(master, 0.5);
+            bench_drain_for(master, 0.5);
             const char send[] = "\x1b[B\r";
             if (write(master, send, sizeof send - 1) < 0) break;
             keyed = true;
@@ -466,10 +420,10 @@ void real_run(const fs::path& dir, long size) {
             resumed = true;
         }
     }
-    drain_for(master, 1.0);
+    bench_drain_for(master, 1.0);
     const char quit[] = "\x05\x1bOS";
     if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    drain_for(master, 2.0);
+    bench_drain_for(master, 2.0);
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGTERM);

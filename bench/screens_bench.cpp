@@ -140,26 +140,6 @@ void key_bench() {
     std::filesystem::remove_all(dir);
 }
 
-// Processor time (user + system, in clock ticks) of a process.
-double process_cpu_s(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    // Fields after the name: state is field 3; utime and stime are 14 and 15.
-    const char* p = stat.c_str() + close + 2;
-    long utime = 0, stime = 0;
-    int field = 3;
-    while (*p && field < 14) {
-        if (*p == ' ') ++field;
-        ++p;
-    }
-    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // Reads what the station sends to its terminal for a while; returns the bytes.
 size_t drain_for(int fd, double seconds) {
     size_t bytes = 0;
@@ -204,10 +184,10 @@ void idle_bench() {
     }
     drain_for(master, 1.5);  // start-up and the first picture
     const double span = 5.0;
-    double cpu0 = process_cpu_s(pid);
+    double cpu0 = bench_process_cpu_s(pid);
     double t0 = wall_s();
     size_t bytes = drain_for(master, span);
-    double cpu = process_cpu_s(pid) - cpu0;
+    double cpu = bench_process_cpu_s(pid) - cpu0;
     double wall = wall_s() - t0;
     std::printf("  processor time %.3f s in %.2f s: %.2f%% of one core (budget 1%%)\n", cpu, wall,
                 100.0 * cpu / wall);

@@ -240,31 +240,6 @@ void drain_terminal(int master, pid_t station, double deadline) {
     }
 }
 
-// Processor time a process has used, in seconds: the scheduler's own sum
-// where the kernel shows it (microseconds), else the clock ticks of stat.
-double process_cpu_s(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/sched", int(pid));
-    std::ifstream sched(path);
-    std::string line;
-    while (std::getline(sched, line))
-        if (line.rfind("se.sum_exec_runtime", 0) == 0) {
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) return std::atof(line.c_str() + colon + 1) / 1000.0;
-        }
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    const char* p = stat.c_str() + close + 2;
-    long utime = 0, stime = 0;
-    for (int field = 3; *p && field < 14; ++p)
-        if (*p == ' ') ++field;
-    if (std::sscanf(p, "%ld %ld", &utime, &stime) != 2) return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // Reads what is there on a descriptor without waiting; counts the bytes and
 // notes a '%' (the program's end). False once the other side is gone.
 bool take(int fd, long* bytes, bool* percent) {
@@ -328,9 +303,9 @@ void hold_job(const Job& job, const std::string& file, std::ofstream& result, do
         } else if (phase == 1 && wall_s() - phase_at >= 1.0) {
             phase = 2;
             phase_at = wall_s();
-            cpu0 = process_cpu_s(station);
+            cpu0 = bench_process_cpu_s(station);
         } else if (phase == 2 && wall_s() - phase_at >= HOLD_S) {
-            share = (process_cpu_s(station) - cpu0) / (wall_s() - phase_at);
+            share = (bench_process_cpu_s(station) - cpu0) / (wall_s() - phase_at);
             if (write(line, &XON, 1) != 1) break;
             phase = 3;
         }

@@ -1,12 +1,14 @@
 // The line service receiving random bytes an NC punches, on the virtual
 // clock. What lands in the NC's folder is checked against a model of the
 // receptions written from the rules themselves: leader skipped, a '&'
-// header of up to 16 bytes dropped, stripped bytes gone, CR dropped and LF
-// stored as CR LF, the end at ETX or EOT (not stored), at a '%' after the
-// program's first other byte (stored), or at the silence after the last
-// byte; a reception without such a byte stores nothing. Programs named by an
-// O number must be there under it, the newest as .nc and each earlier other
-// content as .001, .002, ...; nothing else but time-named files may be there.
+// header of up to 16 bytes through its ';' dropped (one without a ';' there,
+// or with ETX or EOT before it, is no header and is stored whole), stripped
+// bytes gone, CR dropped and LF stored as CR LF, the end at ETX or EOT (not
+// stored), at a '%' after the program's first other byte (stored), or at the
+// silence after the last byte; a reception without such a byte stores
+// nothing. Programs named by an O number must be there under it, the newest
+// as .nc and each earlier other content as .001, .002, ...; nothing else but
+// time-named files may be there.
 #pragma once
 
 #include <map>
@@ -37,8 +39,8 @@ inline std::vector<ModelReception> receive_model(const std::string& in) {
         if (i >= b.size()) break;
         if (b[i] == '&') {
             size_t j = i + 1;
-            while (j < b.size() && j < i + 16 && b[j] != ';') ++j;
-            i = j < b.size() && j < i + 16 ? j + 1 : j;  // through ';', or the 16 bytes dropped
+            while (j < b.size() && j < i + 16 && b[j] != ';' && b[j] != '\x03' && b[j] != '\x04') ++j;
+            if (j < b.size() && j < i + 16 && b[j] == ';') i = j + 1;  // a header, dropped through its ';'
         }
         std::string stored, line, first_o;
         bool content = false;

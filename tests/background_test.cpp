@@ -413,4 +413,30 @@ TEST_F(BackgroundTest, a_reception_and_a_transfer_on_lines_that_share_irq4) {
     EXPECT_EQ(read_file("received/nc1/o5001.nc"), want + "\r\n");
 }
 
+TEST_F(BackgroundTest, the_lines_screen_goes_back_to_the_part_screen_as_it_was) {
+    std::string before, during, after;
+    test_host_type_key(KEY_ENTER);
+    test_host_type_text("PART-");
+    test_host_type_key(KEY_DOWN);
+    test_host_wait_ms(1100);  // the clock's second has turned: it is drawn again either way
+    test_host_script([&] { before = test_host_screen(); });
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    test_host_script([&] { during = test_host_screen(); });
+    test_host_type_key(KEY_ESC);
+    test_host_script([&] { after = test_host_screen(); });
+    test_host_type_key(KEY_DOWN);  // the part screen takes keys again
+    test_host_type_key(KEY_ENTER);
+    EXPECT_EQ(run_until_quit(8000), 0);
+    EXPECT_NE(during.find(" Last events:"), std::string::npos) << during;
+    // The same cells but the clock's.
+    auto without_clock = [](std::string s) {
+        size_t at = s.find(" am ");
+        if (at == std::string::npos) at = s.find(" pm ");
+        return at == std::string::npos ? s : s.substr(0, at > 12 ? at - 12 : 0);
+    };
+    EXPECT_EQ(without_clock(after), without_clock(before));
+    EXPECT_EQ(received(1), as_sent(programs_[2])) << "the next part down the list was sent";
+}
+
 }  // namespace

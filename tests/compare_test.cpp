@@ -9,6 +9,7 @@
 #include "audit/audit_record.h"
 #include "audit/program_compare.h"
 #include "config/settings.h"
+#include "lines/line_send.h"
 #include "lines/lines.h"
 #include "pc/host/test_line.h"
 #include "test_support.h"
@@ -56,8 +57,14 @@ TEST_F(CompareTest, what_counts_and_where_the_first_difference_is) {
         EXPECT_STREQ(r.received_text, c.received_text);
         EXPECT_STREQ(r.library_text, c.library_text);
     }
+    // A side that cannot be read: the compare fails, and says which side.
     CompareResult r;
     EXPECT_EQ(compare_program_files("received.nc", "gone.nc", &r), 0);
+    EXPECT_EQ(r.outcome, COMPARE_FAILED);
+    EXPECT_EQ(r.unreadable, COMPARE_LIBRARY_SIDE);
+    EXPECT_EQ(compare_program_files("gone.nc", "library.nc", &r), 0);
+    EXPECT_EQ(r.outcome, COMPARE_FAILED);
+    EXPECT_EQ(r.unreadable, COMPARE_RECEIVED_SIDE);
 }
 
 TEST_F(CompareTest, the_library_program_is_found_by_its_o_number_among_the_ncs_parts) {
@@ -83,7 +90,9 @@ TEST_F(CompareTest, the_library_program_is_found_by_its_o_number_among_the_ncs_p
         SCOPED_TRACE(std::string(c.o) + " NC" + std::to_string(c.nc + 1));
         char path[64] = "";
         EXPECT_EQ(find_library_program(c.o, c.nc, path, sizeof path), c.path ? 1 : 0);
-        if (c.path) EXPECT_STREQ(path, c.path);
+        if (c.path) {
+            EXPECT_STREQ(path, c.path);
+        }
     }
 }
 
@@ -199,6 +208,31 @@ TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_rec
         EXPECT_EQ(f[11] + " " + f[12] + " " + f[13] + " " + f[15], "0 0 0 finished");
         EXPECT_EQ(f[14], want[i].compare);
     }
+}
+
+// The reception gone before it is read back: the compare failed, and says
+// so; the program is in the library all the same.
+TEST_F(CompareStationTest, a_reception_that_cannot_be_read_back_fails_the_compare_and_says_why) {
+    test_host_wait_ms(8000);
+    for (int k : std::vector<int>{KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    test_host_at(1000, [] {
+        compare_next(0);
+        receive_disk_fault.unreadable = 1;
+    });
+    punch_at(2000, "%\nO1001 (BRACKET)\nG0 X10.0\nM30\n%");
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_EQ(logged("WARNING"), (std::vector<std::string>{
+                                     "Compare of O1001 from \"MILL-A\" failed: the reception could not be read back"}));
+    ASSERT_GT(line_event_count(), 0);
+    EXPECT_NE(std::string(line_event_text(int16_t(line_event_count() - 1)))
+                  .find("compare of O1001 failed: reception unreadable"),
+              std::string::npos)
+        << line_event_text(int16_t(line_event_count() - 1));
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][14] + " " + records[0][15], "failed finished");
+    EXPECT_FALSE(file_exists("received/nc1/o1001.nc"));
+    EXPECT_FALSE(file_exists("received/nc1/receive.tmp"));
 }
 
 TEST_F(CompareStationTest, on_an_nc_that_does_not_listen_ctrl_e_c_types_c_as_before) {

@@ -733,6 +733,9 @@ TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_l
         station_ = -1;
         std::remove((dir_ / "exit").c_str());
         std::remove((dir_ / "stty-after").c_str());
+        // The next case in a tmux server of its own: the old one may still
+        // be on its way out.
+        socket_ += "-next";
     }
 }
 

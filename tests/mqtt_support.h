@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "port_support.h"
 #include "test_support.h"
 
 constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
@@ -36,29 +37,6 @@ inline bool within(double seconds, const std::function<bool()>& cond) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-inline int free_loopback_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_answers(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
 }
 
 class TestBroker {
@@ -93,8 +71,9 @@ public:
                 execl(MOSQUITTO, "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
-            if (within(10, [&] { return port_answers(port_) || exited(); }) && !exited()) return true;
-            reap();
+            // Another server may have taken the port before this one bound it.
+            if (within(10, [&] { return owns(port_) || exited(); }) && !exited()) return true;
+            stop();
             if (restarting_) return false;  // the same port is wanted
         }
         return false;
@@ -111,6 +90,8 @@ public:
         kill(pid_, SIGTERM);
         reap();
     }
+    // Whether this broker listens on the port (its own or a further listener).
+    bool owns(int port) const { return pid_ > 0 && listens_on(pid_, port); }
     void pause() { kill(pid_, SIGSTOP); }
     void resume() { kill(pid_, SIGCONT); }
 

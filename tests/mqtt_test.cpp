@@ -88,13 +88,16 @@ protected:
             });
         });
     }
-    // The NC holds the sending with XOFF after `at` characters; while it
-    // holds, hold() runs (the station's clock stands still meanwhile), then XON.
-    void hold_at(size_t at, std::function<void()> during, std::function<void()> before = nullptr, size_t before_at = 0) {
+    // The NC holds the sending with XOFF after `at` characters; 3 s into the
+    // hold, during() runs (the station's clock stands still meanwhile), then
+    // XON. begun() runs 100 ms into the hold, the clock standing still too.
+    void hold_at(size_t at, std::function<void()> during, std::function<void()> before = nullptr, size_t before_at = 0,
+                 std::function<void()> begun = nullptr) {
         test_nc_on_receive(nc_, [=](TestNc* n, uint8_t, size_t index) {
             if (before && index == before_at) before();
             if (index != at) return;
             test_nc_send(n, {19});
+            if (begun) test_host_at(test_host_now_ms() + 100, begun);
             test_host_at(test_host_now_ms() + 3000, [n, during] {
                 during();
                 test_nc_send(n, {17});
@@ -243,14 +246,23 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     TestSubscriber live(broker.port());
     ASSERT_TRUE(live.ready());
     configure(broker.address(), "NC1BACKGROUND=1\r\n");
-    std::string holding, held_longer;
-    hold_at(1500, [&] {
-        live.sees(STATE, {"\"state\":\"holding\""});
-        holding = live.latest(STATE);
-        // The station stands still in the hold; its length goes on growing.
-        within(10, [&] { return figure(live.latest(STATE), "hold") > figure(holding, "hold"); });
-        held_longer = live.latest(STATE);
-    });
+    std::string holding, held, held_longer;
+    hold_at(
+        1500,
+        [&] {
+            live.sees(STATE, {"\"state\":\"holding\""});
+            held = live.latest(STATE);
+            // The station stands still in the hold; its length goes on growing.
+            within(10, [&] { return figure(live.latest(STATE), "hold") > figure(held, "hold"); });
+            held_longer = live.latest(STATE);
+        },
+        nullptr, 0,
+        // The figures as the hold begins: the station's clock runs far ahead
+        // of the real one, and the rate falls with every second of the hold.
+        [&] {
+            live.sees(STATE, {"\"state\":\"holding\""});
+            holding = live.latest(STATE);
+        });
     send_bracket();
     test_host_wait_ms(30000);
     quit();
@@ -262,11 +274,16 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_EQ(figure(holding, "total"), int64_t(program_.size())) << holding;
     // 9600 baud 7E1 (960 characters a second), minus the start.
     EXPECT_GE(figure(holding, "bytes"), 1495) << holding;
-    EXPECT_GT(figure(holding, "rate"), 500) << holding;
-    EXPECT_LE(figure(holding, "rate"), 960) << holding;
+    // The rate is the average since the start, the hold so far included: at
+    // most the line's, and no less than the bytes over the time they took
+    // plus the hold (whole seconds, so up to one more).
+    const double rate = double(figure(holding, "rate"));
+    EXPECT_LE(rate, 960) << holding;
+    EXPECT_GE(rate * (figure(holding, "bytes") / 960.0 + double(figure(holding, "hold")) + 1.5), double(figure(holding, "bytes")))
+        << holding;
     EXPECT_GT(figure(holding, "eta"), 0) << holding;
     EXPECT_NE(held_longer.find("\"state\":\"holding\""), std::string::npos) << held_longer;
-    EXPECT_GT(figure(held_longer, "hold"), figure(holding, "hold")) << holding << held_longer;
+    EXPECT_GT(figure(held_longer, "hold"), figure(held, "hold")) << held << held_longer;
     ASSERT_TRUE(live.sees(STATE, {"\"outcome\":\"finished\""}));
     std::string finished = live.latest(STATE);
     EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\""), std::string::npos) << finished;
@@ -462,7 +479,7 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
     broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
                      "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(within(10, [&] { return port_answers(tls_port); }));
+    ASSERT_TRUE(within(10, [&] { return broker.owns(tls_port); }));
     TestSubscriber plain(broker.port());
     ASSERT_TRUE(plain.ready());
     struct Case {

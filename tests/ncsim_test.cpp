@@ -361,3 +361,27 @@ TEST(NcsimPunchTest, xoff_holds_the_punch_after_its_overshoot_until_xon) {
 }
 
 }  // namespace
+
+// --request: the request program on the wire, then the answer taken (exit 0)
+// or none within the time-out (exit 1).
+TEST(NcsimRequestTest, punches_the_request_and_ends_on_the_answer_or_its_absence) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "silent");
+        char tmpl[] = "/tmp/ncsim-request-XXXXXX";
+        fs::path dir = mkdtemp(tmpl);
+        pid_t pid = start_ncsim(dir, {"--baud", "115200", "--framing", "8N1", "--request", "bracket",
+                                      "--answer-timeout", "1", "--out", (dir / "out").string()});
+        ASSERT_GT(pid, 0);
+        int fd = open_raw(dir / "nc");
+        ASSERT_GE(fd, 0);
+        const std::string wire = "%\nO9999\n(PRG=BRACKET)\nM30\n%";
+        EXPECT_EQ(read_back(fd, wire.size()), wire);
+        const std::string answer = "\nO1 (BRACKET)\nG0 X1\nM30\n%";
+        if (answered) ASSERT_EQ(write(fd, answer.data(), answer.size()), ssize_t(answer.size()));
+        EXPECT_EQ(wait_end(pid), answered ? 0 : 1);
+        if (answered) EXPECT_EQ(slurp(dir / "out" / "program-001.nc"), answer);
+        close(fd);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}

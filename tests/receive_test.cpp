@@ -7,6 +7,7 @@
 
 #include "app/frame.h"
 #include "app/station.h"
+#include "audit/audit_record.h"
 #include "config/settings.h"
 #include "cue_trace.h"
 #include "lines/line_ports.h"
@@ -148,6 +149,50 @@ TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
             EXPECT_LE(after_ms, c.idle_ms + 100);
         }
     }
+}
+
+// A reception that begins with '&' is held back until it shows whether it
+// is a header: one that turns out to be none is stored whole, from its '&'.
+TEST_F(ReceiveTest, what_looked_like_a_header_and_was_none_is_stored_whole) {
+    const std::string body = "O2001 (FLANGE)\nM30\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string expected;
+    } cases[] = {
+        {"longer than a header", "&" + std::string(20, 'A') + "\n" + body + "%",
+         stored("&" + std::string(20, 'A') + "\n" + body + "%")},
+        {"its ';' one byte too late", "&" + std::string(15, 'A') + ";\n" + body + "%",
+         stored("&" + std::string(15, 'A') + ";\n" + body + "%")},
+        {"ended by silence", "&\n" + body, "&\r\nO2001 (FLANGE)\r\nM30\r\n"},
+        {"ended by ETX", "&\n" + body + "\x03", "&\r\nO2001 (FLANGE)\r\nM30\r\n"},
+        {"a header of 16 bytes is one", "&" + std::string(14, 'A') + ";%\n" + body + "%", stored("%\n" + body + "%")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        punch_at(1, 500, c.sent);
+        EXPECT_EQ(run_for(6000, "RECEIVEIDLE=2\r\nAUDIT=1\r\n"), 0);
+        EXPECT_EQ(read_file("received/nc1/o2001.nc"), c.expected);
+        EXPECT_EQ(command_output("ls received/nc1"), "o2001.nc\n");
+        EXPECT_TRUE(logged("WARNING").empty());
+        // Bytes received, each counted once.
+        std::string audit = read_file(AUDIT_FILE);
+        std::string record = audit.substr(audit.find('\n') + 1);
+        std::vector<std::string> fields;
+        for (size_t from = 0, at; (at = record.find_first_of("\t\r\n", from)) != std::string::npos; from = at + 1)
+            fields.push_back(record.substr(from, at - from));
+        ASSERT_GT(fields.size(), 10u) << audit;
+        EXPECT_EQ(fields[10], std::to_string(c.sent.size()));
+    }
+    // The line lost before the header was decided: what came is kept apart.
+    TearDown();
+    SetUp();
+    punch_at(1, 500, "&\nO2001");
+    test_host_at(1500, [this] { test_nc_hang_up(nc_[1]); });
+    EXPECT_EQ(run_for(3000), 0);
+    EXPECT_EQ(read_file("received/nc1/o2001.cut"), "&\r\nO2001");
 }
 
 TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {

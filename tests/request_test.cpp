@@ -325,9 +325,9 @@ TEST_F(RequestTest, a_compare_result_goes_back_to_an_nc_that_sends_requests) {
 // and the operator's choices: each one is answered once or replaced by a
 // newer one, and each NC gets exactly the answers the station logged for it.
 TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_once) {
-    // VELDAR_TEST_SEED repeats a run.
+    // The same run each time; VELDAR_TEST_SEED chooses another.
     const char* given = std::getenv("VELDAR_TEST_SEED");
-    const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    const unsigned seed = given ? unsigned(std::strtoul(given, nullptr, 10)) : 20261223u;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::printf("random requests: seed %u\n", seed);
     std::mt19937 random(seed);

@@ -28,6 +28,7 @@
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
+#include "port_support.h"
 #include "test_support.h"
 
 namespace {
@@ -38,32 +39,6 @@ constexpr const char* SER2NET = "/usr/sbin/ser2net";
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
-}
-
-// A loopback port nobody listens on right now.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// Whether something listens on the loopback port, found without connecting
-// (a probe connection would hold ser2net's one connection for a while).
-bool listened_on(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(s);
-    return taken;
 }
 
 struct Pty {
@@ -106,46 +81,84 @@ struct Pty {
 struct Ser2net {
     pid_t pid = -1;
     int port = 0;
-    std::string pidfile;
+    int held = -1;  // the port kept bound while the server is down
+    std::string pidfile, logfile;
     // On a free port, or on this one (a server started again).
     bool start(const std::string& device, const char* accepter = "telnet(rfc2217),tcp", int on_port = 0) {
-        char tmpl[] = "/tmp/veldar-ser2net-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        if (!pidfile.empty()) unlink(pidfile.c_str());
-        pidfile = tmpl;
+        if (pidfile.empty()) {
+            pidfile = temp_file("/tmp/veldar-ser2net-XXXXXX");
+            logfile = temp_file("/tmp/veldar-ser2net-log-XXXXXX");
+        }
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = on_port ? on_port : free_port();
+            port = on_port ? on_port : free_loopback_port();
             std::string yaml = "connection: &c#  accepter: " + std::string(accepter) + ",127.0.0.1," +
                                std::to_string(port) + "#  connector: serialdev," + device +
                                ",9600n81,local#  options:#    chardelay: false#";
+            if (held >= 0) close(held);
+            held = -1;
             pid = fork();
             if (pid == 0) {
                 int null = open("/dev/null", O_RDWR);
-                dup2(null, 1);
-                dup2(null, 2);
-                execl(SER2NET, SER2NET, "-n", "-u", "-P", pidfile.c_str(), "-Y", yaml.c_str(), nullptr);
+                int log = open(logfile.c_str(), O_WRONLY | O_TRUNC);
+                dup2(null, 0);
+                dup2(log, 1);
+                dup2(log, 2);
+                // -d: its messages on stderr, a port it could not take among them.
+                execl(SER2NET, SER2NET, "-d", "-u", "-P", pidfile.c_str(), "-Y", yaml.c_str(), nullptr);
                 _exit(127);
             }
-            for (int i = 0; i < 200; ++i) {
-                if (listened_on(port)) return true;
-                if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken meanwhile
+            // Someone else may have taken the port meanwhile: up once the
+            // listening socket is its own.
+            for (int i = 0; i < 1000; ++i) {
+                if (listens_on(pid, port)) return true;
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                if (read_file(logfile).find("Unable to startup network port") != std::string::npos) break;
                 usleep(10000);
             }
             stop();
         }
         return false;
     }
+    // A ser2net that could not take its port ignores SIGTERM.
     void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            bool gone = false;
+            for (int i = 0; i < 300 && !gone; ++i) {
+                gone = waitpid(pid, nullptr, WNOHANG) == pid;
+                if (!gone) usleep(10000);
+            }
+            if (!gone) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
         pid = -1;
     }
+    // Down, its port kept from anyone else until it starts again; a
+    // connection to it is refused meanwhile, as to a server that is off.
+    void stop_keeping_port() {
+        stop();
+        held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     ~Ser2net() {
         stop();
+        if (held >= 0) close(held);
         if (!pidfile.empty()) unlink(pidfile.c_str());
+        if (!logfile.empty()) unlink(logfile.c_str());
+    }
+    static std::string temp_file(std::string name) {
+        int fd = mkstemp(name.data());
+        if (fd >= 0) close(fd);
+        return name;
     }
 };
 
@@ -401,7 +414,7 @@ TEST_F(Rfc2217ReceiveTest, a_device_server_that_is_down_is_tried_again_and_logge
     Ser2net server;
     ASSERT_TRUE(server.start(pty.slave)) << "ser2net did not start";
     const int port = server.port;
-    server.stop();  // the device server goes down before the station starts
+    server.stop_keeping_port();  // the device server goes down before the station starts
 
     write_file("veldar.ini", "NC1NAME=MILL-A\nNC1COMM=1\nNC1BAUD=9600\nNC1DATA=8\nNC1PARITY=0\nNC1RECEIVE=1\nSOUND=0\n");
     line = rfc2217_line_create(("rfc2217:127.0.0.1:" + std::to_string(port)).c_str());

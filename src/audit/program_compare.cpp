@@ -14,6 +14,7 @@ const char* compare_outcome_name(int16_t outcome) {
     case COMPARE_IDENTICAL: return "identical";
     case COMPARE_DIFFERENT: return "different";
     case COMPARE_MISSING: return "missing";
+    case COMPARE_FAILED: return "failed";
     default: return "";
     }
 }
@@ -128,6 +129,8 @@ int16_t compare_program_files(const char* received, const char* library, Compare
     a.file = pc_fopen(received, "rb");
     b.file = pc_fopen(library, "rb");
     if (!a.file || !b.file) {
+        result->outcome = COMPARE_FAILED;
+        result->unreadable = a.file ? COMPARE_LIBRARY_SIDE : COMPARE_RECEIVED_SIDE;
         if (a.file) pc_fclose(a.file);
         if (b.file) pc_fclose(b.file);
         return 0;

@@ -58,6 +58,12 @@ struct LineService {
     int16_t opened;   // the program began with '%'
     int16_t content;  // a byte other than '%' and line ends was stored
     int16_t header_length;
+    uint8_t header[HEADER_LIMIT];  // held back until it shows whether it is a header
+    // Bytes handled again before the ring's: what was held back as a header
+    // and was none, and the byte that showed it.
+    uint8_t replay[HEADER_LIMIT + 1];
+    int16_t replay_at;
+    int16_t replay_length;
     int16_t pending;  // a byte taken from the ring but not yet handled, -1 none
     int fd;
     char temp_path[RECEIVE_PATH_SIZE];
@@ -234,6 +240,16 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
                       long(compared->library_line), compared->library_text);
             line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
             ++warnings_waiting;
+        } else if (compared->outcome == COMPARE_FAILED) {
+            if (compared->unreadable == COMPARE_RECEIVED_SIDE) {
+                log_event(WARNING, "Compare of %s from \"%s\" failed: the reception could not be read back", o,
+                          nc_name(nc));
+                line_event(nc, "compare of %.12s failed: reception unreadable", o);
+            } else {
+                log_event(WARNING, "Compare of %s from \"%s\" failed: %s could not be read", o, nc_name(nc), path);
+                line_event(nc, "compare of %.12s failed: library file unreadable", o);
+            }
+            ++warnings_waiting;
         } else {
             log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
             line_event(nc, "compared %.12s: not in the library", o);
@@ -303,9 +319,13 @@ void compare_reception(int16_t nc, LineService& s, int32_t errors) {
     CompareResult result{};
     char library[RECEIVE_PATH_SIZE] = "";
     result.outcome = COMPARE_MISSING;
-    if (find_library_program(s.o_number, nc, library, sizeof library) &&
-        !compare_program_files(s.temp_path, library, &result))
-        result.outcome = COMPARE_MISSING;
+    if (find_library_program(s.o_number, nc, library, sizeof library)) {
+        if (receive_disk_fault.unreadable) {
+            receive_disk_fault.unreadable = 0;
+            unlink(s.temp_path);
+        }
+        compare_program_files(s.temp_path, library, &result);
+    }
     unlink(s.temp_path);
     s.compare = 0;
     report(nc, s, RECEPTION_COMPARED, library, errors, "", &result);
@@ -334,7 +354,31 @@ void note_hold(LineService& s, const LinePort& p, int64_t now) {
     }
 }
 
+bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == HEADER || s.fd >= 0; }
+
 void hold_for_disk(LineService& s, int64_t now);
+bool take_byte(LineService& s, uint8_t b, int64_t now);
+
+// No header after all: the bytes held back go into the reception from its
+// '&' on, then the byte that showed it (next, or -1), then whatever was
+// waiting to be handled again already.
+void release_header(LineService& s, int16_t next) {
+    uint8_t queue[2 * (HEADER_LIMIT + 1)];
+    int n = 0;
+    for (int i = 0; i < s.header_length; ++i) queue[n++] = s.header[i];
+    if (next >= 0) queue[n++] = uint8_t(next);
+    // Counted when they came; they are counted again as they are handled.
+    s.received -= n;
+    for (int i = s.replay_at; i < s.replay_length; ++i) queue[n++] = s.replay[i];
+    // The header's bytes came from the replay when it was not empty: it
+    // never grows past one header and its next byte.
+    if (n > int(sizeof s.replay)) n = int(sizeof s.replay);
+    std::memcpy(s.replay, queue, size_t(n));
+    s.replay_at = 0;
+    s.replay_length = int16_t(n);
+    s.header_length = 0;
+    s.phase = PROGRAM;
+}
 
 void clear_reception(LineService& s) {
     s.phase = WAITING;
@@ -356,6 +400,41 @@ void clear_reception(LineService& s) {
 int16_t nc_of(const LineService& s) { return int16_t(&s - services); }
 
 // The end of a reception, proper (cut empty) or cut short (cut says why).
+void end_reception(LineService& s, const char* cut);
+
+// The bytes waiting to be handled again. Returns whether any was taken.
+bool take_replay(LineService& s, int64_t now) {
+    bool took = false;
+    while (!s.disk_held && (s.pending >= 0 || s.replay_at < s.replay_length)) {
+        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+            hold_for_disk(s, now);
+            break;
+        }
+        int16_t b = s.pending >= 0 ? s.pending : s.replay[s.replay_at++];
+        s.pending = -1;
+        took = true;
+        if (!take_byte(s, uint8_t(b), now)) {
+            s.pending = b;
+            break;
+        }
+    }
+    return took;
+}
+
+// The end of what is coming in, with a header still undecided: it was none,
+// and what was held back is stored before the end. The replay may end that
+// reception and begin another, which this end then ends too. A proper end
+// held by the disk comes when the disk is back; one cut short takes what
+// could be written.
+void finish_reception(LineService& s, const char* cut, int64_t now) {
+    while (s.phase == HEADER && !s.disk_held) {
+        release_header(s, -1);
+        take_replay(s, now);
+    }
+    if (s.disk_held && !*cut) return;
+    if (receiving(s)) end_reception(s, cut);
+}
+
 void end_reception(LineService& s, const char* cut) {
     int16_t nc = nc_of(s);
     LinePort& p = line_ports[s.comm - 1];
@@ -443,17 +522,24 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
         s.received = 1;
         if (b == '&') {
             s.phase = HEADER;
+            s.header[0] = b;
             s.header_length = 1;
             return true;
         }
         break;
     case HEADER:
-        if (++s.header_length <= HEADER_LIMIT) {
-            if (b == ';') s.phase = PROGRAM;
+        // Up to its ';' within the limit; an end marker shows it is none.
+        if (s.header_length < HEADER_LIMIT && b != ETX && b != EOT) {
+            if (b == ';') {
+                s.header_length = 0;
+                s.phase = PROGRAM;
+            } else {
+                s.header[s.header_length++] = b;
+            }
             return true;
         }
-        s.phase = PROGRAM;  // no header after all: what follows is stored
-        break;
+        release_header(s, b);
+        return true;
     default: break;
     }
     if (b == ETX || b == EOT) {
@@ -485,19 +571,18 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
     return true;
 }
 
-bool receiving(const LineService& s) { return s.phase == PROGRAM || s.phase == HEADER || s.fd >= 0; }
-
 // The bytes of the ring, as far as the disk lets. Returns whether any was taken.
 bool take_ring(LineService& s, LinePort& p, int64_t now) {
     bool took = false;
     for (;;) {
+        if (take_replay(s, now)) took = true;
+        if (s.disk_held || s.pending >= 0 || s.replay_at < s.replay_length) break;
         if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
             hold_for_disk(s, now);
             break;
         }
-        int16_t b = s.pending >= 0 ? s.pending : line_ring_take(p);
+        int16_t b = line_ring_take(p);
         if (b < 0) break;
-        s.pending = -1;
         took = true;
         if (!take_byte(s, uint8_t(b), now)) {
             s.pending = b;
@@ -513,8 +598,9 @@ void serve(LineService& s, int64_t now) {
     // Lent to the foreground transfer, or feeding the NC in the background;
     // an NC that sends requests is still heard while it is fed.
     if (p.owner == LINE_FOREGROUND || (p.sending && !s.requests)) {
-        if (receiving(s)) end_reception(s, "line taken by a transfer");
+        if (receiving(s)) finish_reception(s, "line taken by a transfer", now);
         s.pending = -1;
+        s.replay_at = s.replay_length = 0;
         s.lent = 1;
         return;
     }
@@ -525,11 +611,12 @@ void serve(LineService& s, int64_t now) {
         // of it may start another once the line is back.
         if (receiving(s)) {
             take_ring(s, p, now);
-            if (receiving(s)) end_reception(s, "line lost");
+            finish_reception(s, "line lost", now);
         }
         while (line_ring_take(p) >= 0) {
         }
         s.pending = -1;
+        s.replay_at = s.replay_length = 0;
         if (!s.down) {
             bool lost = serial_line_state_at(p.base) == LINE_LOST;
             if (lost) log_event(WARNING, "Line lost on serial port. COM%d", s.comm);
@@ -571,7 +658,7 @@ void serve(LineService& s, int64_t now) {
     // An NC held by our XOFF is silent for it, not because its program ended.
     if (s.phase != WAITING && !p.nc_held && now - s.last_byte_us >= idle_limit_us() && !s.disk_held) {
         if (s.phase == DISCARD) s.phase = WAITING;
-        else end_reception(s, "");
+        else finish_reception(s, "", now);
     }
     line_flow_update(p);
     if (receiving(s)) note_hold(s, p, now);
@@ -585,7 +672,7 @@ bool foreground_busy() {
 
 void stop_service(LineService& s, const char* why) {
     if (!s.active) return;
-    if (receiving(s)) end_reception(s, why);
+    if (receiving(s)) finish_reception(s, why, pc_now_us());
     line_ports[s.comm - 1].keep_while_sending = 0;
     line_port_stop(s.comm);
     s.active = 0;
@@ -630,6 +717,7 @@ void configure_lines() {
         s.line_control = lcr;
         s.down = 0;
         s.pending = -1;
+        s.replay_at = s.replay_length = 0;
         s.lent = 0;
         s.last_byte_us = pc_now_us();
         line_port_listen(r.comm, divisor, lcr);

@@ -76,6 +76,7 @@ void received_parts_taken();
 struct ReceiveDiskFault {
     int32_t stall_ms;   // the next write takes this long (interrupts served)
     int16_t full;       // writes fail as on a full disk
+    int16_t unreadable; // the next reception to compare is gone before it is read back
 };
 extern ReceiveDiskFault receive_disk_fault;
 

@@ -346,6 +346,8 @@ int16_t answer_compare(int16_t nc, const Waiting& w) {
             if (c.received_text[0]) put_comment(f, c.received_text);
             put_commentf(f, "LIBRARY LINE %ld", long(c.library_line));
             if (c.library_text[0]) put_comment(f, c.library_text);
+        } else if (c.outcome == COMPARE_FAILED) {
+            put_commentf(f, "COMPARE %s FAILED", w.o_number);
         } else {
             put_commentf(f, "COMPARE %s NOT IN LIBRARY", w.o_number);
         }

@@ -396,8 +396,11 @@ bool load_punch(Nc& nc) {
 
 // The request program, punched as a file would be.
 void load_request(Nc& nc) {
-    const std::string& n = nc.o.request;
-    const bool listing = n == "DIR" || n == "dir";
+    // A control's keyboard has capitals only.
+    std::string n = nc.o.request;
+    for (char& c : n)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    const bool listing = n == "DIR";
     std::string text = "%\nO" + std::to_string(nc.o.request_number) + "\n" + (listing ? "(DIR)" : "(PRG=" + n + ")") + "\nM30\n%\n";
     build_punch(nc, text);
 }

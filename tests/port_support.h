@@ -1,0 +1,66 @@
+// Loopback ports for servers the tests start (mosquitto, ser2net). A port
+// found free can be taken by anyone before the server binds it, tests of
+// other suites on the same machine included, so a server counts as started
+// only once the listening socket on its port is its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+// A loopback port nobody holds right now.
+inline int free_loopback_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Whether process pid listens on 127.0.0.1:port (or on any address at that
+// port): the listening socket's inode from /proc/net/tcp, found among the
+// process's open files.
+inline bool listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    char loopback[16], any[16];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", unsigned(port));
+    std::snprintf(any, sizeof any, "00000000:%04X", unsigned(port));
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && (local == loopback || local == any)) inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (inodes.count(target)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
