@@ -151,8 +151,10 @@ public:
         mosquitto_loop_start(mosq_);
     }
     ~TestSubscriber() {
+        // The loop ends by itself once disconnected; cancelling it could cut
+        // short a message it was taking in, and lose it for the leak check.
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     bool ready(double seconds = 10) {
