@@ -12,6 +12,7 @@
 #include "lines/lines.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "status/status.h"
 #include "test_support.h"
 
 namespace {
@@ -189,6 +190,54 @@ TEST_F(BackgroundTest, each_ending_stopped_line_lost_hold_time_out_and_m30) {
     EXPECT_EQ(p.outcome, AUDIT_FINISHED);
     ASSERT_EQ(send_progress(3, &p), 1);
     EXPECT_EQ(p.outcome, AUDIT_FINISHED);
+}
+
+// Before the NC's first XON it has not begun to read: the shop sees the
+// line waiting, as for a foreground transfer, and the wait is no hold.
+TEST_F(BackgroundTest, the_wait_for_the_first_xon_is_a_wait_and_no_hold) {
+    static std::vector<int16_t> states;
+    states.clear();
+    static const StatusSink sink = {
+        [] { return int16_t(1); },
+        [](int16_t nc, const NcStatus* s) {
+            if (nc == 0 && (states.empty() || states.back() != s->state)) states.push_back(s->state);
+        },
+        [](const AuditRecord*) {},
+        [](int16_t*, char*, int16_t) { return int16_t(0); },
+        [] {},
+    };
+    status_install_sink(&sink);
+    // The operator at the machine presses cycle start 3 s after the station began.
+    test_nc_send(nc_[1], {17}, 3000);
+    send_part(1, 1, 0);
+    const int code = run_until_quit(20000, "NC1WAITXON=60\r\nAUDIT=1\r\n");
+    status_install_sink(nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(received(1), as_sent(programs_[1]));
+    EXPECT_GE(test_nc_receive_times_us(nc_[1]).at(0), 3000 * 1000);
+    const std::vector<int16_t> expected = {NC_SENDING, NC_WAITING, NC_SENDING, NC_IDLE};
+    std::vector<int16_t> seen;
+    for (int16_t st : states)
+        if (st != NC_LISTENING && st != NC_OFF && (seen.empty() || seen.back() != st)) seen.push_back(st);
+    // Idle, or the state before the transfer, may come first.
+    while (!seen.empty() && seen.front() == NC_IDLE) seen.erase(seen.begin());
+    EXPECT_EQ(seen, expected);
+    const std::string audit = read_file("audit.txt");
+    const size_t at = audit.find("\tPART-1\t");
+    ASSERT_NE(at, std::string::npos) << audit;
+    std::string record = audit.substr(audit.rfind('\n', at) + 1);
+    record = record.substr(0, record.find_first_of("\r\n"));
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+        size_t tab = record.find('\t', from);
+        f.push_back(record.substr(from, tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    ASSERT_GE(f.size(), 16u) << record;
+    EXPECT_EQ(f[11], "0") << record;  // no XOFF
+    EXPECT_EQ(f[12], "0") << record;  // and no hold
+    EXPECT_EQ(f[15], "finished") << record;
 }
 
 TEST_F(BackgroundTest, a_busy_nc_says_so_and_the_menu_marks_it) {

@@ -381,7 +381,8 @@ void serve(LineSend& s, int64_t now) {
         else end_early(s, END_LINE_LOST);
         return;
     }
-    track_hold(s, now);
+    // Before the first XON the NC has not begun to read: that is a wait, not a hold.
+    if (s.phase != START) track_hold(s, now);
     update_rate(s, now);
 
     if (s.holding && s.phase != START) {
@@ -410,6 +411,7 @@ void serve(LineSend& s, int64_t now) {
         if (!p.tx_stopped) {
             s.phase = RUN;
             s.holding = 0;
+            status_prompt(s.audit.nc, false);
             break;
         }
         if (passed(now, s.start_since, s.nc_record.waitxon)) end_early(s, END_START_TIMEOUT);
@@ -532,6 +534,7 @@ int16_t start_background_transfer(const BackgroundStart* start) {
         p.tx_stopped = 1;
         s.start_since = pc_now_us();
         s.phase = START;
+        status_prompt(s.audit.nc, true);
     } else {
         s.phase = RUN;
         fill(s, pc_now_us());
