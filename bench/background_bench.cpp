@@ -344,6 +344,16 @@ std::map<std::string, double> read_report(const fs::path& file) {
 }
 
 // Four ncsim NCs and the station; returns false when something did not start.
+// The station's sleeps that ended so far: one a wake-up of its wait.
+long voluntary_switches(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long n = 0;
+    while (in >> key)
+        if (key == "voluntary_ctxt_switches:" && in >> n) return n;
+    return -1;
+}
+
 // The station's share of a core over seconds, its terminal drained meanwhile.
 double idle_share_for(pid_t pid, int master, double seconds) {
     const double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
@@ -400,6 +410,7 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
     }
     bench_drain_for(master, 2.0);  // the catalogue is built and the menu drawn
     const double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
+    const long wakes0 = voluntary_switches(pid);
     // NC-1 to NC-4, one after the other: the menu comes back on the NC just served.
     for (int n = 1; n <= 4; ++n) {
         if (n > 1) type(master, "\x1b[B");
@@ -417,6 +428,7 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
         for (int n = 1; n <= 4; ++n) ended += fs::exists(work / ("got" + std::to_string(n)) / "program-001.nc");
     }
     const double cpu = bench_process_cpu_s(pid) - cpu0, span = wall_s() - t0;
+    const long wakes = voluntary_switches(pid) - wakes0;
     double part_screen_share = -1, lines_screen_share = -1;
     if (idle_screens) {
         // Idle, each transfer ended: the part screen, then the Lines screen.
@@ -447,7 +459,8 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
         std::printf("  NC%d %6.4f %3.0f %3.0f %-4s", n, r["throughput"], r["overshoot_max"], r["sent_after_max"],
                     got == reference ? "same" : "DIFF");
     }
-    std::printf("  %5.1f s  %6.3f\n", span, span > 0 ? cpu / span : 0.0);
+    std::printf("  %5.1f s  %6.3f  %6.0f wakes/s\n", span, span > 0 ? cpu / span : 0.0,
+                span > 0 ? double(wakes) / span : 0.0);
     if (idle_screens)
         std::printf("  idle afterwards, share of a core over 15 s: part screen %.4f, Lines screen %.4f (/proc resolves "
                     "0.0007)\n",
@@ -482,7 +495,7 @@ void run_background_bench() {
                 "idle; paced: each NC works off 0.9 of the line rate with a 1024-byte buffer\n",
                 size / 1024);
     std::printf("  %6s %-5s  per NC: line use, overshoot (chars after XOFF), of those sent after it, bytes against a "
-                "foreground transfer   span  station cpu share\n",
+                "foreground transfer   span  station cpu share, wake-ups\n",
                 "baud", "flow");
     for (long baud : {19200L, 115200L})
         for (bool paced : {false, true}) real_run(dir, baud, paced, part, reference, baud == 19200 && !paced);

@@ -299,3 +299,43 @@ TEST_F(UartTest, a_lost_line_drops_the_carrier) {
 }
 
 }  // namespace
+
+// Lines sending at once at 1200 (8333 us a character), the second a little
+// after the first: where the host lets a nearly finished character go with a
+// wake-up that came for another line, COM2's goes with COM1's end, and its
+// next still ends on its own schedule. Off (as on this host), or further
+// apart than the slack, each waits for its own end.
+TEST_F(UartTest, a_nearly_finished_character_goes_with_another_lines_wake_when_the_host_allows) {
+    TestNc* nc2 = test_nc_attach(2);
+    struct Case {
+        int quarters;
+        int64_t offset_ms;
+        bool shared;
+    };
+    for (const Case& c : {Case{0, 1, false}, Case{1, 1, true}, Case{1, 3, false}}) {
+        SCOPED_TRACE(testing::Message() << "quarters " << c.quarters << ", offset " << c.offset_ms << " ms");
+        uart_allow_early_release(c.quarters);
+        program(COM1, 96, 0x03, 0x00);
+        program(COM2, 96, 0x03, 0x00);
+        test_nc_clear_received(nc);
+        test_nc_clear_received(nc2);
+        const int64_t t0 = test_host_now_us();
+        pc_outb(COM1 + 0, 'a');
+        pc_outb(COM1 + 0, 'b');
+        test_host_advance_ms(c.offset_ms);
+        const int64_t t2 = test_host_now_us();
+        pc_outb(COM2 + 0, 'x');
+        pc_outb(COM2 + 0, 'y');
+        while (!(pc_inb(COM1 + LSR) & 0x20)) {
+        }
+        EXPECT_EQ(test_host_now_us() - t0, 8334);
+        EXPECT_EQ((pc_inb(COM2 + LSR) & 0x20) != 0, c.shared);
+        while (!(pc_inb(COM2 + LSR) & 0x40)) {
+        }
+        EXPECT_EQ(test_host_now_us() - t2, 16667) << "the schedule kept its absolute deadlines";
+        EXPECT_EQ(test_nc_received_text(nc2), "xy");
+        while (!(pc_inb(COM1 + LSR) & 0x40)) {
+        }
+    }
+    uart_allow_early_release(0);
+}
