@@ -254,9 +254,9 @@ TEST_F(LineTtyTest, a_wait_that_saw_the_line_quiet_spares_the_next_reads_and_one
     uint8_t b = 0;
     EXPECT_EQ(line->ops->read(line, &b), 0) << "just seen quiet: no read";
     int tries = 1;
-    while (line->ops->read(line, &b) == 0 && tries < 100) ++tries;
-    EXPECT_EQ(b, 0x13) << "a few polls on, reads go on as before";
-    EXPECT_LT(tries, 100);
+    while (line->ops->read(line, &b) == 0 && tries < 10 * FD_LINE_QUIET_READS) ++tries;
+    EXPECT_EQ(b, 0x13) << "some polls on, reads go on as before";
+    EXPECT_LE(tries, FD_LINE_QUIET_READS + 1);
     fd_lines_polled(&quiet, 1);
     pollfd ready{fd, POLLIN, POLLIN};
     fd_lines_polled(&ready, 1);

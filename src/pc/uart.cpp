@@ -93,14 +93,6 @@ struct Uart {
 
 Uart uarts[COM_PORTS];
 
-// On a host whose every wake-up costs real processor time, a character whose
-// end is this close (in quarters of a character time, 0 for none) moves on
-// with the wake that came for another line: lines sending at once share
-// their wakes instead of waking once a character each. The schedule stays
-// on the absolute deadlines, so the rate and a lone line's pacing do not
-// change; a character leaves at most this much early, never later.
-int early_release_quarters = 0;
-
 int64_t now_ns() { return pc_host()->now_us() * 1000; }
 
 int divisor_of(const Uart& u) {
@@ -261,12 +253,7 @@ void update_transmitter(Uart& u, int64_t now) {
             u.loop_pending = false;
             receive_byte(u, u.tsr);
         }
-        if (!u.thr_full) return;
-        if (shift_register_busy(u, now)) {
-            const bool nearly_done = early_release_quarters > 0 && !loopback(u) && line_output_pending(u) <= 0 &&
-                                     u.tsr_end_ns - now <= ct * early_release_quarters / 4;
-            if (!nearly_done) return;
-        }
+        if (!u.thr_full || shift_register_busy(u, now)) return;
         // Back to back from the previous character's end, or from the write
         // if the line was idle; never catch up more than one character late.
         int64_t start = u.tsr_end_ns > u.thr_written_ns ? u.tsr_end_ns : u.thr_written_ns;
@@ -488,7 +475,6 @@ const PcDevicePoll uart_device = {uarts_poll, uarts_wake_fds, uarts_next_event_u
 }  // namespace
 
 void uart_install() {
-    early_release_quarters = 0;
     for (int i = 0; i < COM_PORTS; ++i) {
         uart_power_on(uarts[i], i);
         pc_register_ports(COM_BASES[i], 8, uart_read, uart_write, uart_settles_us);
@@ -496,8 +482,6 @@ void uart_install() {
     pc_register_device(&uart_device);
     pc_register_reset(uarts_reset);
 }
-
-void uart_allow_early_release(int quarters) { early_release_quarters = quarters > 0 && quarters < 4 ? quarters : 0; }
 
 int64_t uart_character_time_ns(int com) {
     if (com < 1 || com > COM_PORTS) return 0;

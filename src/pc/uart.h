@@ -16,11 +16,6 @@ enum class LineState : uint8_t {
 // Register the UARTs with the port bus and the PC's device polls, at power-on.
 void uart_install();
 
-// Lets a character within quarters/4 of a character time of its end leave
-// with a wake-up that came for another line (0, the default, for never).
-// Only a host whose wake-ups cost real time sets it; power-on clears it.
-void uart_allow_early_release(int quarters);
-
 // One character's time on the line at COMn's programmed divisor and framing
 // (start bit, data bits, parity, stop bits), in nanoseconds.
 int64_t uart_character_time_ns(int com);

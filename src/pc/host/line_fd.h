@@ -18,15 +18,18 @@ struct FdLine {
     uint8_t out[16];  // what the kernel would not take yet
     int out_len;
     // What the host's last wait saw of the descriptor: input waiting, or
-    // none. Right after a look that found none, the next few reads would
-    // only hear EAGAIN (the UART polls several times per step of a program),
-    // so they are not made; then reads go on as before.
+    // none. Right after a look that found none, the next reads would only
+    // hear EAGAIN (the UART polls every line several times per step of a
+    // program, each read of a pty costing a flush of its buffer work), so
+    // they are not made; input that comes meanwhile ends the next wait at
+    // once. A program that polls on without waiting reads again after
+    // FD_LINE_QUIET_READS of them.
     bool input_seen;
     int quiet_reads_left;
     FdLine* next_open;
 };
 
-constexpr int FD_LINE_QUIET_READS = 8;
+constexpr int FD_LINE_QUIET_READS = 256;
 
 // Not opened, no descriptor.
 void fd_line_init(FdLine* l, SerialLine* line, bool socket, const char* refused, const char* closed);

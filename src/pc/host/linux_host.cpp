@@ -29,7 +29,6 @@
 #include "pc/host/tones.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
-#include "pc/uart.h"
 
 namespace {
 
@@ -543,9 +542,5 @@ void linux_host_install() {
     pc_power_on();
     // Every wait here wakes for keys, line data and signals.
     pc_allow_rest(true);
-    // Lines sending at once share their wake-ups (VELDAR_LINE_SLACK=0
-    // gives each character a wake of its own, as one line has anyway).
-    const char* slack = std::getenv("VELDAR_LINE_SLACK");
-    uart_allow_early_release(slack && *slack ? std::atoi(slack) : 1);
     terminal_present(true);
 }
