@@ -44,12 +44,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double wall_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 double thread_cpu_us() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -392,22 +386,8 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
         }
         ncs.push_back(p);
     }
-    for (int n = 1; n <= 4; ++n)
-        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
     int master = -1;
-    winsize ws{25, 80, 0, 0};
-    std::fflush(stdout);
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        setenv("TERM", "xterm-256color", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        setenv("VELDAR_SOUND", "none", 1);
-        for (int n = 1; n <= 4; ++n)
-            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
-        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = bench_start_station(work, &master);
     bench_drain_for(master, 2.0);  // the catalogue is built and the menu drawn
     const double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
     const long wakes0 = voluntary_switches(pid);

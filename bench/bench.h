@@ -20,6 +20,12 @@ void run_request_bench();
 #include <filesystem>
 #include <string>
 
+// Seconds on the monotonic clock.
+double wall_s();
+// The real station in a pty of its own (80 x 25, no sound), started in work
+// once ncsim's links tty1 to tty4 there exist, its COM ports on them; the
+// pty's master in *master.
+pid_t bench_start_station(const std::filesystem::path& work, int* master);
 // Processor seconds a process has used so far, all its threads; -1 when unknown.
 double bench_process_cpu_s(pid_t pid);
 // Reads and drops what fd gives for that long (a terminal's output).

@@ -1,5 +1,7 @@
 // Small tools the suites that run the real station share.
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,15 +12,11 @@
 
 #include "bench.h"
 
-namespace {
-
 double wall_s() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 double bench_process_cpu_s(pid_t pid) {
     // The kernel's processor clock of the process: all its threads, to the
@@ -55,3 +53,23 @@ void bench_drain_for(int fd, double seconds) {
     }
 }
 
+
+pid_t bench_start_station(const std::filesystem::path& work, int* master) {
+    // ncsim makes its link once its pty is open.
+    for (int n = 1; n <= 4; ++n)
+        for (int i = 0; i < 100 && !std::filesystem::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
+    winsize ws{25, 80, 0, 0};
+    std::fflush(stdout);
+    pid_t pid = forkpty(master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0) _exit(127);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("VELDAR_SOUND", "none", 1);
+        for (int n = 1; n <= 4; ++n)
+            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
+        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}

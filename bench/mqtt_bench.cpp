@@ -39,12 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double wall_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 int64_t real_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -43,12 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double wall_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 long bench_bytes() {
     const char* kb = std::getenv("VELDAR_BENCH_RECEIVE_KB");
     long n = kb ? std::atol(kb) : 1024;
@@ -252,22 +246,8 @@ double station_idle_share(const fs::path& dir, const char* nc_key, const char* m
         }
         ncs.push_back(p);
     }
-    for (int n = 1; n <= 4; ++n)
-        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
     int master = -1;
-    winsize ws{25, 80, 0, 0};
-    std::fflush(stdout);
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        setenv("TERM", "xterm-256color", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        setenv("VELDAR_SOUND", "none", 1);
-        for (int n = 1; n <= 4; ++n)
-            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
-        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = bench_start_station(work, &master);
     bench_drain_for(master, 1.5);
     double cpu0 = bench_process_cpu_s(pid), t0 = wall_s();
     // Long enough for the clock ticks of stat to resolve 0.05 %.
@@ -371,22 +351,8 @@ void real_run(const fs::path& dir, long size) {
         }
         ncs.push_back(p);
     }
-    for (int n = 1; n <= 4; ++n)
-        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
     int master = -1;
-    winsize ws{25, 80, 0, 0};
-    std::fflush(stdout);
-    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        setenv("TERM", "xterm-256color", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        setenv("VELDAR_SOUND", "none", 1);
-        for (int n = 1; n <= 4; ++n)
-            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
-        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = bench_start_station(work, &master);
     double start = wall_s();
     double line_s = double(size) * 10.0 / 19200.0;
     double stop_at = start + 3 + line_s / 3;

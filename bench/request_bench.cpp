@@ -60,21 +60,8 @@ std::vector<double> four_requests(const fs::path& dir) {
         }
         ncs.push_back(p);
     }
-    for (int n = 1; n <= 4; ++n)
-        for (int i = 0; i < 100 && !fs::exists(work / ("tty" + std::to_string(n))); ++i) usleep(20000);
     int master = -1;
-    winsize ws{25, 80, 0, 0};
-    pid_t station = forkpty(&master, nullptr, nullptr, &ws);
-    if (station == 0) {
-        if (chdir(work.c_str()) != 0) _exit(127);
-        setenv("TERM", "xterm-256color", 1);
-        setenv("LANG", "C.UTF-8", 1);
-        setenv("VELDAR_SOUND", "none", 1);
-        for (int n = 1; n <= 4; ++n)
-            setenv(("VELDAR_COM" + std::to_string(n)).c_str(), (work / ("tty" + std::to_string(n))).c_str(), 1);
-        execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t station = bench_start_station(work, &master);
     // The screen is read away until every NC has its answer (or gave up).
     size_t left = ncs.size();
     for (int tick = 0; left > 0 && tick < 3000; ++tick) {

@@ -38,12 +38,6 @@ double cpu_us() {
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-double wall_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 std::filesystem::path make_scratch(const char* what) {
     char tmpl[64];
     std::snprintf(tmpl, sizeof tmpl, "/tmp/veldar-bench-%s-XXXXXX", what);
