@@ -101,28 +101,7 @@ TEST(AuditRecordTest, both_forms_carry_the_same_fields_under_the_same_names) {
     for (int i = 0; i < AUDIT_OUTCOMES; ++i) EXPECT_STREQ(audit_outcome_name(int16_t(i)), outcomes[i]);
 }
 
-class AuditTransferTest : public TransferDirTest {
-protected:
-    void SetUp() override {
-        TransferDirTest::SetUp();
-        nc_ = test_nc_attach(1);
-        selected_part = "1:BRACKET";
-        std::strcpy(program_path, "bracket.nc");
-    }
-    void TearDown() override {
-        serial_close();
-        test_nc_detach_all();
-        TransferDirTest::TearDown();
-    }
-    void run(const std::string& file, const std::string& ini) {
-        configure(ini);
-        write_file("bracket.nc", file);
-        EXPECT_EQ(transfer_program(), 0);
-    }
-
-public:
-    TestNc* nc_ = nullptr;
-};
+class AuditTransferTest : public BracketTransferTest {};
 
 std::string thirty_lines() {
     std::string file = "%\r\nO1001 (BRACKET)\r\n";

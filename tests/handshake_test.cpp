@@ -66,25 +66,13 @@ TEST(ModemLines, msr_follows_the_ncs_lines_with_deltas_and_interrupt) {
     }
 }
 
-class HandshakeTest : public TransferDirTest {
+class HandshakeTest : public BracketTransferTest {
 protected:
-    void SetUp() override {
-        TransferDirTest::SetUp();
-        nc_ = test_nc_attach(1);
-        selected_part = "1:BRACKET";
-        std::strcpy(program_path, "bracket.nc");
-    }
-    void TearDown() override {
-        serial_close();
-        test_nc_detach_all();
-        TransferDirTest::TearDown();
-    }
     void run(const std::string& file, const std::string& ini = "") {
         configure("KEYTIMEOUT=1\n" + ini);
         write_file("bracket.nc", file);
         EXPECT_EQ(transfer_program(), 0);
     }
-    std::string sent() const { return test_nc_received_text(nc_); }
     // Characters the NC received at or after virtual time us.
     size_t received_from(int64_t us) const {
         size_t n = 0;
@@ -92,7 +80,6 @@ protected:
             if (t >= us) ++n;
         return n;
     }
-    TestNc* nc_ = nullptr;
 };
 
 std::string lines(int n) {

@@ -18,27 +18,7 @@ namespace {
 constexpr int KEY_ENTER_CODE = 13;
 constexpr int KEY_ESC_CODE = 27;
 
-class NcFramingTest : public TransferDirTest {
-protected:
-    void SetUp() override {
-        TransferDirTest::SetUp();
-        nc_ = test_nc_attach(1);
-        selected_part = "1:BRACKET";
-        std::strcpy(program_path, "bracket.nc");
-    }
-    void TearDown() override {
-        serial_close();
-        test_nc_detach_all();
-        TransferDirTest::TearDown();
-    }
-    void run(const std::string& file, const std::string& ini = "") {
-        configure(ini);
-        write_file("bracket.nc", file);
-        EXPECT_EQ(transfer_program(), 0);
-    }
-    std::string sent() const { return test_nc_received_text(nc_); }
-    TestNc* nc_ = nullptr;
-};
+class NcFramingTest : public BracketTransferTest {};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -179,26 +179,7 @@ TEST_F(ProgramCheckTest, findings_keep_the_first_lines_in_file_order_and_count_t
 }
 
 // At the station: the check runs before the port opens.
-class CheckAtStationTest : public TransferDirTest {
-protected:
-    void SetUp() override {
-        TransferDirTest::SetUp();
-        nc_ = test_nc_attach(1);
-        selected_part = "1:BRACKET";
-        std::strcpy(program_path, "bracket.nc");
-    }
-    void TearDown() override {
-        serial_close();
-        test_nc_detach_all();
-        TransferDirTest::TearDown();
-    }
-    void run(const std::string& file, const std::string& ini) {
-        configure(ini);
-        write_file("bracket.nc", file);
-        EXPECT_EQ(transfer_program(), 0);
-    }
-    TestNc* nc_ = nullptr;
-};
+class CheckAtStationTest : public BracketTransferTest {};
 
 std::string window_text() {
     std::string out;

@@ -2,11 +2,15 @@
 // small veldar.ini, and the log read back without its time stamps.
 #pragma once
 
+#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "app/station.h"
 #include "config/settings.h"
+#include "pc/host/test_line.h"
+#include "serial/uart_driver.h"
+#include "transfer/transfer.h"
 #include "test_support.h"
 
 // A fresh station whose settings come from these veldar.ini lines (on top of
@@ -25,3 +29,29 @@ protected:
     }
 };
 
+
+// The part BRACKET of NC1, its program bracket.nc, sent to an NC on COM1.
+class BracketTransferTest : public TransferDirTest {
+protected:
+    void SetUp() override {
+        TransferDirTest::SetUp();
+        nc_ = test_nc_attach(1);
+        selected_part = "1:BRACKET";
+        std::strcpy(program_path, "bracket.nc");
+    }
+    void TearDown() override {
+        serial_close();
+        test_nc_detach_all();
+        TransferDirTest::TearDown();
+    }
+    // Sends a program file of this content with these veldar.ini lines.
+    void run(const std::string& file, const std::string& ini = "") {
+        configure(ini);
+        write_file("bracket.nc", file);
+        EXPECT_EQ(transfer_program(), 0);
+    }
+    std::string sent() const { return test_nc_received_text(nc_); }
+
+public:
+    TestNc* nc_ = nullptr;
+};

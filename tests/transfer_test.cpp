@@ -19,29 +19,10 @@ namespace {
 constexpr int KEY_ENTER_CODE = 13;
 constexpr int KEY_ESC_CODE = 27;
 
-class TransferTest : public TransferDirTest {
+class TransferTest : public BracketTransferTest {
 protected:
-    void SetUp() override {
-        TransferDirTest::SetUp();
-        nc_ = test_nc_attach(1);
-        selected_part = "1:BRACKET";
-        std::strcpy(program_path, "bracket.nc");
-    }
-    void TearDown() override {
-        serial_close();
-        test_nc_detach_all();
-        TransferDirTest::TearDown();
-    }
-    // Sends a program file of this content with these veldar.ini lines.
-    void run(const std::string& file, const std::string& ini = "") {
-        configure(ini);
-        write_file("bracket.nc", file);
-        EXPECT_EQ(transfer_program(), 0);
-    }
-    std::string sent() const { return test_nc_received_text(nc_); }
     // Virtual ms at which the NC had received the character at this index.
     int64_t received_at_ms(size_t index) const { return test_nc_receive_times_us(nc_).at(index) / 1000; }
-    TestNc* nc_ = nullptr;
 };
 
 // The transfer window (columns 2 to 79, rows 4 to 24), blanks at the ends of
