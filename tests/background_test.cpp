@@ -26,14 +26,6 @@ std::string program(const std::string& o, const std::string& part, int blocks) {
     return p + "M30\r\n%\r\n";
 }
 
-// What the NC gets for it: no '%' of the file, LF line ends, the closing '%'.
-std::string as_sent(const std::string& stored) {
-    std::string out;
-    for (char c : stored)
-        if (c != '%' && c != '\r') out += c;
-    return out + "%";
-}
-
 class BackgroundTest : public StationDirTest {
 protected:
     void SetUp() override {
@@ -93,7 +85,7 @@ TEST_F(BackgroundTest, four_lines_send_at_once_and_each_gets_what_the_foreground
     EXPECT_EQ(run_until_quit(15000), 0);
     for (int com = 1; com <= 4; ++com) {
         SCOPED_TRACE(com);
-        EXPECT_EQ(received(com), as_sent(programs_[com]));
+        EXPECT_EQ(received(com), sent_for(programs_[com]));
     }
     // All four on the wire at once: the last started before the first ended.
     EXPECT_LT(test_nc_receive_times_us(nc_[4]).front(), test_nc_receive_times_us(nc_[1]).back());
@@ -142,7 +134,7 @@ TEST_F(BackgroundTest, xoff_stops_the_line_within_two_characters_and_xon_goes_on
     });
     send_part(2, 2, 1);
     EXPECT_EQ(run_until_quit(50000), 0);
-    EXPECT_EQ(received(2), as_sent(programs_[2]));
+    EXPECT_EQ(received(2), sent_for(programs_[2]));
     const auto& times = test_nc_receive_times_us(nc_[2]);
     int overshoot = 0;
     for (size_t i = 1000; i < times.size(); ++i)
@@ -162,11 +154,11 @@ TEST_F(BackgroundTest, each_ending_stopped_line_lost_hold_time_out_and_m30) {
     });
     // NC3 stops reading after M30 and holds the line in XOFF.
     test_nc_on_receive(nc_[3], [this](TestNc* nc, uint8_t, size_t index) {
-        if (index + 1 == as_sent(programs_[3]).size() - 3) test_nc_send(nc, {19});
+        if (index + 1 == sent_for(programs_[3]).size() - 3) test_nc_send(nc, {19});
     });
     // NC4 drops its line right after the M30's line end.
     test_nc_on_receive(nc_[4], [this](TestNc* nc, uint8_t, size_t index) {
-        if (index + 1 == as_sent(programs_[4]).size() - 2) test_nc_hang_up(nc);
+        if (index + 1 == sent_for(programs_[4]).size() - 2) test_nc_hang_up(nc);
     });
     start_all_four();
     EXPECT_EQ(run_until_quit(40000, "NC1HOLDTIMEOUT=20\r\nAUDIT=1\r\n"), 0);
@@ -213,7 +205,7 @@ TEST_F(BackgroundTest, the_wait_for_the_first_xon_is_a_wait_and_no_hold) {
     const int code = run_until_quit(20000, "NC1WAITXON=60\r\nAUDIT=1\r\n");
     status_install_sink(nullptr);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(received(1), as_sent(programs_[1]));
+    EXPECT_EQ(received(1), sent_for(programs_[1]));
     EXPECT_GE(test_nc_receive_times_us(nc_[1]).at(0), 3000 * 1000);
     const std::vector<int16_t> expected = {NC_SENDING, NC_WAITING, NC_SENDING, NC_IDLE};
     std::vector<int16_t> seen;
@@ -257,7 +249,7 @@ TEST_F(BackgroundTest, a_busy_nc_says_so_and_the_menu_marks_it) {
     EXPECT_NE(busy.find("\"MILL-A\" is busy on COM1: see Ctrl+E F6."), std::string::npos) << busy;
     // Once it ended, the mark and the legend are gone.
     EXPECT_EQ(after.find('*'), std::string::npos) << after;
-    EXPECT_EQ(received(1), as_sent(program("O1001", "PART-1", 1500)));
+    EXPECT_EQ(received(1), sent_for(program("O1001", "PART-1", 1500)));
 }
 
 // The Lines screen's rows, body row r at screen row r + 3.
@@ -343,10 +335,10 @@ TEST_F(BackgroundTest, stopped_from_the_lines_screen_and_no_stray_key_stops_it) 
     EXPECT_NE(asked.find("Stop sending to \"MILL-A\"? Enter stops it, Esc keeps it going"), std::string::npos);
     const std::string got = received(1);
     EXPECT_GT(got.size(), kept_going_at + 1000) << "Esc at the question kept it going";
-    EXPECT_LT(got.size(), as_sent(long_program).size());
+    EXPECT_LT(got.size(), sent_for(long_program).size());
     // Stopped with the closing '%', as the foreground's Esc... but logged as stopped.
     EXPECT_EQ(got.back(), '%');
-    EXPECT_EQ(as_sent(long_program).compare(0, got.size() - 1, got, 0, got.size() - 1), 0);
+    EXPECT_EQ(sent_for(long_program).compare(0, got.size() - 1, got, 0, got.size() - 1), 0);
     EXPECT_TRUE(logged_line("STATUS", "Transfer of \"PART-1\" stopped (\"MILL-A\" on COM1)"));
     EXPECT_FALSE(logged_line("STATUS", "Finish transfering \"PART-1\" to \"MILL-A\" on COM1"));
     EXPECT_NE(read_file("audit.txt").find("\tstopped"), std::string::npos);
@@ -380,7 +372,7 @@ TEST_F(BackgroundTest, a_transfermode_1_prompt_waits_on_the_lines_screen_and_blo
 
     EXPECT_EQ(waiting.substr(0, 80), " MILL-A           COM1  test   waiting: Enter sends program 2 of 2, Esc stops");
     // NC2 was not held up by the prompts.
-    EXPECT_EQ(received(2), as_sent(programs_[2]));
+    EXPECT_EQ(received(2), sent_for(programs_[2]));
     EXPECT_LT(test_nc_receive_times_us(nc_[2]).back(), answered_ms * 1000);
     // As the foreground sends it: the '%' before the prompt, the line end after it.
     EXPECT_EQ(received(1), "\nO1000 (PART-1)\nG00 X0\nM30\n%\nO2000\nG01 X5\nM30\n\n%");
@@ -443,7 +435,7 @@ TEST_F(BackgroundTest, the_restart_trigger_waits_until_no_transfer_runs) {
     ASSERT_NE(finished, std::string::npos);
     EXPECT_GT(log.rfind("VELDAR v1.7 Restarting"), finished) << log;
     EXPECT_FALSE(file_exists("restart.tmp"));
-    EXPECT_EQ(received(1), as_sent(program("O1001", "PART-1", 300)));
+    EXPECT_EQ(received(1), sent_for(program("O1001", "PART-1", 300)));
 }
 
 TEST_F(BackgroundTest, a_reception_and_a_transfer_on_lines_that_share_irq4) {
@@ -454,7 +446,7 @@ TEST_F(BackgroundTest, a_reception_and_a_transfer_on_lines_that_share_irq4) {
     test_host_at(1500, [this, text] { test_nc_punch(nc_[1], std::vector<uint8_t>(text.begin(), text.end())); });
     send_part(3, 3, 2);
     EXPECT_EQ(run_until_quit(20000, "NC1RECEIVE=1\r\nNC1BACKGROUND=0\r\n"), 0);
-    EXPECT_EQ(received(3), as_sent(programs_[3]));
+    EXPECT_EQ(received(3), sent_for(programs_[3]));
     // The reception overlapped the transfer.
     EXPECT_LT(test_nc_last_sent_us(nc_[1]), test_nc_receive_times_us(nc_[3]).back());
     std::string want;
@@ -485,7 +477,7 @@ TEST_F(BackgroundTest, the_lines_screen_goes_back_to_the_part_screen_as_it_was) 
         return at == std::string::npos ? s : s.substr(0, at > 12 ? at - 12 : 0);
     };
     EXPECT_EQ(without_clock(after), without_clock(before));
-    EXPECT_EQ(received(1), as_sent(programs_[2])) << "the next part down the list was sent";
+    EXPECT_EQ(received(1), sent_for(programs_[2])) << "the next part down the list was sent";
 }
 
 }  // namespace

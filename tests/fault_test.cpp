@@ -42,26 +42,6 @@
 
 namespace {
 
-// 400 lines, about 8 s on the line at 9600 baud: long enough for a fault
-// to strike in the middle.
-std::string long_program() {
-    std::string p = "%\r\nO1001 (BRACKET)\r\n";
-    char line[32];
-    for (int i = 0; i < 400; ++i) {
-        std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i, 399 - i);
-        p += line;
-    }
-    return p + "M30\r\n%\r\n";
-}
-
-// What the NC must receive for it: no '%' or CR from the file, a closing '%'.
-std::string sent_for(const std::string& program) {
-    std::string out;
-    for (char c : program)
-        if (c != '%' && c != '\r') out += c;
-    return out + "%";
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines)
         if (l.rfind(prefix, 0) == 0) return true;

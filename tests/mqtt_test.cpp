@@ -18,23 +18,6 @@
 
 namespace {
 
-std::string long_program() {
-    std::string p = "%\r\nO1001 (BRACKET)\r\n";
-    char line[32];
-    for (int i = 0; i < 400; ++i) {
-        std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i, 399 - i);
-        p += line;
-    }
-    return p + "M30\r\n%\r\n";
-}
-
-std::string sent_for(const std::string& program) {
-    std::string out;
-    for (char c : program)
-        if (c != '%' && c != '\r') out += c;
-    return out + "%";
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& l : lines)
         if (l.find(part) != std::string::npos) return true;

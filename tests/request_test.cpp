@@ -33,15 +33,6 @@ std::string program(const std::string& o, const std::string& part, int blocks) {
     return p + "M30\r\n%\r\n";
 }
 
-// What the NC gets for a stored program: no '%' of the file, LF line ends,
-// the closing '%'.
-std::string as_sent(const std::string& stored) {
-    std::string out;
-    for (char c : stored)
-        if (c != '%' && c != '\r') out += c;
-    return out + "%";
-}
-
 // What the NC gets for an answer of comment lines.
 std::string comments(const std::vector<std::string>& lines) {
     std::string out = "\nO9999\n";
@@ -125,12 +116,12 @@ TEST_F(RequestTest, each_request_form_is_answered_with_the_part_or_the_listing) 
         std::string answer;
         std::string o = "O9999";
     } cases[] = {
-        {"prg", "(PRG=BRACKET)", as_sent(programs_["BRACKET"])},
-        {"send", "(SEND BRACKET)", as_sent(programs_["BRACKET"])},
-        {"lower_case_and_blanks", "( prg=bracket )", as_sent(programs_["BRACKET"])},
-        {"after_other_words", "G4 X1 (OPERATOR 7) (SEND FLANGE)", as_sent(programs_["FLANGE"])},
-        {"on_the_o_line", "(OPERATOR 7)", as_sent(programs_["BRACE"]), "O9999 (SEND BRACE)"},
-        {"leading_zero", "(SEND BRACE)", as_sent(programs_["BRACE"]), "O09999"},
+        {"prg", "(PRG=BRACKET)", sent_for(programs_["BRACKET"])},
+        {"send", "(SEND BRACKET)", sent_for(programs_["BRACKET"])},
+        {"lower_case_and_blanks", "( prg=bracket )", sent_for(programs_["BRACKET"])},
+        {"after_other_words", "G4 X1 (OPERATOR 7) (SEND FLANGE)", sent_for(programs_["FLANGE"])},
+        {"on_the_o_line", "(OPERATOR 7)", sent_for(programs_["BRACE"]), "O9999 (SEND BRACE)"},
+        {"leading_zero", "(SEND BRACE)", sent_for(programs_["BRACE"]), "O09999"},
         {"dirlist", "(PRG=DIRLIST)", listing},
         {"dir", "(DIR)", listing},
     };
@@ -161,11 +152,11 @@ TEST_F(RequestTest, names_match_as_on_the_part_screen_and_every_failure_is_answe
         int16_t kind;
         std::string log;
     } cases[] = {
-        {"exact_beside_a_longer_name", 1, "BRACKET", as_sent(programs_["BRACKET"]), ANSWER_PART,
+        {"exact_beside_a_longer_name", 1, "BRACKET", sent_for(programs_["BRACKET"]), ANSWER_PART,
          "Request from \"MILL-A\" answered: part \"BRACKET\""},
-        {"unique_prefix", 1, "FL", as_sent(programs_["FLANGE"]), ANSWER_PART,
+        {"unique_prefix", 1, "FL", sent_for(programs_["FLANGE"]), ANSWER_PART,
          "Request from \"MILL-A\": \"FL\" taken as the unique prefix of \"FLANGE\""},
-        {"name_as_the_listing_shows_it", 3, "COVER-PLATE", as_sent(programs_["COVER_PLATE"]), ANSWER_PART,
+        {"name_as_the_listing_shows_it", 3, "COVER-PLATE", sent_for(programs_["COVER_PLATE"]), ANSWER_PART,
          "Request from \"LATHE-C\" answered: part \"COVER_PLATE\""},
         {"another_ncs_part", 3, "FLANGE", comments({"NOT FOUND FLANGE"}), ANSWER_NOT_FOUND,
          "Request from \"LATHE-C\" answered: no part \"FLANGE\""},
@@ -270,7 +261,7 @@ TEST_F(RequestTest, a_request_waits_behind_the_transfer_on_its_line_and_a_newer_
     test_host_type_key(KEY_ESC);
     EXPECT_EQ(run_for(25000, "NC1BACKGROUND=1\r\n"), 0);
     EXPECT_NE(lines.find("request waiting: FLANGE: line busy"), std::string::npos) << lines;
-    EXPECT_EQ(received(1), as_sent(programs_["LONG"]) + as_sent(programs_["FLANGE"]));
+    EXPECT_EQ(received(1), sent_for(programs_["LONG"]) + sent_for(programs_["FLANGE"]));
     EXPECT_TRUE(logged_line("STATUS", "Request from \"MILL-A\" for part \"BRACE\" replaced by a newer one"));
     EXPECT_TRUE(logged_line("STATUS", "Request from \"MILL-A\" waits: COM1 is sending"));
     EXPECT_EQ(count_events(REQUEST_REPLACED), 1);
@@ -287,8 +278,8 @@ TEST_F(RequestTest, a_request_waits_while_the_operator_chooses_a_part_for_the_sa
     punch_at(1, 1000, request("(PRG=FLANGE)"));
     punch_at(3, 1000, request("(PRG=BRACE)"));  // another NC: not held back
     EXPECT_EQ(run_for(10000), 0);
-    EXPECT_EQ(received(1), as_sent(programs_["FLANGE"]));
-    EXPECT_EQ(received(3), as_sent(programs_["BRACE"]));
+    EXPECT_EQ(received(1), sent_for(programs_["FLANGE"]));
+    EXPECT_EQ(received(3), sent_for(programs_["BRACE"]));
     EXPECT_GT(test_nc_receive_times_us(nc_[1]).front(), esc_us);
     EXPECT_LT(test_nc_receive_times_us(nc_[3]).front(), esc_us);
     EXPECT_TRUE(logged_line("STATUS", "Request from \"MILL-A\" waits: the operator chooses a part for \"MILL-A\""));

@@ -42,13 +42,6 @@ bool any_marker() {
     return false;
 }
 
-std::string sent_for(const std::string& program) {
-    std::string out;
-    for (char c : program)
-        if (c != '%' && c != '\r') out += c;
-    return out + "%";
-}
-
 class SecurityTest : public StationDirTest {
 protected:
     void SetUp() override {

@@ -101,6 +101,27 @@ inline int exit_code_of(const std::function<void()>& fn) {
     return -1;
 }
 
+// What the NC receives for a stored program file with the default settings:
+// no '%' or CR from the file, LF line ends, a closing '%'.
+inline std::string sent_for(const std::string& program) {
+    std::string out;
+    for (char c : program)
+        if (c != '%' && c != '\r') out += c;
+    return out + "%";
+}
+
+// 400 lines, about 8 s on the line at 9600 baud: long enough for a fault or a
+// broker to strike in the middle.
+inline std::string long_program() {
+    std::string p = "%\r\nO1001 (BRACKET)\r\n";
+    char line[32];
+    for (int i = 0; i < 400; ++i) {
+        std::snprintf(line, sizeof line, "G1 X%03d.000 Y%03d.000\r\n", i, 399 - i);
+        p += line;
+    }
+    return p + "M30\r\n%\r\n";
+}
+
 // What a shell command prints on standard output.
 inline std::string command_output(const std::string& command) {
     std::string out;
