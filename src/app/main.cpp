@@ -1,6 +1,9 @@
-// The station's entry point: the Linux host, the serial lines, then the main
-// cycle. Arguments are ignored. The end goes through the host so that the
+// The station's entry point: the command line, the Linux host, the serial
+// lines, then the main cycle. The end goes through the host so that the
 // terminal and the lines are put back.
+#include <cstdlib>
+
+#include "app/command_line.h"
 #include "app/station.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/mqtt_client.h"
@@ -9,7 +12,10 @@
 #include "pc/publisher.h"
 #include "status/status_mqtt.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // Answered before the host is installed: no lock, no log, no terminal.
+    int answered = command_line(argc, argv);
+    if (answered >= 0) return answered;
     linux_host_install();
     host_lines_from_environment();
     pc_install_publisher(mqtt_publisher());
