@@ -10,6 +10,7 @@
 
 #include "app/station.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/part_names.h"
 #include "app/cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
@@ -82,6 +83,29 @@ void take_part_name(const char* header, char* name) {
     name[n] = 0;
 }
 
+// A line whose folder is not there lists nothing; whoever wrote it should
+// know why its programs are missing. A folder with wildcards is left alone.
+void warn_missing_folder(const char* spec) {
+    const char* cut = nullptr;
+    for (const char* p = spec; *p; ++p)
+        if (*p == '/' || *p == '\\') cut = p;
+    if (!cut) return;
+    std::string folder(spec, size_t(cut - spec));
+    if (folder.empty() || folder.find_first_of("*?") != std::string::npos) return;
+    std::string host(folder.size() + 1, '\0');
+    pc_host_path(folder.c_str(), host.data(), int(host.size()));
+    struct stat st {};
+    if (stat(host.c_str(), &st) == 0) return;
+    // A receive folder (RECEIVEDIR's nc1 to nc4) comes with the NC's first reception.
+    size_t last = folder.find_last_of("/\\");
+    std::string leaf = folder.substr(last == std::string::npos ? 0 : last + 1);
+    if (leaf.size() == 3 && (leaf[0] == 'n' || leaf[0] == 'N') && (leaf[1] == 'c' || leaf[1] == 'C') && leaf[2] >= '1' &&
+        leaf[2] <= '4')
+        return;
+    log_event(WARNING, "Program folder not found: %s (%s)", folder.c_str(), PATH_LIST);
+    play_cue(CUE_WARNING);
+}
+
 }  // namespace
 
 int16_t scan_part_paths() {
@@ -124,6 +148,7 @@ int16_t scan_part_paths() {
         int16_t written = run_command(command);
         if (written == PC_LISTING_TOO_LONG) fatal_stop(close_scan_files, "Too many parts in list (>32767)");
         if (written != 0) fatal_stop(close_scan_files, "Unable to write output file: %s", LISTING_FILE);
+        warn_missing_folder(spec);
         for (int i = 0; i < pc_listing_unreadable_count(); ++i) {
             log_event(WARNING, "Unable to read program folder: %s", pc_listing_unreadable(i));
             play_cue(CUE_WARNING);
@@ -154,6 +179,7 @@ int16_t scan_part_paths() {
             if (second[0] != 'O') log_event(WARNING, "Program format error 'O' %s", listed.c_str());
             char name[LINE_BUFFER_SIZE];
             take_part_name(second, name);
+            if (!name[0]) name_unnamed_part(file_path, first, second, open_files.program, name);
             pc_fclose(open_files.program);
             open_files.program = nullptr;
 

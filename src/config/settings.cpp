@@ -9,6 +9,7 @@
 #include "app/cues.h"
 #include "app/station.h"
 #include "config/line_readers.h"
+#include "config/setting_checks.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
@@ -110,6 +111,17 @@ const SettingKeyInfo setting_keys[] = {
            "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
     NUMBER("IDLEREST", idlerest, "1",
            "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
+#define COM_LINE(n)                                                                                                  \
+    TEXT("COM" #n "LINE", comline[n - 1], "",                                                                        \
+         "host line of COMn: a device path (/dev/serial/by-id/...), tcp:HOST:PORT, rfc2217:HOST:PORT or none (up to 63 " \
+         "characters); VELDAR_COMn, where set, wins; neither set, /dev/ttyS<n-1>")
+    COM_LINE(1), COM_LINE(2), COM_LINE(3), COM_LINE(4),
+#undef COM_LINE
+    NUMBER("TRANSFERESC", transferesc, "0",
+           "not 0: Esc during a foreground transfer asks whether to stop sending to that NC (Enter stops, with no closing '%'; any other key goes on)"),
+    NUMBER("PARTNAME", partname, "0",
+           "a program whose O line gives no name in parentheses: 0 is listed with an empty name, 1 under its file name "
+           "(capitals, no extension), 2 under the text of its first comment, else its file name"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
@@ -179,12 +191,15 @@ void apply_line(char* line, PcFile* file) {
     const char* value = p;
 
     const SettingKeyInfo* k = find_key(key);
-    if (!k) return;
+    if (!k) {
+        check_setting_line(line, key, nullptr, value, 0);
+        return;
+    }
     if (!k->is_text) {
         int16_t number = setting_number(value);
         // Logged before it is stored: an ERRLEVEL line obeys the level before it.
         log_event(DEBUG4, "Got %s=%d", k->key, number);
-        *k->number = number;
+        *k->number = check_setting_line(line, key, k, value, number);
         return;
     }
     log_event(DEBUG4, "Got %s=%s", k->key, value);
@@ -218,6 +233,7 @@ int16_t load_settings() {
         play_cue(CUE_WARNING);
     }
     pc_fclose(file);
+    check_loaded_settings();
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {
         if (baud_rate_supported(nc_table[n].baud)) continue;
