@@ -12,6 +12,8 @@
 #include "config/setting_checks.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "pc/serial_line.h"
+#include "pc/uart.h"
 #include "serial/uart_driver.h"
 
 NcRecord nc_table[4];
@@ -214,6 +216,20 @@ void apply_line(char* line, PcFile* file) {
     }
 }
 
+// Each COM port's line as COMnLINE says, unless the environment names one;
+// where COMnLINE is set, the log says which of the two the port uses.
+void choose_lines() {
+    for (int com = 1; com <= 4; ++com) {
+        const char* configured = settings.comline[com - 1];
+        int source = pc_choose_line(com, configured);
+        if (!configured[0] || source == LINE_NOT_CHOSEN) continue;
+        if (source == LINE_FROM_ENVIRONMENT)
+            log_event(DEBUG2, "COM%d uses VELDAR_COM%d=%s, not COM%dLINE=%s", com, com,
+                      uart_line_device(com)[0] ? uart_line_device(com) : "none", com, configured);
+        else log_event(DEBUG2, "COM%d uses COM%dLINE=%s", com, com, configured);
+    }
+}
+
 }  // namespace
 
 int16_t load_settings() {
@@ -222,6 +238,7 @@ int16_t load_settings() {
     if (!file) {
         log_event(WARNING, "Couldn't open config file, using defaults (%s)", CONFIG_FILE);
         play_cue(CUE_WARNING);
+        choose_lines();
         return 1;
     }
     char line[LINE_BUFFER_SIZE];
@@ -234,6 +251,7 @@ int16_t load_settings() {
     }
     pc_fclose(file);
     check_loaded_settings();
+    choose_lines();
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {
         if (baud_rate_supported(nc_table[n].baud)) continue;

@@ -46,7 +46,14 @@ struct FdLine;
 int tcp_socket_queued(FdLine* io);
 void tcp_socket_close(FdLine* io);
 
-// Choose each COM port's line from VELDAR_COM1 .. VELDAR_COM4 (device path,
-// tcp:HOST:PORT or none; unset means /dev/ttyS<n-1>) and attach it to its
-// UART; the lines chosen before are detached and freed.
+// The text of COMn's line: VELDAR_COMn's value (environment) where it is set
+// and not empty, else the configured COMnLINE, else /dev/ttyS<n-1>; gives
+// the LineSource.
+constexpr int LINE_SPEC_SIZE = 256;
+int line_spec_for(int com, const char* environment, const char* configured, char* spec, int size);
+// Choose COMn's line so and attach it to its UART; the line chosen before
+// is detached and freed, unless the choice is the same. A LineChooser.
+int host_line_choose(int com, const char* configured);
+// Choose each COM port's line with nothing configured yet, and install the
+// chooser the station calls after each load of its settings.
 void host_lines_from_environment();
