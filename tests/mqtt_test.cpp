@@ -129,6 +129,12 @@ TEST(MqttTexts, state_and_event_objects) {
     EXPECT_EQ(nc_state_json(s, 0).rfind("{\"name\":\"FR\xC3\x84S\\u0001\",", 0), 0u);
 }
 
+// A figure of a state's JSON object, -1 when it has none.
+int64_t figure(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 3);
+}
+
 // Retained states through a transfer: online, sending, holding, and back to
 // idle with the outcome; the event; offline after the quit.
 TEST_F(MqttTest, retained_states_through_a_transfer) {
@@ -177,10 +183,12 @@ TEST_F(MqttTest, retained_states_through_a_transfer) {
         << at_rest;
     EXPECT_NE(off.find("\"state\":\"off\""), std::string::npos) << off;
     EXPECT_NE(sending.find("\"part\":\"BRACKET\""), std::string::npos) << sending;
-    EXPECT_NE(sending.find("\"total\":" + std::to_string(program_.size())), std::string::npos) << sending;
-    EXPECT_NE(holding.find("\"state\":\"holding\""), std::string::npos) << holding;
-    // The characters of the program sent, the 3 s hold.
+    // The characters of the program sent, the 3 s hold; the total is what
+    // the NC receives (LF line ends, the closing '%'), so the end reads 100 %.
     std::string sent = sent_for(program_);
+    EXPECT_NE(sending.find("\"total\":" + std::to_string(sent.size())), std::string::npos) << sending;
+    EXPECT_NE(holding.find("\"state\":\"holding\""), std::string::npos) << holding;
+    EXPECT_EQ(figure(finished, "bytes"), figure(finished, "total")) << finished;
     EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\",\"bytes\":" + std::to_string(sent.size())),
               std::string::npos)
         << finished;
@@ -212,12 +220,6 @@ TEST_F(MqttTest, retained_states_through_a_transfer) {
     EXPECT_NE(broker_log.find("Received PUBLISH from veldar-shop-a"), std::string::npos) << broker_log;
     EXPECT_NE(broker_log.find("Received SUBSCRIBE from "), std::string::npos) << broker_log;
     EXPECT_EQ(broker_log.find("Received SUBSCRIBE from veldar-shop-a"), std::string::npos) << broker_log;
-}
-
-// A figure of a state's JSON object, -1 when it has none.
-int64_t figure(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\":");
-    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + key.size() + 3);
 }
 
 // A transfer in the background, the station back at its menu meanwhile:
@@ -254,7 +256,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     EXPECT_EQ(test_nc_received_text(nc_), sent);
 
     EXPECT_NE(holding.find("\"state\":\"holding\",\"part\":\"BRACKET\""), std::string::npos) << holding;
-    EXPECT_EQ(figure(holding, "total"), int64_t(program_.size())) << holding;
+    EXPECT_EQ(figure(holding, "total"), int64_t(sent.size())) << holding;
     // 9600 baud 7E1 (960 characters a second), minus the start.
     EXPECT_GE(figure(holding, "bytes"), 1495) << holding;
     // The rate is the average since the start, the hold so far included: at
@@ -271,6 +273,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     std::string finished = live.latest(STATE);
     EXPECT_NE(finished.find("\"state\":\"idle\",\"part\":\"BRACKET\""), std::string::npos) << finished;
     EXPECT_EQ(figure(finished, "bytes"), int64_t(sent.size())) << finished;
+    EXPECT_EQ(figure(finished, "total"), int64_t(sent.size())) << finished;
     // The longest hold, as the audit record has it.
     within(10, [&] { return !live.messages(EVENTS).empty(); });
     ASSERT_EQ(live.messages(EVENTS).size(), 1u);
@@ -281,7 +284,7 @@ TEST_F(MqttTest, background_transfer_states_with_their_figures) {
     for (const auto& m : live.messages(STATE)) {
         if (m.payload.find("\"state\":\"holding\"") != std::string::npos) break;
         sending_seen = sending_seen || (m.payload.find("\"state\":\"sending\",\"part\":\"BRACKET\"") != std::string::npos &&
-                                        figure(m.payload, "total") == int64_t(program_.size()));
+                                        figure(m.payload, "total") == int64_t(sent.size()));
     }
     EXPECT_TRUE(sending_seen);
     EXPECT_NE(live.messages(EVENTS)[0].payload.find("\"kind\":\"send\""), std::string::npos);

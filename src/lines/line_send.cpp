@@ -155,28 +155,6 @@ bool m30_on_the_wire(const LineSend& s) {
     return s.m30_end != 0 && int32_t(port_of(s).tx_sent - s.m30_end) >= 0;
 }
 
-// Bytes the whole transfer puts on the line, by a dry run of the cursor.
-int32_t count_total(const LineSend& s, PcFile* file) {
-    ProgramCursor c;
-    cursor_begin(&c, file, s.cur.count);
-    const int32_t end = int32_t(std::strlen(nc_line_end(&s.nc_record)));
-    int32_t total = s.nc_record.leader > 0 ? s.nc_record.leader : 0;
-    if (opens_with_line_end(&s.nc_record)) total += end;
-    for (;;) {
-        int16_t b = 0;
-        int16_t step = cursor_step(&c, &b);
-        if (step == CURSOR_FINISHED || step == CURSOR_NO_PROGRAM_START) break;
-        if (step == CURSOR_PROGRAM_START) {
-            if (s.nc_record.transfermode == 1) total += 1 + end;
-            cursor_program_started(&c);
-            continue;
-        }
-        if (cursor_sends(b)) total += b == LF ? end : 1;
-        if (total > INT32_MAX - 16) break;
-    }
-    return total + 1 + (s.nc_record.leader > 0 ? s.nc_record.leader : 0);
-}
-
 void close_file(LineSend& s) {
     if (!s.file) return;
     pc_fclose(s.file);
@@ -501,7 +479,7 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     s.file = start->file;
     s.audit = *start->audit;
     s.cur.count = start->count;
-    s.total = count_total(s, s.file);
+    s.total = program_bytes_on_line(s.file, &s.nc_record, s.cur.count);
     cursor_begin(&s.cur, s.file, start->count);
 
     LinePort& p = port_of(s);

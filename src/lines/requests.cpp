@@ -166,7 +166,6 @@ int16_t send_file(int16_t nc, const char* label, const char* path) {
     log_event(DEBUG2, "MSG2 Opened program file: %s", path);
     if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
         audit_file_digest(path, &audit.size, audit.sha256);
-    status_transfer_begun(audit);
     BackgroundStart b{};
     b.nc = nc;
     b.record = &r;
@@ -174,6 +173,7 @@ int16_t send_file(int16_t nc, const char* label, const char* path) {
     b.path = path;
     b.file = file;
     b.count = count_programs(file);
+    status_transfer_begun(audit, status_publishing() ? program_bytes_on_line(file, &r, b.count) : -1);
     b.audit = &audit;
     return start_background_transfer(&b);
 }

@@ -81,11 +81,11 @@ void status_service() {
     }
 }
 
-void status_transfer_begun(const AuditRecord& r) {
+void status_transfer_begun(const AuditRecord& r, int64_t on_line) {
     NcStatus* s = record_of(r.nc);
     if (!s) return;
     copy_text(s->part, sizeof s->part, r.part);
-    s->total = r.size > 0 ? r.size : 0;
+    s->total = on_line >= 0 ? on_line : r.size > 0 ? r.size : 0;
     s->bytes = 0;
     s->outcome = -1;
     s->started_us = pc_now_us();

@@ -30,7 +30,7 @@ struct NcStatus {
     char line[64];          // the host line behind the port, as configured
     char part[64];          // the part being sent, or last sent
     int64_t bytes;          // sent on the line so far
-    int64_t total;          // size of the program file, 0 when unknown
+    int64_t total;          // bytes the NC receives for the whole program, 0 when unknown
     int64_t started_us;     // host clock at the start,
     int64_t hold_started_us;  // and at the start of the current hold (0: none)
     int64_t longest_hold_us;
@@ -65,7 +65,9 @@ void status_service();
 bool status_publishing();
 
 // A transfer, its NC numbered 1 to 4 as its audit record counts them.
-void status_transfer_begun(const AuditRecord& record);
+// on_line is what the NC receives for the whole program, as bytes counts it
+// (-1 when not known: the program file's size stands in).
+void status_transfer_begun(const AuditRecord& record, int64_t on_line = -1);
 void status_sent(int16_t nc, uint32_t bytes);  // bytes on the line so far
 void status_hold(int16_t nc, bool holding);
 void status_prompt(int16_t nc, bool waiting);

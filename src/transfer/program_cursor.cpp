@@ -105,3 +105,26 @@ bool opens_with_line_end(const NcRecord* nc) { return std::strcmp(nc_line_end(nc
 // nothing received).
 uint8_t nc_xon(const NcRecord* nc) { return nc->xon > 0 && nc->xon < 256 ? uint8_t(nc->xon) : XON; }
 uint8_t nc_xoff(const NcRecord* nc) { return nc->xoff > 0 && nc->xoff < 256 ? uint8_t(nc->xoff) : XOFF; }
+
+int32_t program_bytes_on_line(PcFile* file, const NcRecord* nc, int16_t count) {
+    ProgramCursor c;
+    cursor_begin(&c, file, count);
+    const int32_t end = int32_t(std::strlen(nc_line_end(nc)));
+    const int32_t leader = nc->leader > 0 ? nc->leader : 0;
+    int32_t total = leader;
+    if (opens_with_line_end(nc)) total += end;
+    for (;;) {
+        int16_t b = 0;
+        int16_t step = cursor_step(&c, &b);
+        if (step == CURSOR_FINISHED || step == CURSOR_NO_PROGRAM_START) break;
+        if (step == CURSOR_PROGRAM_START) {
+            if (nc->transfermode == 1) total += 1 + end;
+            cursor_program_started(&c);
+            continue;
+        }
+        if (cursor_sends(b)) total += b == LF ? end : 1;
+        if (total > INT32_MAX - 16) break;
+    }
+    pc_rewind(file);
+    return total + 1 + leader;
+}

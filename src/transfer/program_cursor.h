@@ -46,6 +46,12 @@ int16_t cursor_program_started(ProgramCursor* c);
 // the line-start flag itself.
 inline bool cursor_sends(int16_t byte) { return byte != '%' && byte != 13; }
 
+// Bytes a whole transfer of the file puts on the line to this NC, by a dry
+// run of the cursor: leader, opening line end, prompts' program marks, the
+// program bytes with the NC's line ends, the closing '%' and the trailer.
+// Leaves the file at its start.
+int32_t program_bytes_on_line(PcFile* file, const NcRecord* nc, int16_t count);
+
 // What goes out to this NC for each line end of the file.
 const char* nc_line_end(const NcRecord* nc);
 // Whether a transfer to this NC opens with a line end (any beyond a bare LF).

@@ -458,8 +458,10 @@ int16_t transfer_program() {
 
     if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
         audit_file_digest(program_path, &t.audit.size, t.audit.sha256);
-    status_transfer_begun(t.audit);
     t.count = count_programs(t.file);
+    // What the NC will have once it is through, as bytes counts it, so a
+    // finished transfer reads 100 %.
+    status_transfer_begun(t.audit, status_publishing() ? program_bytes_on_line(t.file, t.nc, t.count) : -1);
 
     // Before the port opens: a program the NC would stop on may be refused.
     if (t.nc->check != 0) {
