@@ -113,6 +113,12 @@ bool pc_key_waiting() {
     return false;
 }
 
+bool pc_key_arrived() {
+    pc_service();
+    host->poll_input();
+    return pc_key_count() > 0;
+}
+
 PcKey pc_key_pop() {
     if (!pc_key_count()) return {0, 0};
     PcKey k = key_buffer[key_head];

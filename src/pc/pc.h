@@ -93,6 +93,9 @@ struct PcKey {
 };
 void pc_key_push(uint8_t ch, uint8_t scan);  // dropped when the buffer is full
 bool pc_key_waiting();                        // polls the host first
+// The same without the idle poll of an empty buffer: for a look between the
+// bytes of a transfer, which must not rest or move the test host's clock.
+bool pc_key_arrived();
 PcKey pc_key_pop();                           // caller checked pc_key_waiting
 void pc_key_clear();
 int pc_key_count();  // entries in the buffer, without polling the host

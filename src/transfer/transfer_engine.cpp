@@ -42,6 +42,7 @@ enum class Ending {
     LINE_NOT_OPENED,   // the host line behind the port could not be opened
     LINE_LOST,         // the host line went away during the transfer
     FILE_CHANGED,      // the program file was written to while it went out
+    OPERATOR_STOP,     // Esc, then Enter, while it went out (TRANSFERESC)
 };
 
 struct Transfer {
@@ -55,6 +56,7 @@ struct Transfer {
     uint32_t sent_before;   // serial_sent_total when it began
     PcFileStamp opened;     // the program file's size and time at its open
     bool stamped;
+    int64_t next_key_look_us;  // TRANSFERESC: when the keyboard is looked at next
 };
 
 const char* part_name() {
@@ -70,6 +72,7 @@ void show_heading(const Transfer& t) {
     const char* suffix = twelve_hour(shared_time.hour, &hour);
     put_text("Transfering \"%s\" to \"%s\" on COM%d at ", t.part, t.nc->name, t.nc->comm);
     put_text("%d:%02d:%02d %s\r\n", hour, shared_time.minute, shared_time.second, suffix);
+    if (settings.transferesc != 0) put_text("Esc asks whether to stop sending.\r\n");
 }
 
 const char* line_end(const NcRecord* nc) { return nc_line_end(nc); }
@@ -103,13 +106,31 @@ bool line_ok() { return serial_line_state() == LINE_OK; }
 
 bool ring_empty() { return receive_ring.write_index == receive_ring.read_index; }
 
+// With TRANSFERESC, Esc while the program goes out asks whether to stop:
+// Enter stops, any other key (or none within KEYTIMEOUT) goes on. The
+// keyboard is looked at every 20 ms, not at every byte; other keys pressed
+// meanwhile are taken and dropped.
+Ending stop_asked(Transfer& t) {
+    if (settings.transferesc == 0) return Ending::GO_ON;
+    const int64_t now = pc_now_us();
+    if (now < t.next_key_look_us) return Ending::GO_ON;
+    t.next_key_look_us = now + 20000;
+    if (!pc_key_arrived() || read_key() != KEY_ESC) return Ending::GO_ON;
+    put_text("\r\nStop sending to \"%s\"? Enter stops, any other key goes on....\r\n", t.nc->name);
+    if (wait_key(settings.keytimeout) == KEY_ENTER) return Ending::OPERATOR_STOP;
+    put_text("Going on....\r\n");
+    return Ending::GO_ON;
+}
+
 // Holds the sending after an XOFF until XON, the time-out or a lost line.
-Ending wait_for_xon(const NcRecord* nc) {
+Ending wait_for_xon(Transfer& t) {
+    const NcRecord* nc = t.nc;
     const int32_t xoff_time = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
         if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
+        if (stop_asked(t) == Ending::OPERATOR_STOP) return Ending::OPERATOR_STOP;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         serial_serve_waits();
         // Nothing waiting: let the host rest until the line brings a byte
@@ -133,7 +154,7 @@ Ending wait_for_clear_to_send() {
 Ending hold_for_xon(Transfer& t) {
     const int64_t from = pc_now_us();
     status_hold(t.audit.nc, true);
-    Ending e = wait_for_xon(t.nc);
+    Ending e = wait_for_xon(t);
     status_hold(t.audit.nc, false);
     const int64_t held_ms = (pc_now_us() - from) / 1000;
     ++t.audit.xoffs;
@@ -144,6 +165,7 @@ Ending hold_for_xon(Transfer& t) {
 AuditOutcome audit_outcome(Ending e) {
     switch (e) {
     case Ending::ESC:
+    case Ending::OPERATOR_STOP:
     case Ending::FILE_CHANGED: return AUDIT_STOPPED;
     case Ending::KEY_TIMEOUT:
     case Ending::FLOW_TIMEOUT:
@@ -245,6 +267,7 @@ Ending send_file(Transfer& t) {
             status_sent(t.audit.nc, serial_sent_total - t.sent_before);
         }
         if (t.held != Ending::GO_ON) return t.held;
+        if (stop_asked(t) == Ending::OPERATOR_STOP) return Ending::OPERATOR_STOP;
         if (t.nc->delay > 0) pause_ms(uint16_t(t.nc->delay));
     }
 }
@@ -310,6 +333,15 @@ void end_early(Transfer& t, Ending e) {
         log_event(WARNING, "Program file changed during transfer: %s", program_path);
         play_cue(CUE_WARNING);
         put_text("\r\nProgram file changed during transfer: %s\r\n", program_path);
+        put_text(PRESS_ANY_KEY);
+        wait_key(settings.keytimeout);
+        close_port_plainly();
+        break;
+    case Ending::OPERATOR_STOP:
+        // No closing '%': a control must not take a cut program for a whole one.
+        log_event(WARNING, "Transfer of \"%s\" to \"%s\" stopped by the operator", t.part, t.nc->name);
+        play_cue(CUE_WARNING);
+        put_text("\r\nTransfer stopped....\r\n");
         put_text(PRESS_ANY_KEY);
         wait_key(settings.keytimeout);
         close_port_plainly();
