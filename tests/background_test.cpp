@@ -1,6 +1,7 @@
 // Background transfers on the test host: the real main cycle, an operator
 // starting transfers to several NCs one after the other from the menus, and
 // in-process NCs that hold, drop or stop reading the line meanwhile.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -298,7 +299,7 @@ TEST_F(BackgroundTest, the_lines_screen_shows_each_line_its_progress_and_the_las
     EXPECT_NE(rows[2].find(" left"), std::string::npos);
     EXPECT_TRUE(starts(rows[3], " MILL-B           COM2  test   holding in XOFF for 0:0")) << rows[3];
     EXPECT_TRUE(starts(rows[5], " LATHE-C          COM3  test   listening ")) << rows[5];
-    EXPECT_TRUE(starts(rows[7], " ROUTER-D         COM4  test   off ")) << rows[7];
+    EXPECT_TRUE(starts(rows[7], " ROUTER-D         COM4  test   idle ")) << rows[7];
     EXPECT_TRUE(starts(rows[10], " Last events: ")) << rows[10];
     EXPECT_NE(rows[11].find(" MILL-A: sending PART-1"), std::string::npos) << rows[11];
     EXPECT_NE(rows[12].find(" MILL-B: sending PART-2"), std::string::npos) << rows[12];
@@ -307,6 +308,60 @@ TEST_F(BackgroundTest, the_lines_screen_shows_each_line_its_progress_and_the_las
     EXPECT_EQ(moved_lit, lit);
     EXPECT_EQ(moved_plain, plain);
     EXPECT_NE(back.find("Transfer to which NC"), std::string::npos) << "Esc goes back to the NC menu";
+}
+
+// Under ordinary XON/XOFF (holds of 0.3 s every 100 characters, 1.5 s
+// every 700) the row keeps saying sending and the rate is steady; a
+// foreground transfer before it is among the last events.
+TEST_F(BackgroundTest, the_lines_screen_holds_still_under_short_holds) {
+    write_file("progs/part1.nc", program("O1001", "PART-1", 1500));
+    write_file("progs/part2.nc", program("O1002", "PART-2", 5));
+    test_nc_on_receive(nc_[1], [](TestNc* nc, uint8_t, size_t index) {
+        // A short hold every 100 characters, a longer one (still under 2 s) every 700.
+        if (index % 100 == 99) {
+            test_nc_send(nc, {19});
+            test_nc_send(nc, {17}, test_host_now_ms() + (index % 700 == 699 ? 1500 : 300));
+        }
+    });
+    send_part(2, 2, 1);  // MILL-B in the foreground (below)
+    test_host_type_key(' ');  // its key wait at the end (ERRLEVEL 0)
+    test_host_type_key(KEY_UP);
+    send_part(1, 1, 0);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F6);
+    std::vector<std::string> rows, bars, events;
+    for (int second = 0; second < 25; ++second) {
+        test_host_wait_ms(1000);
+        test_host_script([&] {
+            rows.push_back(body_row(2));
+            bars.push_back(body_row(3));
+            if (events.empty())
+                for (int r = 8; r <= 14; ++r) events.push_back(body_row(r));
+        });
+    }
+    test_host_type_key(KEY_ESC);
+    EXPECT_EQ(run_until_quit(1000, "NC2BACKGROUND=0\r\n", true), 0);
+    ASSERT_EQ(rows.size(), 25u);
+    std::vector<long> rates;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i] + " / " + bars[i]);
+        EXPECT_EQ(rows[i].find("holding"), std::string::npos);
+        EXPECT_NE(rows[i].find("sending PART-1"), std::string::npos);
+        size_t ch = bars[i].find(" ch/s");
+        ASSERT_NE(ch, std::string::npos);
+        rates.push_back(std::atol(bars[i].c_str() + bars[i].rfind("  ", ch - 1) + 2));
+    }
+    // Past the first 10 s the moving average stays within a fifth of itself
+    // (a rate over the last 2 s alone swings between 99 and 249 here).
+    const auto [low, high] = std::minmax_element(rates.begin() + 11, rates.end());
+    EXPECT_GT(*low, 0);
+    EXPECT_LE(*high * 4, *low * 5) << *low << " to " << *high;
+    bool foreground_sent = false, foreground_finished = false;
+    for (const auto& e : events) {
+        foreground_sent = foreground_sent || e.find("MILL-B: sending PART-2") != std::string::npos;
+        foreground_finished = foreground_finished || e.find("MILL-B: finished PART-2") != std::string::npos;
+    }
+    EXPECT_TRUE(foreground_sent && foreground_finished) << events[0] << "\n" << events[1] << "\n" << events[2];
 }
 
 TEST_F(BackgroundTest, stopped_from_the_lines_screen_and_no_stray_key_stops_it) {

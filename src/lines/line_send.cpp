@@ -23,7 +23,9 @@ namespace {
 
 constexpr uint8_t NUL = 0;
 constexpr int16_t LF = 10;
-constexpr int64_t RATE_WINDOW_US = 2 * 1000000;
+// The rate shown is a moving average over the last 10 s, from a sample a second.
+constexpr int64_t RATE_SAMPLE_US = 1000000;
+constexpr int RATE_SAMPLES = 11;
 // What one pass puts on the ring at most: the rest comes next pass.
 constexpr uint16_t FILL_LIMIT = 4096;
 
@@ -80,8 +82,9 @@ struct LineSend {
     int64_t hold_since_us;
     uint16_t xoffs_base;
 
-    int64_t rate_at_us;
-    uint32_t rate_sent;
+    int64_t rate_at_us[RATE_SAMPLES];  // a ring of (time, bytes on the line) samples
+    uint32_t rate_sent[RATE_SAMPLES];
+    int16_t rate_newest, rate_kept;
     int32_t rate;
 };
 
@@ -336,13 +339,24 @@ void track_hold(LineSend& s, int64_t now) {
     if (held_ms > s.audit.longest_hold_ms) s.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
 }
 
+void start_rate(LineSend& s, int64_t now, uint32_t sent) {
+    s.rate_newest = 0;
+    s.rate_kept = 1;
+    s.rate_at_us[0] = now;
+    s.rate_sent[0] = sent;
+}
+
+// Over the samples of the last 10 s, so that one second's burst into the
+// UART or a short XOFF does not make the rate and the time left jump.
 void update_rate(LineSend& s, int64_t now) {
-    if (now - s.rate_at_us < RATE_WINDOW_US) return;
-    uint32_t sent = port_of(s).tx_sent;
-    int64_t span = now - s.rate_at_us;
-    s.rate = int32_t(int64_t(uint32_t(sent - s.rate_sent)) * 1000000 / (span > 0 ? span : 1));
-    s.rate_at_us = now;
-    s.rate_sent = sent;
+    if (now - s.rate_at_us[s.rate_newest] < RATE_SAMPLE_US) return;
+    s.rate_newest = int16_t((s.rate_newest + 1) % RATE_SAMPLES);
+    s.rate_at_us[s.rate_newest] = now;
+    s.rate_sent[s.rate_newest] = port_of(s).tx_sent;
+    if (s.rate_kept < RATE_SAMPLES) ++s.rate_kept;
+    const int oldest = (s.rate_newest - s.rate_kept + 1 + RATE_SAMPLES) % RATE_SAMPLES;
+    int64_t span = now - s.rate_at_us[oldest];
+    s.rate = int32_t(int64_t(uint32_t(s.rate_sent[s.rate_newest] - s.rate_sent[oldest])) * 1000000 / (span > 0 ? span : 1));
 }
 
 // A time-out of whole seconds: never less than a second, as the
@@ -488,8 +502,7 @@ int16_t start_background_transfer(const BackgroundStart* start) {
                          nc_xon(&s.nc_record), nc_xoff(&s.nc_record));
     s.sent_base = s.queued = p.tx_sent;
     s.xoffs_base = p.xoffs;
-    s.rate_at_us = pc_now_us();
-    s.rate_sent = p.tx_sent;
+    start_rate(s, pc_now_us(), p.tx_sent);
     if (serial_line_state_at(p.base) != LINE_OK) {
         send_log(s, WARNING, "Unable to open serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(p.base);

@@ -28,6 +28,7 @@ constexpr int ROW_WIDTH = 77;
 constexpr int BAR_WIDTH = 24;
 constexpr int MAX_ROWS = PC_MAX_ROWS;
 constexpr uint8_t BAR_FULL = 219, BAR_EMPTY = 176;
+constexpr int32_t HOLD_SHOWN_S = 2;  // shorter holds show as sending
 
 struct LinesView {
     int16_t nc[4];     // the enabled NCs, in table order
@@ -111,6 +112,9 @@ void describe(int16_t nc, char* first, char* second, size_t size) {
     const int16_t service = line_service_state(nc);
     if (sent && p.state != SEND_ENDED) {
         char hold[16];
+        // Under ordinary XON/XOFF the NC holds for a moment many times a
+        // minute; only a hold that lasts is worth a row of its own.
+        if (p.state == SEND_HOLDING && p.hold_seconds < HOLD_SHOWN_S) p.state = SEND_SENDING;
         switch (p.state) {
         case SEND_STARTING: std::snprintf(state, sizeof state, "waiting for XON to send %s", p.part); break;
         case SEND_HOLDING:
@@ -145,7 +149,8 @@ void describe(int16_t nc, char* first, char* second, size_t size) {
         std::snprintf(state, sizeof state, "ended: %s %s, %ld bytes", p.part, audit_outcome_name(p.outcome),
                       long(p.bytes));
     } else {
-        std::snprintf(state, sizeof state, "off");
+        // Only enabled NCs have rows; at rest they are idle, as the shop's status says.
+        std::snprintf(state, sizeof state, "idle");
     }
     // A listening line shows the last transfer's outcome below it.
     if (sent && p.state == SEND_ENDED && service != LINE_SERVICE_OFF)

@@ -179,6 +179,8 @@ AuditOutcome audit_outcome(Ending e) {
 // Called once, when nothing more goes out on the line: before the closing
 // key waits, so an operator away from the station delays no record.
 void record_transfer(Transfer& t, int16_t outcome) {
+    // The Lines screen's last events show the foreground's transfers too.
+    line_event(t.audit.nc - 1, "%s %.40s", audit_outcome_name(outcome), t.part);
     if (settings.audit == 0 && !status_publishing()) return;
     audit_time_now(t.audit.end);
     t.audit.bytes = int64_t(uint32_t(serial_sent_total - t.sent_before));
@@ -513,6 +515,7 @@ int16_t transfer_program() {
         }
         log_event(STATUS, "\"%s\" has a hardware handshake: sent in the foreground", t.nc->name);
     }
+    line_event(t.audit.nc - 1, "sending %.40s", t.part);
     if (serial_open(com_base_port(comm), baud_divisor(t.nc->baud),
                     line_control_byte(t.nc->data, t.nc->stop, t.nc->parity))) {
         if (serial_line_state() != LINE_OK) {
