@@ -84,6 +84,21 @@ TEST_F(ConfigWarnings, a_correct_configuration_logs_nothing_new) {
     EXPECT_EQ(heard_cues(), "");
 }
 
+TEST_F(ConfigWarnings, a_file_that_is_no_configuration_names_twenty_lines_counts_the_rest_and_beeps_once) {
+    std::string junk;
+    for (int i = 0; i < 50; ++i) junk += "JUNK" + std::to_string(i) + "=1\n";
+    test_host_clear_tones();
+    const auto warnings = load(junk + "NC1HANDSHAKE=9\nNC2XON=19\nNC2XOFF=19\n");
+    ASSERT_EQ(warnings.size(), 23u);
+    EXPECT_EQ(warnings[0], "Unknown key JUNK0 in veldar.ini, ignored");
+    EXPECT_EQ(warnings[19], "Unknown key JUNK19 in veldar.ini, ignored");
+    // Replaced values are named however many lines came before them.
+    EXPECT_EQ(warnings[20], "NC1HANDSHAKE=9 in veldar.ini is outside 0 to 3: 0 (XON/XOFF alone) is used");
+    EXPECT_EQ(warnings[21], "NC2XON=19 and NC2XOFF=19 in veldar.ini are one character: DC1 (17) and DC3 (19) are used");
+    EXPECT_EQ(warnings[22], "30 more lines of veldar.ini not understood");
+    EXPECT_EQ(heard_cues(), "W");
+}
+
 TEST(NearestSettingKey, slips_find_their_key_and_other_words_do_not) {
     EXPECT_STREQ(nearest_setting_key("NC1BUAD"), "NC1BAUD");
     EXPECT_STREQ(nearest_setting_key("KEYTIMOUT"), "KEYTIMEOUT");

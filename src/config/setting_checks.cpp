@@ -16,15 +16,38 @@ namespace {
 
 constexpr const char* CONFIG_FILE = "veldar.ini";
 
+// A file that is not a configuration at all (a binary, the wrong file)
+// would fill the log and beep for a minute: the first lines are named, the
+// rest counted, and the cue sounds once per load.
+constexpr int WARNINGS_NAMED = 20;
+int warnings_this_load;
+
+bool cue_played;
+
+void say(const char* format, va_list args) {
+    char text[320];
+    std::vsnprintf(text, sizeof text, format, args);
+    log_event(WARNING, "%s", text);
+    if (!cue_played) play_cue(CUE_WARNING);
+    cue_played = true;
+}
+
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* format, ...) {
-    char text[320];
+    if (++warnings_this_load > WARNINGS_NAMED) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    say(format, args);
     va_end(args);
-    log_event(WARNING, "%s", text);
-    play_cue(CUE_WARNING);
+}
+
+// A value replaced is always named, however many lines came before.
+void warn_replaced(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn_replaced(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    say(format, args);
+    va_end(args);
 }
 
 // What the station does with a number outside a key's range; keys without
@@ -189,8 +212,17 @@ int16_t check_setting_line(const char* line, const char* key, const SettingKeyIn
     }
     const RangeRule* r = range_rule(k->key);
     if (!r || (number >= r->low && number <= r->high)) return number;
-    warn("%s=%s in %s is outside %d to %d: %s", k->key, text, CONFIG_FILE, int(r->low), int(r->high), r->instead);
-    return r->replaced_by == KEEP ? number : r->replaced_by;
+    if (r->replaced_by == KEEP) {
+        warn("%s=%s in %s is outside %d to %d: %s", k->key, text, CONFIG_FILE, int(r->low), int(r->high), r->instead);
+        return number;
+    }
+    warn_replaced("%s=%s in %s is outside %d to %d: %s", k->key, text, CONFIG_FILE, int(r->low), int(r->high), r->instead);
+    return r->replaced_by;
+}
+
+void begin_setting_checks() {
+    warnings_this_load = 0;
+    cue_played = false;
 }
 
 void check_loaded_settings() {
@@ -201,7 +233,7 @@ void check_loaded_settings() {
         int xoff = nc.xoff > 0 && nc.xoff < 256 ? nc.xoff : 19;
         if (xon != xoff) continue;
         // One character for both would hold the sending for ever.
-        warn("NC%dXON=%d and NC%dXOFF=%d in %s are one character: DC1 (17) and DC3 (19) are used", n + 1, xon, n + 1, xoff,
+        warn_replaced("NC%dXON=%d and NC%dXOFF=%d in %s are one character: DC1 (17) and DC3 (19) are used", n + 1, xon, n + 1, xoff,
              CONFIG_FILE);
         nc.xon = 17;
         nc.xoff = 19;
@@ -209,7 +241,9 @@ void check_loaded_settings() {
     if (!is_utf8(settings.station)) {
         char text[200];
         shown(settings.station, text, sizeof text);
-        warn("STATION=%s in %s is not UTF-8: the host name is used", text, CONFIG_FILE);
+        warn_replaced("STATION=%s in %s is not UTF-8: the host name is used", text, CONFIG_FILE);
         settings.station[0] = 0;
     }
+    if (warnings_this_load > WARNINGS_NAMED)
+        warn_replaced("%d more lines of %s not understood", warnings_this_load - WARNINGS_NAMED, CONFIG_FILE);
 }

@@ -242,6 +242,7 @@ int16_t load_settings() {
         return 1;
     }
     char line[LINE_BUFFER_SIZE];
+    begin_setting_checks();
     while (read_content_line(line, file)) apply_line(line, file);
     // Read as the readers read it all the same; whoever set it up learns why
     // the keys after the first line did nothing.
