@@ -1,5 +1,6 @@
 // The configuration loader over a random veldar.ini, against a model of the
-// file's rules: every number and text value, and the stop on two equal names.
+// file's rules: every number and text value, the settings that cannot work
+// replaced, and the stop on two equal names.
 #pragma once
 
 #include <cctype>
@@ -49,7 +50,10 @@ inline SettingsModel settings_model(const std::string& raw, const std::string& e
         while (i < line.size() && (line[i] == ' ' || line[i] == '=' || line[i] == '\t')) ++i;
         std::string value = line.substr(i);
         if (m.numbers.count(key)) {
-            m.numbers[key] = model::number(value);
+            int16_t v = model::number(value);
+            // A handshake the driver does not have is refused line by line.
+            if (key.size() > 3 && key.compare(3, std::string::npos, "HANDSHAKE") == 0 && (v < 0 || v > 3)) v = 0;
+            m.numbers[key] = v;
         } else if (key == "EDITOR") {
             m.editor = value.substr(0, 255);
         } else if (key.size() == 7 && key.compare(0, 2, "NC") == 0 && key.compare(3, 4, "NAME") == 0 &&
@@ -63,6 +67,16 @@ inline SettingsModel settings_model(const std::string& raw, const std::string& e
                 }
         }
         ++index;
+    }
+    // Once the file is read: one character for XON and XOFF is DC1 and DC3.
+    for (int n = 1; n <= 4; ++n) {
+        std::string nc = "NC" + std::to_string(n);
+        int16_t& xon = m.numbers[nc + "XON"];
+        int16_t& xoff = m.numbers[nc + "XOFF"];
+        if ((xon > 0 && xon < 256 ? xon : 17) == (xoff > 0 && xoff < 256 ? xoff : 19)) {
+            xon = 17;
+            xoff = 19;
+        }
     }
     return m;
 }
