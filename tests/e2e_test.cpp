@@ -598,3 +598,37 @@ TEST_F(E2eTest, two_background_transfers_on_the_lines_screen_and_a_quit_that_ask
     EXPECT_NE(l.find("STATUS: Transfer of \"SURFACE\" stopped (\"ROUTER-D\" on COM4)"), std::string::npos) << l;
     EXPECT_EQ(l.find("Finish transfering \"SURFACE\""), std::string::npos) << l;
 }
+
+// The first day: the line named in veldar.ini alone (COM2LINE, no
+// VELDAR_COM2), and Esc then Enter stopping a long foreground transfer
+// (the example workshop sets TRANSFERESC=1): the NC gets no closing '%'.
+TEST_F(E2eTest, a_line_set_in_veldar_ini_and_a_transfer_stopped_with_esc) {
+    std::string surface = "%\r\nO2000 (SURFACE)\r\n";
+    for (int i = 0; i < 1500; ++i) surface += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i % 97) + ".5\r\n";
+    write_file((shop() / "progs" / "common" / "surface.nc").string(), surface + "M30\r\n%\r\n");
+    start_nc(2, {"--rate", "300"});
+    // An empty VELDAR_COM2 is no choice: COM2LINE decides.
+    com_env_ = " VELDAR_COM2=";
+    add_config("ERRLEVEL=0\r\nCOM2LINE=" + (dir_ / "ttyNC2").string() + "\r\n");
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("Down Enter");
+    ASSERT_TRUE(shows("Part Number:")) << screen();
+    keys("s u Down Enter");
+    ASSERT_TRUE(shows("Esc asks whether to stop sending.")) << screen();
+    ASSERT_TRUE(shows("G1 X40.0", 20.0)) << screen();  // echoed as it goes out
+    keys("Escape");
+    ASSERT_TRUE(shows("Stop sending to \"MILL-B\"? Enter stops, any other key goes on....")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Transfer stopped....")) << screen();
+    keys("Enter");
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    const std::string l = log();
+    EXPECT_NE(l.find("DEBUG2: COM2 uses COM2LINE=" + (dir_ / "ttyNC2").string()), std::string::npos) << l;
+    EXPECT_NE(l.find("WARNING: Transfer of \"SURFACE\" to \"MILL-B\" stopped by the operator"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Finish transfering \"SURFACE\""), std::string::npos) << l;
+    // ncsim writes a program only once its '%' came: nothing of SURFACE is there.
+    EXPECT_EQ(received(2).find("SURFACE"), std::string::npos) << received(2);
+}
