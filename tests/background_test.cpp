@@ -352,7 +352,8 @@ TEST_F(BackgroundTest, the_lines_screen_holds_still_under_short_holds) {
         rates.push_back(std::atol(bars[i].c_str() + bars[i].rfind("  ", ch - 1) + 2));
     }
     // Past the first 10 s the moving average stays within a fifth of itself
-    // (a rate over the last 2 s alone swings between 99 and 249 here).
+    // (here 170 to 178; a rate over the last 2 s alone swings between 99 and
+    // 249, a plain difference over 10 s between 159 and 189).
     const auto [low, high] = std::minmax_element(rates.begin() + 11, rates.end());
     EXPECT_GT(*low, 0);
     EXPECT_LE(*high * 4, *low * 5) << *low << " to " << *high;

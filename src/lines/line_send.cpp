@@ -346,17 +346,34 @@ void start_rate(LineSend& s, int64_t now, uint32_t sent) {
     s.rate_sent[0] = sent;
 }
 
-// Over the samples of the last 10 s, so that one second's burst into the
-// UART or a short XOFF does not make the rate and the time left jump.
+// The slope through the samples of the last 10 s (least squares), so that
+// neither one second's burst into the UART nor the NC's own rhythm of XOFF
+// and XON makes the rate and the time left jump: a plain difference of the
+// window's ends still swings by a burst over the window.
 void update_rate(LineSend& s, int64_t now) {
     if (now - s.rate_at_us[s.rate_newest] < RATE_SAMPLE_US) return;
     s.rate_newest = int16_t((s.rate_newest + 1) % RATE_SAMPLES);
     s.rate_at_us[s.rate_newest] = now;
     s.rate_sent[s.rate_newest] = port_of(s).tx_sent;
     if (s.rate_kept < RATE_SAMPLES) ++s.rate_kept;
-    const int oldest = (s.rate_newest - s.rate_kept + 1 + RATE_SAMPLES) % RATE_SAMPLES;
-    int64_t span = now - s.rate_at_us[oldest];
-    s.rate = int32_t(int64_t(uint32_t(s.rate_sent[s.rate_newest] - s.rate_sent[oldest])) * 1000000 / (span > 0 ? span : 1));
+    const int n = s.rate_kept;
+    const int oldest = (s.rate_newest - n + 1 + RATE_SAMPLES) % RATE_SAMPLES;
+    // Milliseconds and bytes from the oldest sample: small enough for exact sums.
+    int64_t t[RATE_SAMPLES], b[RATE_SAMPLES], st = 0, sb = 0;
+    for (int i = 0; i < n; ++i) {
+        const int k = (oldest + i) % RATE_SAMPLES;
+        t[i] = (s.rate_at_us[k] - s.rate_at_us[oldest]) / 1000;
+        b[i] = int64_t(uint32_t(s.rate_sent[k] - s.rate_sent[oldest]));
+        st += t[i];
+        sb += b[i];
+    }
+    int64_t stt = 0, stb = 0;
+    for (int i = 0; i < n; ++i) {
+        stt += (n * t[i] - st) * (n * t[i] - st);
+        stb += (n * t[i] - st) * (n * b[i] - sb);
+    }
+    const int64_t per_ms = stt > 0 ? stb * 1000 / stt : 0;
+    s.rate = int32_t(per_ms < 0 ? 0 : per_ms > INT32_MAX ? INT32_MAX : per_ms);
 }
 
 // A time-out of whole seconds: never less than a second, as the
