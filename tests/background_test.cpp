@@ -351,12 +351,12 @@ TEST_F(BackgroundTest, the_lines_screen_holds_still_under_short_holds) {
         ASSERT_NE(ch, std::string::npos);
         rates.push_back(std::atol(bars[i].c_str() + bars[i].rfind("  ", ch - 1) + 2));
     }
-    // Past the first 10 s the moving average stays within a fifth of itself
+    // Past the first 10 s the moving average stays within a tenth of itself
     // (here 170 to 178; a rate over the last 2 s alone swings between 99 and
     // 249, a plain difference over 10 s between 159 and 189).
     const auto [low, high] = std::minmax_element(rates.begin() + 11, rates.end());
     EXPECT_GT(*low, 0);
-    EXPECT_LE(*high * 4, *low * 5) << *low << " to " << *high;
+    EXPECT_LE(*high * 10, *low * 11) << *low << " to " << *high;
     bool foreground_sent = false, foreground_finished = false;
     for (const auto& e : events) {
         foreground_sent = foreground_sent || e.find("MILL-B: sending PART-2") != std::string::npos;
