@@ -63,4 +63,16 @@ TEST_F(TransferEsc, esc_stops_while_the_nc_holds_in_xoff) {
     EXPECT_NE(sent().back(), '%');
 }
 
+TEST_F(TransferEsc, time_at_the_question_does_not_count_toward_the_xoff_time_out) {
+    // XOFF at 0.5 s, XON at 12 s; the question stands from 1.5 s to 9.5 s,
+    // longer than TRANSFERTIMEOUT's 5 s, and is answered "go on".
+    test_nc_send(nc_, {0x13}, 500);
+    test_nc_send(nc_, {0x11}, 12000);
+    test_host_at(1500, [] { test_host_push_key_now(ESC); });
+    test_host_at(9500, [] { test_host_push_key_now('x'); });
+    run(long_program(), "TRANSFERESC=1\nTRANSFERTIMEOUT=5\nERRLEVEL=1\n");
+    EXPECT_TRUE(logged("WARNING").empty());
+    EXPECT_EQ(sent(), sent_for(long_program()));
+}
+
 }  // namespace

@@ -57,6 +57,7 @@ struct Transfer {
     PcFileStamp opened;     // the program file's size and time at its open
     bool stamped;
     int64_t next_key_look_us;  // TRANSFERESC: when the keyboard is looked at next
+    bool went_on;              // the question was asked and answered "go on"
 };
 
 const char* part_name() {
@@ -119,18 +120,22 @@ Ending stop_asked(Transfer& t) {
     put_text("\r\nStop sending to \"%s\"? Enter stops, any other key goes on....\r\n", t.nc->name);
     if (wait_key(settings.keytimeout) == KEY_ENTER) return Ending::OPERATOR_STOP;
     put_text("Going on....\r\n");
+    t.went_on = true;
     return Ending::GO_ON;
 }
 
 // Holds the sending after an XOFF until XON, the time-out or a lost line.
 Ending wait_for_xon(Transfer& t) {
     const NcRecord* nc = t.nc;
-    const int32_t xoff_time = now_seconds();
+    int32_t xoff_time = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
         if ((byte & 0xFF) == xon_of(nc)) return Ending::GO_ON;
         if (!line_ok()) return Ending::LINE_LOST;
         if (stop_asked(t) == Ending::OPERATOR_STOP) return Ending::OPERATOR_STOP;
+        // The operator's time at the question is not the NC's to answer for.
+        if (t.went_on) xoff_time = now_seconds();
+        t.went_on = false;
         if (now_seconds() > xoff_time + settings.transfertimeout) return Ending::FLOW_TIMEOUT;
         serial_serve_waits();
         // Nothing waiting: let the host rest until the line brings a byte
