@@ -22,12 +22,13 @@ constexpr int KEY_ESC_CODE = 27;
 
 class ProgramCheckTest : public StationDirTest {
 protected:
-    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1) {
+    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1,
+                      int16_t data_bits = 8) {
         write_file("p.nc", program);
         PcFile* f = pc_fopen("p.nc", "r");
         EXPECT_NE(f, nullptr);
         CheckResult r;
-        check_program(f, rules, decimals, line_end, &r);
+        check_program(f, rules, decimals, line_end, data_bits, &r);
         pc_fclose(f);
         return r;
     }
@@ -93,9 +94,9 @@ TEST_F(ProgramCheckTest, fault_corpus_is_caught_on_its_line_and_nothing_else_is_
         {"frame: no O number", clean_with(2, "(PLATE 10000)"), 1, 4, CHECK_FRAME, 2, "line 2: no O number"},
         {"frame: an O without its number", clean_with(2, "O (PLATE-100)"), 1, 4, CHECK_FRAME, 2,
          "line 2: no O number"},
-        {"frame: no end", clean_with(5, "M05"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M300 is no M30", clean_with(5, "M300 "), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
+        {"frame: no end", clean_with(5, "M05"), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
+        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
+        {"frame: M300 is no M30", clean_with(5, "M300 "), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
         {"decimals: five places", clean_with(4, "G00 X10.12345"), 1, 4, CHECK_DECIMALS, 4,
          "line 4: 5 decimal places, more than 4"},
         {"decimals: NCnDECIMALS 1", clean_with(0, nullptr), 1, 1, CHECK_DECIMALS, 4,
@@ -152,7 +153,7 @@ TEST_F(ProgramCheckTest, example_workshop_programs_pass) {
             PcFile* f = pc_fopen(e.path().c_str(), "r");
             ASSERT_NE(f, nullptr);
             CheckResult r;
-            EXPECT_EQ(check_program(f, rules, 4, line_end, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
+            EXPECT_EQ(check_program(f, rules, 4, line_end, 8, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
             pc_fclose(f);
         }
     }
@@ -163,7 +164,7 @@ TEST_F(ProgramCheckTest, findings_keep_the_first_lines_in_file_order_and_count_t
     // An empty file lacks its whole frame, on its one line.
     CheckResult r = check("", -1);
     ASSERT_EQ(r.shown, 1);
-    EXPECT_EQ(describe(r.findings[0]), "line 1: no '%' first; no O number; no M30 or M02");
+    EXPECT_EQ(describe(r.findings[0]), "line 1: no '%' first; no O number; no M30, M02 or M99");
 
     // Lines 3 to 10 in lower case; the missing end belongs to the last line, 12.
     std::string program = "%\nO1000 (PLATE)\n";
