@@ -263,6 +263,36 @@ TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_rec
     }
 }
 
+// Two library programs of one number: a program identical to either is
+// identical to the library; one identical to neither names them both.
+TEST_F(CompareStationTest, several_library_programs_of_the_number_are_each_compared) {
+    write_file("progs/bracket2.nc", "%\r\nO01001 (BRACKET-REV2)\r\nG0 X20.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", ":3:BRACKET\r\nprogs/bracket.nc\r\n:3:BRACKET-REV2\r\nprogs/bracket2.nc\r\n");
+    test_host_wait_ms(20000);
+    for (int k : std::vector<int>{KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    test_host_at(1000, [] { compare_next(0); });
+    punch_at(2000, "%\nO01001 (BRACKET-REV2)\nG0 X20.0\nM30\n%");
+    test_host_at(8000, [] { compare_next(0); });
+    punch_at(9000, "%\nO1001 (BRACKET)\nG0 X30.0\nM30\n%");
+    EXPECT_EQ(run_main_cycle(), 0);
+    const std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Compared O01001 from \"MILL-A\" with progs/bracket2.nc: identical"),
+              status.end());
+    EXPECT_EQ(logged("WARNING"),
+              (std::vector<std::string>{
+                  "Compared O1001 from \"MILL-A\": 2 programs of the library carry O1001, none identical",
+                  "Compared O1001 from \"MILL-A\" with progs/bracket.nc: received line 3 \"G0 X30.0\", "
+                  "library line 3 \"G0 X10.0\"",
+                  "Compared O1001 from \"MILL-A\" with progs/bracket2.nc: received line 2 \"O1001 (BRACKET)\", "
+                  "library line 2 \"O01001 (BRACKET-REV2)\""}));
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0][7] + " " + records[0][14], "progs/bracket2.nc identical");
+    EXPECT_EQ(records[1][7] + " " + records[1][14], " ambiguous");
+    EXPECT_EQ(records[1][15], "finished");
+}
+
 // The reception gone before it is read back: the compare failed, and says
 // so; the program is in the library all the same.
 TEST_F(CompareStationTest, a_reception_that_cannot_be_read_back_fails_the_compare_and_says_why) {

@@ -312,6 +312,16 @@ TEST_F(RequestTest, a_compare_result_goes_back_to_an_nc_that_sends_requests) {
                                comments({"COMPARE O4321 NOT IN LIBRARY"}));
 }
 
+TEST_F(RequestTest, a_compare_against_several_library_programs_names_them_to_the_nc) {
+    write_file("progs/bracket9.nc", "%\r\nO01002 (BRACKET-OLD)\r\nG0 X9.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", read_file("parts.ini") + ":F:BRACKET-OLD\r\nprogs/bracket9.nc\r\n");
+    test_host_at(300, [] { compare_next(0); });
+    punch_at(1, 500, "%\nO1002 (BRACKET)\nG0 X12.5\nM30\n%");
+    EXPECT_EQ(run_for(10000), 0);
+    EXPECT_EQ(received(1), comments({"COMPARE O1002 AMBIGUOUS", "2 IN LIBRARY NONE IDENTICAL", "BRACKET",
+                                     "BRACKET-OLD"}));
+}
+
 // A thousand requests on four lines at once, during transfers, receptions
 // and the operator's choices: each one is answered once or replaced by a
 // newer one, and each NC gets exactly the answers the station logged for it.
