@@ -182,6 +182,7 @@ int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t lin
     }
     const bool o_number = number.state == NUMBER_FOUND;
     pc_rewind(file);
+    if (!rules) return 0;  // only the bytes the line cannot carry were asked for
     const int32_t o_line = percent_first ? 2 : 1;  // where the O number belongs
     const int32_t last = lines > 0 ? lines : 1;
 
