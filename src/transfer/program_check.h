@@ -51,8 +51,8 @@ struct CheckResult {
 };
 
 // Runs the file (opened "r", read from its start; left at its end, or at
-// its start when no rule is asked) through
-// the rules (a sum of CHECK_ bits; -1 all). decimals: NCnDECIMALS;
+// its start when no rule is asked) through the rules (a sum of CHECK_
+// bits; -1 all). decimals: NCnDECIMALS;
 // line_end: characters the NC receives for each line end (1 for a bare LF,
 // after which the transfer opens with no line end of its own); data_bits:
 // NCnDATA, the bits of a character on the line. Returns the bits broken.
