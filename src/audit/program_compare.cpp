@@ -152,7 +152,8 @@ int16_t find_library_programs(const char* o_number, int16_t nc, LibraryPrograms*
             program_number_of_file(file, digits, sizeof digits) && same_program_number(digits, o_number)) {
             if (found->kept < COMPARE_NAMES) {
                 std::strcpy(found->path[found->kept], file);
-                std::snprintf(found->part[found->kept], sizeof found->part[0], "%s", entry + 3);
+                std::snprintf(found->part[found->kept], sizeof found->part[0], "%s",
+                              std::strlen(entry) > 3 ? entry + 3 : "");
                 ++found->kept;
             }
             if (found->count < INT16_MAX) ++found->count;
