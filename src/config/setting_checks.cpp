@@ -72,7 +72,7 @@ const RangeRule RANGE_RULES[] = {
     {"LINEEND", true, 0, 4, "the line end TERM gives is used", KEEP},
     {"XON", true, 1, 255, "DC1 (17) is used", KEEP},
     {"XOFF", true, 1, 255, "DC3 (19) is used", KEEP},
-    {"CHECK", true, -1, 15, "only the rules 1, 2, 4 and 8 in it count", KEEP},
+    {"CHECK", true, -1, 31, "only the rules 1, 2, 4, 8 and 16 in it count", KEEP},
     {"REQUESTWIDTH", false, 10, 127, "the nearest of 10 and 127 is used", KEEP},
 };
 

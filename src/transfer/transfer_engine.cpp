@@ -502,7 +502,9 @@ int16_t transfer_program() {
     // finished transfer reads 100 %.
     status_transfer_begun(t.audit, status_publishing() ? program_bytes_on_line(t.file, t.nc, t.count) : -1);
 
-    // Before the port opens: a program the NC would stop on may be refused.
+    // Before the port opens: what the line would change is told, and a
+    // program the NC would stop on may be refused.
+    warn_uncarried_bytes(t.file, *t.nc, program_path, true);
     if (t.nc->check != 0) {
         pc_rewind(t.file);
         if (!check_before_sending(t.file, *t.nc, program_path, &t.audit.check)) {
