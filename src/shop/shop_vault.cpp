@@ -8,7 +8,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "shop/shop_git.h"
+#include "vault/git_run.h"
 #include "shop/shop_log.h"
 
 namespace {
@@ -18,11 +18,24 @@ constexpr size_t HISTORIES_KEPT = 64;
 
 int64_t wall_s() { return int64_t(time(nullptr)); }
 
+constexpr int GIT_TIMEOUT_MS = 120000;  // a remote that hangs holds the worker, never a page
+
+// The ref a branch is read from, as the office library reads it: the
+// remote's copy when there is a remote.
+std::string branch_ref(const vault::OfficeRepo& repo, const std::string& branch) {
+    return repo.remote.empty() ? "refs/heads/" + branch : "refs/remotes/" + repo.remote + "/" + branch;
+}
+
 // path -> blob id of every file on a branch; false when the branch is not there.
-bool branch_files(const std::string& dir, const std::string& branch, std::map<std::string, std::string>* out) {
-    std::string text, why;
+bool branch_files(const vault::OfficeRepo& repo, const std::string& branch, std::map<std::string, std::string>* out) {
     out->clear();
-    if (!shop_git(dir, {"ls-tree", "-r", "-z", "--full-tree", "refs/heads/" + branch, "--"}, &text, &why)) return false;
+    vault::GitCall call;
+    call.dir = repo.dir;
+    call.args = {"ls-tree", "-r", "-z", "--full-tree", branch_ref(repo, branch), "--"};
+    call.timeout_ms = GIT_TIMEOUT_MS;
+    vault::GitResult r = vault::run_git(call);
+    if (!r.ok()) return false;
+    const std::string& text = r.out;
     size_t i = 0;
     while (i < text.size()) {
         size_t end = text.find('\0', i);
@@ -105,13 +118,20 @@ std::string ShopVault::problem(int64_t* since_s) const {
 bool ShopVault::ensure_clone(std::string* error) {
     struct stat st {};
     if (stat(config_.vault.c_str(), &st) != 0) {
-        std::string out;
         if (config_.vaultremote.empty() || config_.vaultremote[0] == '-') {
             *error = "VAULTREMOTE not usable: " + config_.vaultremote;
             return false;
         }
-        if (!shop_git(".", {"clone", "--quiet", "--no-checkout", "--", config_.vaultremote, config_.vault}, &out, error))
+        // Bare: the service reads and commits with Git's plumbing, never a working tree.
+        vault::GitCall call;
+        call.dir = ".";
+        call.args = {"clone", "--quiet", "--bare", "--", config_.vaultremote, config_.vault};
+        call.timeout_ms = GIT_TIMEOUT_MS;
+        vault::GitResult r = vault::run_git(call);
+        if (!r.ok()) {
+            *error = "the vault could not be cloned from " + config_.vaultremote + ": " + r.reason();
             return false;
+        }
         shop_log("vault cloned from %s into %s", shop_log_text(config_.vaultremote).c_str(), config_.vault.c_str());
     }
     vault::OfficeRepo repo;
@@ -130,8 +150,8 @@ void ShopVault::build(bool fetched) {
         p->generation = ++generation_;
     }
     std::string error;
-    branch_files(repo_.dir, repo_.release_branch, &p->release);
-    branch_files(repo_.dir, repo_.main_branch, &p->main);
+    branch_files(repo_, repo_.release_branch, &p->release);
+    branch_files(repo_, repo_.main_branch, &p->main);
     if (!vault::office_pending(repo_, &p->pending, &error)) shop_log("vault: pending receptions not read: %s", error.c_str());
     if (!vault::office_audit(repo_, "", &p->audit, &error)) shop_log("vault: audit records not read: %s", error.c_str());
     // Newest first across the stations, whatever order the branches gave.
