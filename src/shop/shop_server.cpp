@@ -66,7 +66,12 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return "";
 }
 
-std::string cookie(const std::string& name, const std::string& value, bool secure, int max_age = -1) {
+// Secure whenever the page is HTTPS; over the plain HTTP that shop.ini allows
+// on loopback for a test, a browser would not keep a Secure cookie at all.
+bool secure_cookies = true;
+
+std::string cookie(const std::string& name, const std::string& value, int max_age = -1) {
+    const bool secure = secure_cookies;
     std::string c = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
     if (secure) c += "; Secure";
     if (max_age >= 0) c += "; Max-Age=" + std::to_string(max_age);
@@ -83,9 +88,17 @@ std::string login_page(const std::string& token, const std::string& message) {
     return html_page("Log in", nullptr, body);
 }
 
-void show_login(ShopContext& ctx, httplib::Response& res, const std::string& message, int status) {
-    std::string token = shop_random_token();
-    res.set_header("Set-Cookie", cookie(LOGIN_COOKIE, token, true));
+bool token_form(const std::string& t) {
+    return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The login form's token stays what the browser holds: a second tab, or the
+// browser's own look for an icon, must not spoil the first form.
+void show_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& message,
+                int status) {
+    std::string token = cookie_value(req, LOGIN_COOKIE);
+    if (!token_form(token)) token = shop_random_token();
+    res.set_header("Set-Cookie", cookie(LOGIN_COOKIE, token));
     (void)ctx;
     shop_send(res, login_page(token, message), status);
 }
@@ -97,13 +110,13 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
     const std::string& address = req.remote_addr;
     if (!shop_tokens_equal(shop_field(req, "csrf", 128), cookie_value(req, LOGIN_COOKIE))) {
         shop_log("login of %s from %s refused: the form's token does not match", who.c_str(), address.c_str());
-        show_login(ctx, res, "The form has expired; please log in again.", 403);
+        show_login(ctx, req, res, "The form has expired; please log in again.", 403);
         return;
     }
     int64_t now = ctx.now_s();
     if (!ctx.limit.allowed(address, name, now)) {
         shop_log("login of %s from %s refused: too many failed logins", who.c_str(), address.c_str());
-        show_login(ctx, res, "Too many failed logins; wait five minutes.", 429);
+        show_login(ctx, req, res, "Too many failed logins; wait five minutes.", 429);
         return;
     }
     ShopRole role;
@@ -112,7 +125,7 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
     if (!ok) {
         ctx.limit.failed(address, name, now);
         shop_log("login of %s from %s failed", who.c_str(), address.c_str());
-        show_login(ctx, res, "User name or password wrong.", 401);
+        show_login(ctx, req, res, "User name or password wrong.", 401);
         return;
     }
     ctx.limit.succeeded(name);
@@ -122,7 +135,7 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
         return;
     }
     shop_log("login of %s (%s) from %s", who.c_str(), shop_role_name(role), address.c_str());
-    res.set_header("Set-Cookie", cookie(SESSION_COOKIE, token, true));
+    res.set_header("Set-Cookie", cookie(SESSION_COOKIE, token));
     res.set_redirect("/machines", 303);
 }
 
@@ -210,6 +223,7 @@ bool shop_reason_ok(const std::string& reason, std::string* why) {
 std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string* why) {
     std::unique_ptr<httplib::Server> server;
     bool tls = !ctx.config.plain_http();
+    secure_cookies = tls;
     if (tls) {
         auto s = std::make_unique<httplib::SSLServer>(ctx.config.cert.c_str(), ctx.config.key.c_str());
         if (!s->is_valid()) {
@@ -239,6 +253,10 @@ std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string*
     svr.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
         current_session = ShopSession{};
         if (req.path == "/login" || req.path == "/app.js") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.path == "/favicon.ico") {
+            res.status = 404;
+            return httplib::Server::HandlerResponse::Handled;
+        }
         ShopSession s;
         ShopRole role;
         std::string token = cookie_value(req, SESSION_COOKIE);
@@ -272,7 +290,7 @@ std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string*
         shop_send(res, html_page("Error", nullptr, "<p>" + html_text(text) + "</p><p><a href=\"/machines\">Machines</a></p>"), res.status);
     });
 
-    svr.Get("/login", [&ctx](const httplib::Request&, httplib::Response& res) { show_login(ctx, res, "", 200); });
+    svr.Get("/login", [&ctx](const httplib::Request& req, httplib::Response& res) { show_login(ctx, req, res, "", 200); });
     svr.Post("/login", [&ctx](const httplib::Request& req, httplib::Response& res) { do_login(ctx, req, res); });
     svr.Post("/logout", [&ctx](const httplib::Request& req, httplib::Response& res) {
         const ShopSession& s = shop_session_of(req);
@@ -282,7 +300,7 @@ std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string*
         }
         ctx.sessions.close(cookie_value(req, SESSION_COOKIE));
         shop_log("logout of %s", s.user.c_str());
-        res.set_header("Set-Cookie", cookie(SESSION_COOKIE, "", true, 0));
+        res.set_header("Set-Cookie", cookie(SESSION_COOKIE, "", 0));
         res.set_redirect("/login", 303);
     });
     svr.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {

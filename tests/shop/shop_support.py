@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -107,8 +108,12 @@ class Vault:
         # hall-1's reception and audit, on branches of their own.
         git(work, "checkout", "--quiet", "--orphan", "received/hall-1")
         git(work, "rm", "-rf", "--quiet", ".")
-        self.write(work, "hall-1/nc1/o1011.nc", RECEIVED)
         self.write(work, "hall-1/nc2/" + EVIL, "%\r\nO9\r\nM30\r\n%\r\n")
+        git(work, "add", "-A")
+        git(work, "commit", "--quiet", "-m", "Received <script>alert(2)</script> from MILL-B",
+            env=who("MILL-B", "2026-12-02T09:00:00"))
+        self.evil_reception = git(work, "rev-parse", "HEAD").strip()
+        self.write(work, "hall-1/nc1/o1011.nc", RECEIVED)
         git(work, "add", "-A")
         git(work, "commit", "--quiet", "-m", "Received o1011.nc from MILL-A", env=who("MILL-A", "2026-12-03T09:00:00"))
         self.reception = git(work, "rev-parse", "HEAD").strip()
@@ -206,8 +211,16 @@ class Broker:
 class Shop:
     """The built veldar-shop, plain HTTP on loopback, with its log."""
 
-    def __init__(self, root, broker, vault, extra=""):
+    def __init__(self, root, broker, vault, extra="", tls=True):
         self.root = root
+        self.tls = tls
+        self.cert = os.path.join(root, "cert.pem")
+        if tls:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", os.path.join(root, "key.pem"), "-out", self.cert, "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, capture_output=True)
+            extra += "CERT=cert.pem\nKEY=key.pem\n"
         self.users = os.path.join(root, "users")
         for name, role in (("anna", "programmer"), ("ben", "viewer")):
             subprocess.run([SHOP, "adduser", self.users, name, role], input=(PASSWORDS[name] + "\n").encode(),
@@ -245,18 +258,23 @@ class Shop:
             self.proc = None
 
     def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % ("https" if self.tls else "http", self.port, path)
 
 
 class Http:
     """A plain HTTP client with its own cookies, no browser."""
 
-    def __init__(self, port):
+    def __init__(self, port, cafile=None):
         self.port = port
+        self.cafile = cafile
         self.cookies = {}
 
     def request(self, method, path, fields=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        if self.cafile:
+            context = ssl.create_default_context(cafile=self.cafile)
+            c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30, context=context)
+        else:
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         h = dict(headers or {})
         if self.cookies:
             h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
@@ -290,7 +308,7 @@ class Http:
         return m.group(1) if m else ""
 
 
-def browser(script=True):
+def browser(script=True, tls=True):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -299,6 +317,8 @@ def browser(script=True):
     for a in ("--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
               "--disable-sync", "--no-first-run", "--user-data-dir=" + profile, "--window-size=1400,1000"):
         options.add_argument(a)
+    if tls:
+        options.add_argument("--ignore-certificate-errors")  # the test's own certificate
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     if not script:
@@ -339,24 +359,35 @@ class ShopWorld(unittest.TestCase):
         self.vault = Vault(self.root)
         self.vault.serve()
         self.addCleanup(self.vault.stop)
-        self.shop = Shop(self.root, self.broker, self.vault, getattr(self, "EXTRA_INI", ""))
+        self.shop = Shop(self.root, self.broker, self.vault, getattr(self, "EXTRA_INI", ""), getattr(self, "TLS", True))
         self.shop.start()
         self.addCleanup(self.shop.stop)
         # The first fetch made the clone and its picture.
         self.assertTrue(within(30, lambda: "hall-1" in self.http_as("ben").request("GET", "/transfers")[2]),
                         self.shop.logged())
 
+    def client(self):
+        return Http(self.shop.port, self.shop.cert if self.shop.tls else None)
+
     def http_as(self, name):
-        h = Http(self.shop.port)
+        h = self.client()
         status, _, _, _ = h.login(name)
         assert status == 303, status
         return h
 
     def browser(self, script=True):
-        d = browser(script)
+        d = browser(script, self.shop.tls)
         self.addCleanup(close_browser, d)
         d.set_page_load_timeout(30)
         return d
+
+    @staticmethod
+    def submit(d, button):
+        """Clicks a form's button and waits for the page it brings."""
+        from selenium.webdriver.support.ui import WebDriverWait
+        from selenium.webdriver.support import expected_conditions
+        button.click()
+        WebDriverWait(d, 30).until(expected_conditions.staleness_of(button))
 
     def browser_login(self, d, name):
         from selenium.webdriver.common.by import By

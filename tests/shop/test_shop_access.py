@@ -5,14 +5,14 @@ changing request, checked by plain HTTP without a browser."""
 import unittest
 import urllib.parse
 
-from shop_support import ShopWorld, Http, within
+from shop_support import ShopWorld, within
 
 CHANGING = ["/queue/accept", "/queue/accept-as", "/queue/reject", "/release", "/logout"]
 
 
 class AccessTest(ShopWorld):
     def test_every_page_needs_a_login_and_the_cookie_is_guarded(self):
-        h = Http(self.shop.port)
+        h = self.client()
         for path in ["/", "/machines", "/machines/events", "/transfers", "/programs", "/program?path=mills/o1011.nc",
                      "/queue", "/queue/item?id=" + self.vault.reception[:12], "/nosuchpage"]:
             status, headers, body, _ = h.request("GET", path)
@@ -46,7 +46,7 @@ class AccessTest(ShopWorld):
         self.assertEqual(h.request("GET", "/machines")[0], 303)
 
     def test_a_login_form_from_elsewhere_and_too_many_failures_are_refused(self):
-        h = Http(self.shop.port)
+        h = self.client()
         h.request("GET", "/login")
         status, _, _, _ = h.request("POST", "/login", {"csrf": "0" * 64, "user": "anna", "password": "anna's secret 1"})
         self.assertEqual(status, 403)
@@ -87,6 +87,22 @@ class AccessTest(ShopWorld):
         self.vault.stop()  # nothing may have been pushed meanwhile
         after = {b: self.vault.branch(b) for b in before}
         self.assertEqual(before, after)
+
+
+class PlainHttpTest(ShopWorld):
+    """CERT empty, LISTEN on loopback: plain HTTP for a test, and cookies
+    a browser keeps over it."""
+    TLS = False
+
+    def test_plain_http_on_loopback_logs_in_without_secure_cookies(self):
+        h = self.client()
+        status, _, _, cookies = h.login("ben")
+        self.assertEqual(status, 303)
+        self.assertNotIn("Secure", cookies[0])
+        self.assertIn("HttpOnly", cookies[0])
+        self.assertEqual(h.request("POST", "/queue/reject", {"id": self.vault.reception, "reason": "x",
+                                                             "csrf": h.csrf()})[0], 403)
+        self.assertIn("listening on http://127.0.0.1", self.shop.logged())
 
 
 if __name__ == "__main__":
