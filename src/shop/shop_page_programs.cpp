@@ -131,7 +131,7 @@ void diff_page(ShopContext& ctx, const httplib::Request& req, httplib::Response&
     const ShopSession& s = shop_session_of(req);
     std::string path;
     if (!known_path(ctx, req, &path, res)) return;
-    std::string left = shop_field(req, "left", 40), right = shop_field(req, "right", 40);
+    std::string left = shop_field(req, "left", 100), right = shop_field(req, "right", 100);
     if (!shop_commit_ok(left) || !shop_commit_ok(right)) {
         shop_send(res, html_page(path, &s, "<p class=\"err\">Two revisions are needed.</p>"), 400);
         return;
