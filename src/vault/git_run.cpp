@@ -139,14 +139,18 @@ GitResult run_git(const GitCall& call) {
         if (out[0] >= 0) p[n++] = {out[0], POLLIN, 0};
         if (err[0] >= 0) p[n++] = {err[0], POLLIN, 0};
         if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-        int wait = -1;
+        int wait = call.cancel ? 100 : -1;
+        if (call.cancel && call.cancel->load()) {
+            timed_out = true;
+            break;
+        }
         if (deadline) {
             long long left = deadline - monotonic_ms();
             if (left <= 0) {
                 timed_out = true;
                 break;
             }
-            wait = int(left);
+            if (wait < 0 || left < wait) wait = int(left);
         }
         int got = poll(p, nfds_t(n), wait);
         if (got < 0 && errno == EINTR) continue;

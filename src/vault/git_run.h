@@ -5,6 +5,7 @@
 // work as the shop's own Git does.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct GitCall {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
     std::string input;                                     // on stdin
     int timeout_ms = 0;                                    // 0: none
+    const std::atomic<bool>* cancel = nullptr;             // set: the child is killed within 100 ms
 };
 
 GitResult run_git(const GitCall& call);

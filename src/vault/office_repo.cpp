@@ -12,7 +12,8 @@ constexpr int PUSH_TRIES = 5;
 
 bool lost_race(const GitResult& r) {
     return r.err.find("rejected") != std::string::npos || r.err.find("fetch first") != std::string::npos ||
-           r.err.find("non-fast-forward") != std::string::npos || r.err.find("stale info") != std::string::npos;
+           r.err.find("non-fast-forward") != std::string::npos || r.err.find("cannot lock ref") != std::string::npos ||
+           r.err.find("failed to update ref") != std::string::npos || r.err.find("stale info") != std::string::npos;
 }
 
 }  // namespace
