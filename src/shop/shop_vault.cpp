@@ -157,8 +157,15 @@ void ShopVault::build(bool fetched) {
     // Newest first across the stations, whatever order the branches gave.
     std::stable_sort(p->audit.begin(), p->audit.end(),
                      [](const vault::AuditEntry& a, const vault::AuditEntry& b) { return a.start > b.start; });
-    std::lock_guard<std::mutex> g(lock_);
-    picture_ = p;
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        picture_ = p;
+        for (const auto& [path, h] : histories_) seen.push_back(path);
+    }
+    // The programs looked at under the last picture are made again now, on
+    // this thread, so that their pages stay quick across fetches.
+    for (const std::string& path : seen) history(path, &error);
 }
 
 void ShopVault::refresh_now() {
@@ -213,7 +220,7 @@ void ShopVault::run() {
     }
 }
 
-bool ShopVault::history(const std::string& path, vault::History* out, std::string* error) {
+std::shared_ptr<const vault::History> ShopVault::history(const std::string& path, std::string* error) {
     uint64_t generation = picture()->generation;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -222,22 +229,18 @@ bool ShopVault::history(const std::string& path, vault::History* out, std::strin
             histories_generation_ = generation;
         }
         auto it = histories_.find(path);
-        if (it != histories_.end()) {
-            *out = it->second;
-            return true;
-        }
+        if (it != histories_.end()) return it->second;
     }
     if (!ready()) {
         *error = "the vault is not cloned yet";
-        return false;
+        return nullptr;
     }
-    vault::History h;
-    if (!vault::office_history(repo_, path, &h, error)) return false;
+    auto h = std::make_shared<vault::History>();
+    if (!vault::office_history(repo_, path, h.get(), error)) return nullptr;
     std::lock_guard<std::mutex> g(lock_);
     if (histories_generation_ == generation) {
         if (histories_.size() >= HISTORIES_KEPT) histories_.clear();
         histories_[path] = h;
     }
-    *out = std::move(h);
-    return true;
+    return h;
 }

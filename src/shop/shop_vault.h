@@ -47,7 +47,7 @@ public:
     bool ready() const;
 
     // A program's history, kept per picture so that a page is built once.
-    bool history(const std::string& path, vault::History* out, std::string* error);
+    std::shared_ptr<const vault::History> history(const std::string& path, std::string* error);
 
 private:
     void run();
@@ -65,7 +65,7 @@ private:
     std::string problem_;
     int64_t problem_since_s_ = 0;
     uint64_t generation_ = 0;
-    std::map<std::string, vault::History> histories_;
+    std::map<std::string, std::shared_ptr<const vault::History>> histories_;
     uint64_t histories_generation_ = 0;
     std::thread thread_;
 };
