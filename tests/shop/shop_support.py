@@ -7,6 +7,7 @@ a bound; every process and folder goes at the end."""
 import http.client
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -78,9 +79,9 @@ def who(name, when):
             "GIT_AUTHOR_DATE": when, "GIT_COMMITTER_DATE": when}
 
 
-PROGRAM_V1 = "%\r\nO1011 (BRACKET)\r\nN10 G21 G90\r\nN20 G00 X0 Y0\r\nN30 M30\r\n%\r\n"
-PROGRAM_V2 = "%\r\nO1011 (BRACKET)\r\nN10 G21 G90\r\nN20 G00 X5 Y0\r\nN30 M30\r\n%\r\n"
-RECEIVED = "%\r\nO1011 (BRACKET)\r\nN10 G21 G90\r\nN20 G00 X7 Y2\r\nN25 G01 Z-1\r\nN30 M30\r\n%\r\n"
+PROGRAM_V1 = "%\r\nO1011 (CLAMP-ARM)\r\nN10 G21 G90\r\nN20 G00 X0 Y0\r\nN30 M30\r\n%\r\n"
+PROGRAM_V2 = "%\r\nO1011 (CLAMP-ARM)\r\nN10 G21 G90\r\nN20 G00 X5 Y0\r\nN30 M30\r\n%\r\n"
+RECEIVED = "%\r\nO1011 (CLAMP-ARM)\r\nN10 G21 G90\r\nN20 G00 X7 Y2\r\nN25 G01 Z-1\r\nN30 M30\r\n%\r\n"
 EVIL = "<img src=x onerror=alert(1)>'\"&..nc"
 
 
@@ -308,6 +309,55 @@ class Http:
         return m.group(1) if m else ""
 
 
+class Station:
+    """The built station in tmux on a copy of the example workshop, NC2
+    (MILL-B) on a pty played by ncsim, publishing as hall-2; with a vault
+    URL, serving from its own clone of it."""
+
+    def __init__(self, root, broker, vault_url=None, name="hall-2"):
+        self.root = root
+        self.dir = os.path.join(root, "station")
+        shutil.copytree(os.path.join(SOURCE, "examples", "shop"), self.dir)
+        extra = "\nMQTT=127.0.0.1:%d\nSTATION=%s\n" % (broker.port, name)
+        if vault_url:
+            # Set up as a station is: its clone made before its first start,
+            # so that the first catalogue holds the released programs.
+            git(self.dir, "clone", "--quiet", "-b", "release", vault_url, "vault")
+            extra += "VAULT=vault\nVAULTREMOTE=%s\nVAULTSYNC=1\nAUDIT=1\n" % vault_url
+            with open(os.path.join(self.dir, "paths.ini"), "a") as f:
+                f.write(":F:vault\\mills\\*.nc\r\n")
+        with open(os.path.join(self.dir, "veldar.ini"), "a") as f:
+            f.write(extra)
+        self.link = os.path.join(root, "ttyNC2")
+        self.received = os.path.join(root, "received")
+        os.makedirs(self.received)
+        self.nc = subprocess.Popen([NCSIM, "--pty", "--link", self.link, "--baud", "9600", "--framing", "7E1", "--out",
+                                    self.received, "--idle-timeout", "120", "--parent-death"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not within(10, lambda: os.path.exists(self.link)):
+            raise RuntimeError("ncsim made no pty")
+        self.tmux = ["tmux", "-S", os.path.join(root, "tmux.sock")]
+        inner = ("cd %s && VELDAR_SOUND=none LANG=C.UTF-8 VELDAR_COM1=none VELDAR_COM3=none VELDAR_COM4=none "
+                 "VELDAR_COM2=%s exec %s" % (shlex.quote(self.dir), shlex.quote(self.link), shlex.quote(VELDAR)))
+        subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "station", "-x", "80", "-y", "25",
+                                    inner], check=True)
+
+    def screen(self):
+        return subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "station"], capture_output=True,
+                              text=True).stdout
+
+    def keys(self, *keys):
+        subprocess.run(self.tmux + ["send-keys", "-t", "station"] + list(keys), check=True)
+
+    def shows(self, text, seconds=20):
+        return within(seconds, lambda: text in self.screen())
+
+    def stop(self):
+        subprocess.run(self.tmux + ["kill-server"], capture_output=True)
+        self.nc.terminate()
+        self.nc.wait()
+
+
 def browser(script=True, tls=True):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -375,6 +425,14 @@ class ShopWorld(unittest.TestCase):
         assert status == 303, status
         return h
 
+    def station(self, vault=False):
+        if not (os.path.exists(VELDAR) and os.path.exists(NCSIM) and shutil.which("tmux")):
+            self.skipTest("the station, ncsim or tmux is missing")
+        st = Station(self.root, self.broker, self.vault.url() if vault else None)
+        self.addCleanup(st.stop)
+        self.assertTrue(st.shows("Transfer to which NC"), st.screen())
+        return st
+
     def browser(self, script=True):
         d = browser(script, self.shop.tls)
         self.addCleanup(close_browser, d)
@@ -384,10 +442,17 @@ class ShopWorld(unittest.TestCase):
     @staticmethod
     def submit(d, button):
         """Clicks a form's button and waits for the page it brings."""
-        from selenium.webdriver.support.ui import WebDriverWait
-        from selenium.webdriver.support import expected_conditions
+        from selenium.common.exceptions import WebDriverException
         button.click()
-        WebDriverWait(d, 30).until(expected_conditions.staleness_of(button))
+
+        def gone():
+            try:
+                button.is_enabled()
+                return False
+            except WebDriverException:  # stale, or no longer found: the new page is there
+                return True
+        if not within(30, gone):
+            raise AssertionError("the form's page did not come")
 
     def browser_login(self, d, name):
         from selenium.webdriver.common.by import By

@@ -3,6 +3,7 @@ revisions and a side-by-side diff, who received what, the Transfers
 search, and a programmer accepting a reception and releasing it, each a
 commit by the logged-in user on the central repository."""
 
+import os
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -105,6 +106,42 @@ class ProgramsTest(ShopWorld):
         log = self.shop.logged()
         self.assertIn("anna accepted reception " + self.vault.reception[:12], log)
         self.assertIn("anna released mills/o1011.nc", log)
+
+
+class ServedTest(ShopWorld):
+    def test_what_a_programmer_accepts_and_releases_a_station_then_serves(self):
+        st = self.station(vault=True)
+        anna = self.http_as("anna")
+        token = anna.csrf()
+        status, headers, _, _ = anna.request("POST", "/queue/accept", {
+            "id": self.vault.reception[:12], "reason": "Z pass from the shop floor", "csrf": token})
+        self.assertEqual(status, 303, self.shop.logged())
+        status, _, _, _ = anna.request("POST", "/release", {
+            "path": "mills/o1011.nc", "reason": "for hall-2", "csrf": token})
+        self.assertEqual(status, 303, self.shop.logged())
+        self.assertEqual(self.vault.show("release:mills/o1011.nc"), RECEIVED)
+        # The station takes the release at its next look and sends it to MILL-B.
+        clone_file = os.path.join(st.dir, "vault", "mills", "o1011.nc")
+        self.assertTrue(within(60, lambda: os.path.exists(clone_file) and open(clone_file, newline="").read() == RECEIVED),
+                        st.screen())
+        # Taken as a restart does it: the menu comes back after it.
+        log = os.path.join(st.dir, "log.txt")
+        self.assertTrue(within(60, lambda: "Restarting" in open(log, errors="replace").read()), st.screen())
+        self.assertTrue(st.shows("Transfer to which NC"), st.screen())
+        st.keys("Down", "Enter")
+        self.assertTrue(st.shows("Part Number:"), st.screen())
+        st.keys("c", "l", "a", "m", "Down", "Enter")
+
+        def got():
+            files = [os.path.join(st.received, f) for f in os.listdir(st.received)]
+            return any("N25 G01 Z-1" in open(f, errors="replace").read() for f in files)
+        self.assertTrue(within(60, got), st.screen())
+        # ...and its audit record names the release the program came from.
+        release = self.vault.branch("release")
+        self.assertTrue(within(60, lambda: release in self.vault.show("audit/hall-2:audit.txt") if
+                               self.vault.branch("audit/hall-2") else False), st.screen())
+        # The station's event brings the record into the Transfers page.
+        self.assertTrue(within(30, lambda: release[:12] in anna.request("GET", "/transfers?station=hall-2")[2]))
 
 
 if __name__ == "__main__":
