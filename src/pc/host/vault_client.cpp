@@ -366,8 +366,8 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
         release_lock();
         return fail("VAULT folder is not a Git clone: " + w->folder);
     }
-    vault_queue::repair(w->git_dir);
     w->queue_dir = w->git_dir + "/veldar-queue";
+    vault_queue::repair(w->git_dir, w->queue_dir);
     // Bytes exactly as stored, whatever attributes the library carries.
     vault::git(w->folder, {"config", "core.autocrlf", "false"});
     fs::create_directories(w->git_dir + "/info", ec);
@@ -392,7 +392,8 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     w->released = w->load_snapshot("refs/heads/" + w->branch);
     w->library = w->load_library();
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%012lld", (long long)(host_calendar_us() / 1000000));
+    // Microseconds: a restart within the same second must not reuse an id.
+    std::snprintf(stamp, sizeof stamp, "%017lld", (long long)host_calendar_us());
     w->run_stamp = stamp;
     worker = std::move(w);
     worker->thread = std::thread([] { worker->run(); });
