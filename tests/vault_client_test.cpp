@@ -4,6 +4,7 @@
 // is away and pushed in order when it is back, a stalled remote that holds
 // only the worker, a second station on the clone, and a kill mid-commit.
 #include <fcntl.h>
+#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -237,11 +238,32 @@ TEST_F(VaultClientTest, a_stalled_remote_holds_the_worker_and_never_the_caller) 
 }
 
 TEST_F(VaultClientTest, a_second_station_on_the_same_clone_stops_at_once) {
-    start("");
+    // The first station: another process.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        VaultSettings s = settings_for("", "st1");
+        char why[256];
+        if (!vault_client()->start(&s, why, sizeof why)) _exit(3);
+        ssize_t w = write(ready[1], "x", 1);
+        (void)w;
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
     VaultSettings s = settings_for("", "st2");
     char why[256] = "";
     EXPECT_EQ(vault_client()->start(&s, why, sizeof why), 0);
     EXPECT_NE(std::string(why).find("Another station uses the vault clone"), std::string::npos) << why;
+    // Killed, it holds the clone no more.
+    kill(first, SIGKILL);
+    int status = 0;
+    waitpid(first, &status, 0);
+    start("");
 }
 
 TEST_F(VaultClientTest, a_url_with_a_password_is_never_shown) {

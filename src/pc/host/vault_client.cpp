@@ -1,13 +1,12 @@
 // The vault worker. One thread owns every git call on the clone; the
 // station's thread writes queue files, sets flags and reads the release's
-// snapshot under one short lock. The lock file beside .git is held with
-// flock for the process's life, so a second station on the same clone
-// stops at once, and a killed station's lock goes with its process.
+// snapshot under one short lock. The lock file beside .git is held with a
+// record lock for the process's life, so a second station on the same
+// clone stops at once, and a killed station's lock goes with its process.
 #include "pc/host/vault_client.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,13 +336,20 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     w->station = s->station;
     w->sync_s = s->sync_s > 0 ? s->sync_s : 60;
     w->header = s->audit_header;
-    // The clone is one station's: a second stops at once, as in one working directory.
+    // The clone is one station's: a second stops at once, as in one working
+    // directory. A record lock belongs to the process alone: the git children
+    // it starts never hold it, so a killed station's lock is gone with it.
+    const std::string busy = "Another station uses the vault clone " + w->folder + " (" + LOCK_NAME + ")";
+    if (worker) return fail(busy);
     const std::string lock_path = w->folder + "/" + LOCK_NAME;
     w->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (w->lock_fd < 0) return fail("VAULT folder not usable: " + w->folder + ": " + std::strerror(errno));
-    if (flock(w->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(w->lock_fd, F_SETLK, &whole) != 0) {
         close(w->lock_fd);
-        return fail("Another station uses the vault clone " + w->folder + " (" + LOCK_NAME + ")");
+        return fail(busy);
     }
     auto release_lock = [&] {
         close(w->lock_fd);
