@@ -157,7 +157,9 @@ std::shared_ptr<const Snapshot> Worker::load_snapshot(const std::string& rev) {
 
 std::shared_ptr<const std::set<std::string>> Worker::load_library() {
     auto parts = std::make_shared<std::set<std::string>>();
-    const std::string ref = remote.empty() ? "refs/heads/main" : "refs/remotes/origin/main";
+    // The remote's main as last fetched; a clone without a remote, its own.
+    std::string ref = "refs/remotes/origin/main";
+    if (vault::resolve_commit(folder, ref).empty()) ref = "refs/heads/main";
     if (vault::resolve_commit(folder, ref).empty()) return parts;
     GitResult r = vault::git(folder, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", ref});
     for (const std::string& path : vault::split_lines(r.out, '\0')) parts->insert(part_of(path));
