@@ -69,7 +69,8 @@ inline void make_central(const std::string& central, const std::string& work,
 
 class GitDaemon {
 public:
-    explicit GitDaemon(std::string base) : base_(std::move(base)) {}
+    explicit GitDaemon(std::string base)
+        : base_(std::move(base)), daemon_path_(vault::trimmed(vault::git("", {"--exec-path"}).out) + "/git-daemon") {}
     ~GitDaemon() { stop(); }
     bool start() {
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -77,11 +78,15 @@ public:
             pid_ = fork();
             if (pid_ == 0) {
                 std::freopen("/dev/null", "w", stdout);
-                std::freopen("/dev/null", "w", stderr);
+                std::freopen((base_ + "/daemon.log").c_str(), "a", stderr);
                 const std::string port = "--port=" + std::to_string(port_);
                 const std::string base = "--base-path=" + base_;
-                execlp("git", "git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack",
-                       "--listen=127.0.0.1", port.c_str(), base.c_str(), base_.c_str(), static_cast<char*>(nullptr));
+                // git-daemon itself, so that the process started is the one that
+                // listens; it starts its connections' children by name.
+                const std::string exec_dir = daemon_path_.substr(0, daemon_path_.rfind('/'));
+                setenv("PATH", (exec_dir + ":" + std::getenv("PATH")).c_str(), 1);
+                execl(daemon_path_.c_str(), "git-daemon", "--reuseaddr", "--export-all", "--enable=receive-pack",
+                       "--listen=127.0.0.1", "--verbose", port.c_str(), base.c_str(), base_.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
             if (within(10, [&] { return listens_on(pid_, port_) || exited(); }) && pid_ > 0) return true;
@@ -118,6 +123,7 @@ private:
         return false;
     }
     std::string base_;
+    std::string daemon_path_;
     int port_ = 0;
     bool same_port_ = false;
     pid_t pid_ = -1;
@@ -136,6 +142,8 @@ public:
     static bool available() { return access("/usr/sbin/sshd", X_OK) == 0 && std::system("ssh -V 2>/dev/null") == 0; }
     bool start() {
         const std::string d = dir_.path();
+        // sshd's privilege separation folder, which its service would make.
+        mkdir("/run/sshd", 0755);
         if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
                          d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys")
                             .c_str()) != 0)
@@ -150,13 +158,14 @@ public:
             pid_ = fork();
             if (pid_ == 0) {
                 std::freopen((d + "/sshd.log").c_str(), "a", stderr);
-                execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
+                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
                       static_cast<char*>(nullptr));
                 _exit(127);
             }
             if (within(10, [&] { return listens_on(pid_, port_) || exited(); }) && pid_ > 0) return true;
             stop();
         }
+        ADD_FAILURE() << read_file(d + "/sshd.log");
         return false;
     }
     void stop() {

@@ -1,13 +1,12 @@
 // The vault worker. One thread owns every git call on the clone; the
 // station's thread writes queue files, sets flags and reads the release's
-// snapshot under one short lock. The lock file beside .git is held with
-// flock for the process's life, so a second station on the same clone
-// stops at once, and a killed station's lock goes with its process.
+// snapshot under one short lock. The lock file beside .git is held with a
+// record lock for the process's life, so a second station on the same
+// clone stops at once, and a killed station's lock goes with its process.
 #include "pc/host/vault_client.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +157,9 @@ std::shared_ptr<const Snapshot> Worker::load_snapshot(const std::string& rev) {
 
 std::shared_ptr<const std::set<std::string>> Worker::load_library() {
     auto parts = std::make_shared<std::set<std::string>>();
-    const std::string ref = remote.empty() ? "refs/heads/main" : "refs/remotes/origin/main";
+    // The remote's main as last fetched; a clone without a remote, its own.
+    std::string ref = "refs/remotes/origin/main";
+    if (vault::resolve_commit(folder, ref).empty()) ref = "refs/heads/main";
     if (vault::resolve_commit(folder, ref).empty()) return parts;
     GitResult r = vault::git(folder, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", ref});
     for (const std::string& path : vault::split_lines(r.out, '\0')) parts->insert(part_of(path));
@@ -337,13 +338,20 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     w->station = s->station;
     w->sync_s = s->sync_s > 0 ? s->sync_s : 60;
     w->header = s->audit_header;
-    // The clone is one station's: a second stops at once, as in one working directory.
+    // The clone is one station's: a second stops at once, as in one working
+    // directory. A record lock belongs to the process alone: the git children
+    // it starts never hold it, so a killed station's lock is gone with it.
+    const std::string busy = "Another station uses the vault clone " + w->folder + " (" + LOCK_NAME + ")";
+    if (worker) return fail(busy);
     const std::string lock_path = w->folder + "/" + LOCK_NAME;
     w->lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (w->lock_fd < 0) return fail("VAULT folder not usable: " + w->folder + ": " + std::strerror(errno));
-    if (flock(w->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(w->lock_fd, F_SETLK, &whole) != 0) {
         close(w->lock_fd);
-        return fail("Another station uses the vault clone " + w->folder + " (" + LOCK_NAME + ")");
+        return fail(busy);
     }
     auto release_lock = [&] {
         close(w->lock_fd);
@@ -366,8 +374,8 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
         release_lock();
         return fail("VAULT folder is not a Git clone: " + w->folder);
     }
-    vault_queue::repair(w->git_dir);
     w->queue_dir = w->git_dir + "/veldar-queue";
+    vault_queue::repair(w->git_dir, w->queue_dir);
     // Bytes exactly as stored, whatever attributes the library carries.
     vault::git(w->folder, {"config", "core.autocrlf", "false"});
     fs::create_directories(w->git_dir + "/info", ec);
@@ -392,7 +400,8 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     w->released = w->load_snapshot("refs/heads/" + w->branch);
     w->library = w->load_library();
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%012lld", (long long)(host_calendar_us() / 1000000));
+    // Microseconds: a restart within the same second must not reuse an id.
+    std::snprintf(stamp, sizeof stamp, "%017lld", (long long)host_calendar_us());
     w->run_stamp = stamp;
     worker = std::move(w);
     worker->thread = std::thread([] { worker->run(); });

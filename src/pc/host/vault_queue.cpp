@@ -138,10 +138,6 @@ std::vector<Job> read_jobs(const std::string& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-            fs::remove(entry.path(), ec);  // cut short by a kill: its call never returned
-            continue;
-        }
         if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".job") != 0) continue;
         int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -167,7 +163,7 @@ std::vector<Job> read_jobs(const std::string& folder) {
         j.bytes = all.substr(at);
         jobs.push_back(std::move(j));
     }
-    // Ids sort as they were made: the run's start in seconds, then its sequence.
+    // Ids sort as they were made: the run's start in microseconds, then its sequence.
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
     return jobs;
 }
@@ -198,8 +194,11 @@ bool commit_jobs(const std::string& clone, const std::string& station, const std
     return true;
 }
 
-void repair(const std::string& git_dir) {
+void repair(const std::string& git_dir, const std::string& queue) {
     std::error_code ec;
+    // A job cut short by a kill: its call never returned.
+    for (const auto& entry : fs::directory_iterator(queue, ec))
+        if (entry.path().extension() == ".tmp") fs::remove(entry.path(), ec);
     for (const char* name : {"index.lock", "HEAD.lock", "packed-refs.lock", "config.lock", "shallow.lock",
                              "FETCH_HEAD.lock", "ORIG_HEAD.lock"})
         fs::remove(fs::path(git_dir) / name, ec);

@@ -14,7 +14,7 @@ namespace vault_queue {
 
 struct Job {
     std::string file;     // the queue file
-    std::string id;       // unique across runs: "SECONDS-SEQUENCE" of the run that wrote it
+    std::string id;       // unique across runs: "MICROSECONDS-SEQUENCE" of the run that wrote it
     std::string kind;     // "reception" or "audit"
     std::string path;     // reception: STATION/ncN/NAME
     std::string author;   // reception: the NC's name
@@ -25,7 +25,7 @@ struct Job {
 
 // Writes a job file; false when it could not be written whole.
 bool write_job(const std::string& folder, const Job& job);
-// The jobs waiting, oldest first; stray temporary files removed.
+// The jobs waiting, oldest first.
 std::vector<Job> read_jobs(const std::string& folder);
 
 // Commits the jobs at the head of the queue onto received/STATION and
@@ -36,8 +36,8 @@ bool commit_jobs(const std::string& clone, const std::string& station, const std
                  std::vector<Job>& jobs, std::map<std::string, std::string>& commits, std::string* error);
 
 // What a killed run may have left in the Git folder (lock files of refs
-// and of the index, our own temporary indexes); to be called with the
-// clone's lock held.
-void repair(const std::string& git_dir);
+// and of the index, our own temporary indexes, a job file cut short); to
+// be called with the clone's lock held, before the worker starts.
+void repair(const std::string& git_dir, const std::string& queue);
 
 }  // namespace vault_queue
