@@ -177,17 +177,43 @@ class Vault:
 
 
 class Broker:
-    def __init__(self, root):
+    """mosquitto on a loopback port; with secure, TLS with a CA of the
+    test's own and a password file (user "shop", password "broker pass 1")."""
+
+    def __init__(self, root, secure=False):
         self.root = root
         self.proc = None
         self.port = 0
+        self.secure = secure
+        self.extra = ""
+        if secure:
+            d = os.path.join(root, "broker")
+            os.makedirs(d)
+            os.chmod(root, 0o711)  # run as root, mosquitto takes the user mosquitto
+            os.chmod(d, 0o755)
+            run = lambda *a: subprocess.run(list(a), check=True, capture_output=True)
+            run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=shop test CA")
+            run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1")
+            with open(d + "/san.ext", "w") as f:
+                f.write("subjectAltName=IP:127.0.0.1\n")
+            run("openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/san.ext")
+            run("mosquitto_passwd", "-c", "-b", d + "/passwd", "shop", "broker pass 1")
+            for f in ("server.key", "server.pem", "ca.pem", "passwd"):
+                os.chmod(os.path.join(d, f), 0o644)
+            self.ca = d + "/ca.pem"
+            self.extra = ("cafile %s/ca.pem\ncertfile %s/server.pem\nkeyfile %s/server.key\n"
+                          "password_file %s/passwd\nallow_anonymous false\n" % (d, d, d, d))
 
     def start(self):
         for _ in range(5):
             self.port = free_port()
             conf = os.path.join(self.root, "mosquitto.conf")
             with open(conf, "w") as f:
-                f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmessage_size_limit 0\n" % self.port)
+                f.write("listener %d 127.0.0.1\npersistence false\nmessage_size_limit 0\n%s" %
+                        (self.port, self.extra or "allow_anonymous true\n"))
             self.proc = subprocess.Popen([MOSQUITTO, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if within(10, lambda: answers(self.port) or self.proc.poll() is not None) and self.proc.poll() is None:
                 return
@@ -195,6 +221,8 @@ class Broker:
 
     def publish(self, topic, payload, retain=True):
         args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic, "-q", "1"]
+        if self.secure:
+            args += ["--cafile", self.ca, "-u", "shop", "-P", "broker pass 1"]
         if retain:
             args.append("-r")
         if isinstance(payload, bytes):
@@ -403,13 +431,19 @@ class ShopWorld(unittest.TestCase):
             self.skipTest("missing: " + ", ".join(missing))
         self.root = tempfile.mkdtemp(prefix="veldar-shop-e2e-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.broker = Broker(self.root)
+        self.broker = Broker(self.root, getattr(self, "SECURE_BROKER", False))
         self.broker.start()
         self.addCleanup(self.broker.stop)
         self.vault = Vault(self.root)
         self.vault.serve()
         self.addCleanup(self.vault.stop)
-        self.shop = Shop(self.root, self.broker, self.vault, getattr(self, "EXTRA_INI", ""), getattr(self, "TLS", True))
+        extra = getattr(self, "EXTRA_INI", "")
+        if self.broker.secure:
+            with open(os.path.join(self.root, "mqtt-login"), "w") as f:
+                f.write("shop\nbroker pass 1\n")
+            os.chmod(os.path.join(self.root, "mqtt-login"), 0o600)
+            extra += "MQTTLOGIN=mqtt-login\nMQTTCAFILE=%s\nMQTTVERSION=5\n" % self.broker.ca
+        self.shop = Shop(self.root, self.broker, self.vault, extra, getattr(self, "TLS", True))
         self.shop.start()
         self.addCleanup(self.shop.stop)
         # The first fetch made the clone and its picture.

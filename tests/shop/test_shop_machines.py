@@ -63,5 +63,17 @@ class MachinesTest(ShopWorld):
         self.assertIn("offline", d.find_element(By.ID, "nc-" + "hall-3".encode().hex() + "-1").get_attribute("class"))
 
 
+class SecureBrokerTest(ShopWorld):
+    """The broker as a shop runs it: TLS with its own CA and a login."""
+    SECURE_BROKER = True
+
+    def test_the_service_subscribes_with_the_stations_keys(self):
+        self.broker.publish("veldar/hall-5/nc4/state", '{"name":"ROUTER-D","state":"idle","part":"SIGN"}')
+        ben = self.http_as("ben")
+        self.assertTrue(within(15, lambda: "ROUTER-D" in ben.request("GET", "/machines")[2]), self.shop.logged())
+        self.assertIn("MQTT broker 127.0.0.1:%d connected" % self.broker.port, self.shop.logged())
+        self.assertNotIn("broker pass 1", self.shop.logged())
+
+
 if __name__ == "__main__":
     unittest.main()
