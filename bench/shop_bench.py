@@ -64,6 +64,14 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return "%.0f MB resident" % (int(line.split()[1]) / 1024)
+    return "unknown"
+
+
 def timed(h, path, times):
     ms = []
     for _ in range(times):
@@ -143,8 +151,8 @@ def main():
               "  two events); publish to page ms: p50 %.0f p99 %.0f max %.0f; %.4f of them over 1 s"
               % (published, len(lat), pct(0.5), pct(0.99), pct(1.0),
                  sum(1 for x in lat if x > 1000) / len(lat) if lat else 0))
-        print("  veldar-shop's processor time meanwhile: %.2f s in %.1f s, %.1f %% of one core"
-              % (cpu1 - cpu0, wall, (cpu1 - cpu0) / wall * 100))
+        print("  veldar-shop's processor time meanwhile: %.2f s in %.1f s, %.1f %% of one core; its memory %s"
+              % (cpu1 - cpu0, wall, (cpu1 - cpu0) / wall * 100, rss(shop.proc.pid)))
         for label, path in [("Transfers, first page of %d records" % RECORDS, "/transfers"),
                             ("Transfers, a search by part", "/transfers?part=PART04999"),
                             ("Transfers, a search by outcome and date", "/transfers?outcome=line+lost&from=2025-12-20&to=2025-12-31"),

@@ -163,8 +163,12 @@ TEST(ShopAccess, sessions_end_after_a_day_idle_and_tokens_are_unique) {
     EXPECT_NE(s.csrf, a);
     EXPECT_TRUE(sessions.find(a, 1000 + 2 * ShopSessions::IDLE_S - 2, &s));  // use moves it on
     EXPECT_FALSE(sessions.find(b, 1000 + 2 * ShopSessions::IDLE_S - 2, &s));
+    // A live page's look does not keep a session going.
+    EXPECT_TRUE(sessions.alive(a, 1000 + 3 * ShopSessions::IDLE_S - 3));
+    EXPECT_FALSE(sessions.alive(a, 1000 + 3 * ShopSessions::IDLE_S));
     sessions.close(a);
     EXPECT_FALSE(sessions.find(a, 1000, &s));
+    EXPECT_FALSE(sessions.alive(a, 1000));
     EXPECT_FALSE(sessions.find("", 1000, &s));
     EXPECT_FALSE(shop_tokens_equal("", ""));
     EXPECT_FALSE(shop_tokens_equal(s.csrf, s.csrf.substr(1)));

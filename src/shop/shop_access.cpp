@@ -51,6 +51,12 @@ bool ShopSessions::find(const std::string& token, int64_t now_s, ShopSession* ou
     return true;
 }
 
+bool ShopSessions::alive(const std::string& token, int64_t now_s) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sessions_.find(token);
+    return it != sessions_.end() && now_s - it->second.last_s <= IDLE_S;
+}
+
 void ShopSessions::close(const std::string& token) {
     std::lock_guard<std::mutex> g(lock_);
     sessions_.erase(token);

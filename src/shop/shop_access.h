@@ -30,6 +30,9 @@ public:
     // The session of a cookie's token, its time of use moved on.
     bool find(const std::string& token, int64_t now_s, ShopSession* out);
     void close(const std::string& token);
+    // Whether the session still stands, without counting as a use (a live
+    // page left open must not keep its session from ending).
+    bool alive(const std::string& token, int64_t now_s);
 
 private:
     std::mutex lock_;

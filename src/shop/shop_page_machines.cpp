@@ -104,9 +104,11 @@ void machines_events(ShopContext& ctx, const httplib::Request& req, httplib::Res
     uint64_t since = from.find_first_not_of("0123456789") == std::string::npos ? std::strtoull(from.c_str(), nullptr, 10) : 0;
     auto last = std::make_shared<uint64_t>(since);
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider("text/event-stream", [&ctx, last](size_t, httplib::DataSink& sink) {
+    std::string token = shop_session_token(req);
+    res.set_chunked_content_provider("text/event-stream", [&ctx, last, token](size_t, httplib::DataSink& sink) {
         uint64_t now = ctx.machines.wait(*last, KEEPALIVE_MS);
-        if (ctx.machines.stopping()) return false;
+        // Logged out, or the session ended: the stream ends with it.
+        if (ctx.machines.stopping() || !ctx.sessions.alive(token, ctx.now_s())) return false;
         std::string out;
         if (now > *last) {
             for (const ShopNcRow& r : ctx.machines.rows(*last, &now)) out += sse_event("row", row_html(r));

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t DELIVERIES_SHOWN = 200;  // a program sent every day for years
-
 std::string short_id(const std::string& commit) { return commit.substr(0, 12); }
 
 std::string program_link(const std::string& path, const std::string& text) {
@@ -95,12 +93,12 @@ void program_page(ShopContext& ctx, const httplib::Request& req, httplib::Respon
     if (!known_path(ctx, req, &path, res)) return;
     std::string error;
     std::string body = shop_vault_notice(ctx);
-    std::shared_ptr<const vault::History> history = ctx.vault->history(path, &error);
+    std::shared_ptr<const ShopProgramHistory> history = ctx.vault->history(path, &error);
     if (!history) {
         shop_send(res, html_page(path, &s, body + "<p class=\"err\">History not read: " + html_text(error) + "</p>"), 500);
         return;
     }
-    const vault::History& h = *history;
+    const ShopProgramHistory& h = *history;
     if (h.revisions.size() >= 2) {
         body += "<form method=\"get\" action=\"/program/diff\"><input type=\"hidden\" name=\"path\" value=\"" +
                 html_text(path) + "\">Compare " + revision_select("left", h.revisions, 1) + " with " +
@@ -122,16 +120,14 @@ void program_page(ShopContext& ctx, const httplib::Request& req, httplib::Respon
                 html_text(r.reason) + (r.removed ? " (removed)" : "") + "</td></tr>";
     body += "</tbody></table><h2>Received by the machines</h2><table id=\"deliveries\"><thead><tr><th>Start</th>"
             "<th>Station</th><th>Machine</th><th>Revision</th><th>Outcome</th><th>SHA-256</th></tr></thead><tbody>";
-    size_t shown = 0;
     for (const vault::AuditEntry& e : h.deliveries) {
-        if (++shown > DELIVERIES_SHOWN) break;
         body += "<tr><td>" + html_text(e.start) + "</td><td>" + html_text(e.station) + "</td><td>" +
                 html_text(e.nc_name) + "</td><td><code>" + html_text(short_id(e.revision)) + "</code></td><td>" +
                 html_text(e.outcome) + "</td><td><code>" + html_text(e.sha256) + "</code></td></tr>";
     }
     body += "</tbody></table>";
-    if (h.deliveries.size() > DELIVERIES_SHOWN)
-        body += "<p>The newest " + std::to_string(DELIVERIES_SHOWN) + " of " + std::to_string(h.deliveries.size()) +
+    if (h.deliveries_total > h.deliveries.size())
+        body += "<p>The newest " + std::to_string(h.deliveries.size()) + " of " + std::to_string(h.deliveries_total) +
                 " sends; the Transfers page has them all.</p>";
     shop_send(res, html_page(path, &s, body));
 }

@@ -143,6 +143,8 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
 
 const ShopSession& shop_session_of(const httplib::Request&) { return current_session; }
 
+std::string shop_session_token(const httplib::Request& req) { return cookie_value(req, SESSION_COOKIE); }
+
 void shop_send(httplib::Response& res, const std::string& html, int status) {
     res.status = status;
     res.set_content(html, "text/html; charset=utf-8");

@@ -46,8 +46,9 @@ void shop_transfers_routes(httplib::Server& server, ShopContext& ctx);
 void shop_programs_routes(httplib::Server& server, ShopContext& ctx);
 void shop_queue_routes(httplib::Server& server, ShopContext& ctx);
 
-// The session of a request (set by the check before routing).
+// The session of a request (set by the check before routing), and its cookie's token.
 const ShopSession& shop_session_of(const httplib::Request& req);
+std::string shop_session_token(const httplib::Request& req);
 // For a request that changes something: the form's token must be the
 // session's and the role a programmer's. Answers 403 itself and logs when not.
 bool shop_may_change(ShopContext& ctx, const httplib::Request& req, httplib::Response& res);

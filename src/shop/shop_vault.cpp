@@ -2,6 +2,7 @@
 // pictures the pages read.
 #include "shop/shop_vault.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -154,6 +155,13 @@ void ShopVault::build(bool fetched) {
     branch_files(repo_, repo_.main_branch, &p->main);
     if (!vault::office_pending(repo_, &p->pending, &error)) shop_log("vault: pending receptions not read: %s", error.c_str());
     if (!vault::office_audit(repo_, "", &p->audit, &error)) shop_log("vault: audit records not read: %s", error.c_str());
+    // The page needs one field beyond the record's named ones: the rest goes.
+    for (vault::AuditEntry& e : p->audit) {
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (auto& f : e.fields)
+            if (f.first == "bytes") kept.push_back(std::move(f));
+        e.fields = std::move(kept);
+    }
     // Newest first across the stations, whatever order the branches gave.
     std::stable_sort(p->audit.begin(), p->audit.end(),
                      [](const vault::AuditEntry& a, const vault::AuditEntry& b) { return a.start > b.start; });
@@ -166,6 +174,8 @@ void ShopVault::build(bool fetched) {
     // The programs looked at under the last picture are made again now, on
     // this thread, so that their pages stay quick across fetches.
     for (const std::string& path : seen) history(path, &error);
+    // Reading every record takes far more than the picture keeps: give it back.
+    malloc_trim(0);
 }
 
 void ShopVault::refresh_now() {
@@ -220,7 +230,7 @@ void ShopVault::run() {
     }
 }
 
-std::shared_ptr<const vault::History> ShopVault::history(const std::string& path, std::string* error) {
+std::shared_ptr<const ShopProgramHistory> ShopVault::history(const std::string& path, std::string* error) {
     uint64_t generation = picture()->generation;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -235,8 +245,13 @@ std::shared_ptr<const vault::History> ShopVault::history(const std::string& path
         *error = "the vault is not cloned yet";
         return nullptr;
     }
-    auto h = std::make_shared<vault::History>();
-    if (!vault::office_history(repo_, path, h.get(), error)) return nullptr;
+    vault::History full;
+    if (!vault::office_history(repo_, path, &full, error)) return nullptr;
+    auto h = std::make_shared<ShopProgramHistory>();
+    h->revisions = std::move(full.revisions);
+    h->deliveries_total = full.deliveries.size();
+    if (full.deliveries.size() > ShopProgramHistory::DELIVERIES_KEPT) full.deliveries.resize(ShopProgramHistory::DELIVERIES_KEPT);
+    h->deliveries = std::move(full.deliveries);
     std::lock_guard<std::mutex> g(lock_);
     if (histories_generation_ == generation) {
         if (histories_.size() >= HISTORIES_KEPT) histories_.clear();

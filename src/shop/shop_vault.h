@@ -29,6 +29,15 @@ struct ShopVaultPicture {
     std::vector<vault::AuditEntry> audit;        // every station's, newest first
 };
 
+// A program's history as its page shows it: every revision, the newest
+// sends (a program sent every day for years has many), and how many in all.
+struct ShopProgramHistory {
+    static constexpr size_t DELIVERIES_KEPT = 200;
+    std::vector<vault::Revision> revisions;
+    std::vector<vault::AuditEntry> deliveries;
+    size_t deliveries_total = 0;
+};
+
 class ShopVault {
 public:
     explicit ShopVault(const ShopConfig& config);
@@ -47,7 +56,7 @@ public:
     bool ready() const;
 
     // A program's history, kept per picture so that a page is built once.
-    std::shared_ptr<const vault::History> history(const std::string& path, std::string* error);
+    std::shared_ptr<const ShopProgramHistory> history(const std::string& path, std::string* error);
 
 private:
     void run();
@@ -65,7 +74,7 @@ private:
     std::string problem_;
     int64_t problem_since_s_ = 0;
     uint64_t generation_ = 0;
-    std::map<std::string, std::shared_ptr<const vault::History>> histories_;
+    std::map<std::string, std::shared_ptr<const ShopProgramHistory>> histories_;
     uint64_t histories_generation_ = 0;
     std::thread thread_;
 };
