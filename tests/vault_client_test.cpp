@@ -94,7 +94,7 @@ TEST_F(VaultClientTest, a_new_station_clones_and_serves_the_release_byte_for_byt
     ASSERT_TRUE(daemon.start());
     // A draft on main that is not released.
     const std::string seed = dir_ / "seed";
-    write_file(seed + "/progs/draft.nc", "%\nO3000\nM30\n%\n");
+    write_file(seed + "/progs/draft.nc", "%\nO3000 (DRAFT)\nM30\n%\n");
     git_out(seed, {"add", "-A"});
     git_out(seed, {"commit", "-q", "-m", "a draft"});
     git_out(seed, {"push", "-q", "origin", "main"});
@@ -108,8 +108,8 @@ TEST_F(VaultClientTest, a_new_station_clones_and_serves_the_release_byte_for_byt
     std::string revision;
     EXPECT_EQ(state_of(vault_ + "/progs/bracket.nc", &revision), VAULT_RELEASED);
     EXPECT_EQ(revision, vault::resolve_commit(central_, "release"));
-    EXPECT_EQ(vault_client()->only_in_library("DRAFT"), 1);
-    EXPECT_EQ(vault_client()->only_in_library("bracket"), 0);
+    EXPECT_TRUE(within(30, [] { return vault_client()->only_in_library("DRAFT") == 1; }));
+    EXPECT_EQ(vault_client()->only_in_library("Bracket"), 0);
     EXPECT_EQ(vault_client()->only_in_library("NONE"), 0);
 
     write_file(dir_ / "elsewhere.nc", "%\nO1\n%\n");

@@ -51,8 +51,8 @@ struct PcVault {
     // A program file (host path) against the release; *revision the
     // release commit for VAULT_RELEASED.
     int16_t (*file_state)(const char* path, char* revision, int16_t size);
-    // A part name (a file's name without its extension, any case) that is
-    // in the library (main) but in no file of the release.
+    // A part name (as the path scan takes it from a program's O line, any
+    // case) that is in the library (main) but in no program of the release.
     int16_t (*only_in_library)(const char* part);
     // Look at the remote now rather than at the next VAULTSYNC.
     void (*sync_now)();

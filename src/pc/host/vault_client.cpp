@@ -48,15 +48,31 @@ struct Notice {
 struct Snapshot {
     std::string commit;
     std::unordered_map<std::string, std::string> blobs;  // path -> blob id
-    std::set<std::string> parts;                          // names without extension, capitals
 };
 
-std::string part_of(const std::string& path) {
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+using PartNames = std::set<std::string>;
+
+std::string capitals(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The part names of every program of a revision, as the path scan takes
+// them: from the O line, after its '(' up to the ')'. One git grep for all.
+std::shared_ptr<const PartNames> part_names(const std::string& folder, const std::string& commit) {
+    auto names = std::make_shared<PartNames>();
+    if (commit.empty()) return names;
+    GitResult r = vault::git(folder, {"grep", "-I", "-z", "-m", "1", "-E", "-e", "^[ \t]*O", commit, "--"});
+    for (const std::string& line : vault::split_lines(r.out)) {
+        const size_t nul = line.find('\0');
+        if (nul == std::string::npos) continue;
+        const std::string text = line.substr(nul + 1);
+        const size_t open = text.find('(');
+        if (open == std::string::npos) continue;
+        const size_t close = text.find(')', open + 1);
+        names->insert(capitals(text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1)));
+    }
+    return names;
 }
 
 // A URL as it may be shown: no user or password.
@@ -104,7 +120,8 @@ struct Worker {
     std::atomic<int> taking{0};
     std::string pending_release;
     std::shared_ptr<const Snapshot> released;
-    std::shared_ptr<const std::set<std::string>> library;
+    std::shared_ptr<const PartNames> released_parts = std::make_shared<PartNames>();
+    std::shared_ptr<const PartNames> library = std::make_shared<PartNames>();
     std::deque<Notice> notices;
     std::thread thread;
 
@@ -135,7 +152,8 @@ struct Worker {
     void look_at_remote();
     void take_release();
     std::shared_ptr<const Snapshot> load_snapshot(const std::string& rev);
-    std::shared_ptr<const std::set<std::string>> load_library();
+    std::shared_ptr<const PartNames> load_library();
+    void load_released_parts();
 };
 
 std::unique_ptr<Worker> worker;
@@ -150,20 +168,26 @@ std::shared_ptr<const Snapshot> Worker::load_snapshot(const std::string& rev) {
         const size_t tab = entry.find('\t');
         if (tab == std::string::npos || entry.compare(7, 5, "blob ") != 0) continue;
         s->blobs[entry.substr(tab + 1)] = entry.substr(12, tab - 12);
-        s->parts.insert(part_of(entry.substr(tab + 1)));
     }
     return s;
 }
 
-std::shared_ptr<const std::set<std::string>> Worker::load_library() {
-    auto parts = std::make_shared<std::set<std::string>>();
+std::shared_ptr<const PartNames> Worker::load_library() {
     // The remote's main as last fetched; a clone without a remote, its own.
-    std::string ref = "refs/remotes/origin/main";
-    if (vault::resolve_commit(folder, ref).empty()) ref = "refs/heads/main";
-    if (vault::resolve_commit(folder, ref).empty()) return parts;
-    GitResult r = vault::git(folder, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", ref});
-    for (const std::string& path : vault::split_lines(r.out, '\0')) parts->insert(part_of(path));
-    return parts;
+    std::string commit = vault::resolve_commit(folder, "refs/remotes/origin/main");
+    if (commit.empty()) commit = vault::resolve_commit(folder, "refs/heads/main");
+    return part_names(folder, commit);
+}
+
+void Worker::load_released_parts() {
+    std::string commit;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        commit = released->commit;
+    }
+    auto parts = part_names(folder, commit);
+    std::lock_guard<std::mutex> g(lock);
+    released_parts = parts;
 }
 
 void Worker::commit_queue() {
@@ -268,8 +292,12 @@ void Worker::take_release() {
     if (r.ok() && vault::move_ref(folder, ref, target, served, &error)) {
         vault::git(folder, {"symbolic-ref", "HEAD", ref});
         auto snapshot = load_snapshot(ref);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            released = snapshot;
+        }
+        load_released_parts();
         std::lock_guard<std::mutex> g(lock);
-        released = snapshot;
         notices.push_back({false, "Vault release " + target.substr(0, 12) + " of " + branch + " taken"});
     } else {
         notice(true, "Vault release " + target.substr(0, 12) + " not taken: " + (r.ok() ? error : r.reason()));
@@ -379,7 +407,7 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     // Bytes exactly as stored, whatever attributes the library carries.
     vault::git(w->folder, {"config", "core.autocrlf", "false"});
     fs::create_directories(w->git_dir + "/info", ec);
-    for (const auto& [name, line] : {std::pair<std::string, std::string>{"attributes", "* -text -filter -diff"},
+    for (const auto& [name, line] : {std::pair<std::string, std::string>{"attributes", "* -text -filter"},
                                      {"exclude", LOCK_NAME}}) {
         FILE* f = std::fopen((w->git_dir + "/info/" + name).c_str(), "r");
         char buf[256];
@@ -397,7 +425,10 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
         if (!url.ok()) vault::git(w->folder, {"remote", "add", "origin", w->remote});
         else if (vault::trimmed(url.out) != w->remote) vault::git(w->folder, {"remote", "set-url", "origin", w->remote});
     }
+    // What the clone holds is known before the first transfer or request:
+    // local reads, as the catalogue's own scan at the start.
     w->released = w->load_snapshot("refs/heads/" + w->branch);
+    w->released_parts = part_names(w->folder, w->released->commit);
     w->library = w->load_library();
     char stamp[32];
     // Microseconds: a restart within the same second must not reuse an id.
@@ -548,15 +579,14 @@ int16_t vault_file_state(const char* path, char* revision, int16_t size) {
 
 int16_t vault_only_in_library(const char* part) {
     if (!worker) return 0;
-    std::shared_ptr<const Snapshot> s;
-    std::shared_ptr<const std::set<std::string>> library;
+    std::shared_ptr<const PartNames> released, library;
     {
         std::lock_guard<std::mutex> g(worker->lock);
-        s = worker->released;
+        released = worker->released_parts;
         library = worker->library;
     }
-    const std::string name = part_of(part);
-    return library->count(name) && !s->parts.count(name) ? 1 : 0;
+    const std::string name = capitals(part);
+    return library->count(name) && !released->count(name) ? 1 : 0;
 }
 
 void vault_sync_now() {
