@@ -62,6 +62,20 @@ class MachinesTest(ShopWorld):
         self.assertTrue(within(15, lambda: (row_cells(d, "hall-3", 1) or [""])[0].endswith("offline")))
         self.assertIn("offline", d.find_element(By.ID, "nc-" + "hall-3".encode().hex() + "-1").get_attribute("class"))
 
+    def test_a_restart_loses_nothing(self):
+        self.broker.publish("veldar/hall-6/nc1/state", '{"name":"MILL-F","state":"holding","part":"PLATE"}')
+        self.broker.publish("veldar/hall-6/status", "offline")
+        ben = self.http_as("ben")
+        self.assertTrue(within(10, lambda: "MILL-F" in ben.request("GET", "/machines")[2]))
+        self.shop.stop()
+        self.shop.start()
+        ben = self.http_as("ben")  # the sessions are all that goes
+        self.assertTrue(within(10, lambda: "MILL-F" in ben.request("GET", "/machines")[2]))
+        page = ben.request("GET", "/machines")[2]
+        self.assertIn("offline (holding)", page)
+        self.assertTrue(within(30, lambda: "3 of 3 records" in ben.request("GET", "/transfers")[2]))
+        self.assertIn(self.vault.reception[:12], ben.request("GET", "/queue")[2])
+
 
 class SecureBrokerTest(ShopWorld):
     """The broker as a shop runs it: TLS with its own CA and a login."""
