@@ -3,6 +3,7 @@
 
 #include <mosquitto.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,10 @@ bool ShopBroker::start(std::string* why) {
             return false;
         }
         std::getline(f, password);
+        struct stat st {};
+        // A broker password anyone on the machine can read is no password.
+        if (stat(c.mqttlogin.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+            shop_log("MQTT login file readable by group or others: %s", c.mqttlogin.c_str());
         if (!user.empty() && user.back() == '\r') user.pop_back();
         if (!password.empty() && password.back() == '\r') password.pop_back();
     }

@@ -71,7 +71,9 @@ int serve(const char* ini) {
         std::fprintf(stderr, "veldar-shop: USERS file %s missing; make it with veldar-shop adduser\n", ctx.config.users.c_str());
         return 1;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) shop_log("USERS file %s writable by group or others", ctx.config.users.c_str());
+    // The hashes are made to be slow to guess, not to be shown.
+    if (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH))
+        shop_log("USERS file %s readable or writable by group or others", ctx.config.users.c_str());
     ctx.now_s = [] { return int64_t(time(nullptr)); };
     ctx.users = std::make_unique<ShopUsers>(ctx.config.users);
     ctx.vault = std::make_unique<ShopVault>(ctx.config);
