@@ -256,6 +256,8 @@ class Shop:
                            check=True, capture_output=True)
         self.port = 0
         self.proc = None
+        self.killed = False
+        self.exit_codes = []
         self.log = os.path.join(root, "shop.log")
         self.broker, self.vault, self.extra = broker, vault, extra
 
@@ -284,6 +286,8 @@ class Shop:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                self.killed = True
+            self.exit_codes.append(self.proc.returncode)
             self.proc = None
 
     def url(self, path="/"):
@@ -445,10 +449,19 @@ class ShopWorld(unittest.TestCase):
             extra += "MQTTLOGIN=mqtt-login\nMQTTCAFILE=%s\nMQTTVERSION=5\n" % self.broker.ca
         self.shop = Shop(self.root, self.broker, self.vault, extra, getattr(self, "TLS", True))
         self.shop.start()
+        self.addCleanup(self.no_sanitizer_report)
         self.addCleanup(self.shop.stop)
         # The first fetch made the clone and its picture.
         self.assertTrue(within(30, lambda: "hall-1" in self.http_as("ben").request("GET", "/transfers")[2]),
                         self.shop.logged())
+
+    def no_sanitizer_report(self):
+        """Run last: the service stopped in order, and a sanitized build said nothing."""
+        log = self.shop.logged()
+        self.assertFalse(self.shop.killed, "veldar-shop did not stop on SIGTERM")
+        self.assertEqual(set(self.shop.exit_codes), {0}, log[-3000:])
+        for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+            self.assertNotIn(word, log, log[-3000:])
 
     def client(self):
         return Http(self.shop.port, self.shop.cert if self.shop.tls else None)
