@@ -8,7 +8,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from shop_support import RECEIVED, ShopWorld, within
+from shop_support import PROGRAM_V2, RECEIVED, ShopWorld, within
 
 
 def cells(d, table_id):
@@ -106,6 +106,36 @@ class ProgramsTest(ShopWorld):
         log = self.shop.logged()
         self.assertIn("anna accepted reception " + self.vault.reception[:12], log)
         self.assertIn("anna released mills/o1011.nc", log)
+
+    def test_accept_as_and_reject_each_need_a_sound_path_and_a_reason(self):
+        anna = self.http_as("anna")
+        token = anna.csrf()
+        main = self.vault.branch("main")
+        refused = [
+            ("/queue/accept-as", {"id": self.vault.reception[:12], "as": "../outside.nc", "reason": "r"}, 400),
+            ("/queue/accept-as", {"id": self.vault.reception[:12], "as": "mills/x.nc", "reason": ""}, 400),
+            ("/queue/accept-as", {"id": self.vault.reception[:12], "as": "mills/x.nc", "reason": "two\nlines"}, 400),
+            ("/queue/reject", {"id": "0123456789ab", "reason": "no such"}, 404),
+            ("/release", {"path": "mills/none.nc", "reason": "r"}, 404),
+        ]
+        for path, fields, status in refused:
+            self.assertEqual(anna.request("POST", path, dict(fields, csrf=token))[0], status, fields)
+        self.assertEqual(self.vault.branch("main"), main)
+        status, headers, _, _ = anna.request("POST", "/queue/accept-as", {
+            "id": self.vault.reception[:12], "as": "mills/o1011-z.nc", "reason": "kept beside the old one", "csrf": token})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.vault.show("main:mills/o1011-z.nc"), RECEIVED)
+        self.assertEqual(self.vault.show("main:mills/o1011.nc"), PROGRAM_V2)
+        status, _, _, _ = anna.request("POST", "/queue/reject", {
+            "id": self.vault.evil_reception[:12], "reason": "a test punch", "csrf": token})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.vault.log("main")[0], "anna|a test punch")
+        self.assertIn("Rejected-Reception: " + self.vault.evil_reception, "\n".join(self.vault.log("main", "%B")))
+        self.assertIn("Nothing waits for a decision", anna.request("GET", "/queue")[2])
+        # A decision already made is not made twice.
+        status, _, _, _ = anna.request("POST", "/queue/reject", {
+            "id": self.vault.reception[:12], "reason": "again", "csrf": token})
+        self.assertEqual(status, 404)
 
 
 class ServedTest(ShopWorld):
