@@ -14,6 +14,7 @@ void run_mqtt_bench();
 void run_lines_bench();
 void run_background_bench();
 void run_request_bench();
+void run_vault_bench();
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background) to run
+// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background, vault) to run
 // only those.
 #include <cstring>
 
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         {"lines", run_lines_bench},
         {"background", run_background_bench},
         {"request", run_request_bench},
+        {"vault", run_vault_bench},
     };
     for (const Suite& s : suites) {
         bool wanted = argc < 2;
