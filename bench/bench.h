@@ -17,6 +17,7 @@ void run_request_bench();
 void run_shop_bench();
 // veldar_bench shop-publish PORT STATIONS SECONDS: the stations of the shop bench.
 int run_shop_publisher(int port, int stations, double seconds);
+void run_vault_bench();
 
 #include <sys/types.h>
 

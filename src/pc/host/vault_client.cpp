@@ -27,6 +27,7 @@
 
 #include "pc/host/host_clock.h"
 #include "pc/host/vault_queue.h"
+#include "pc/host/vault_tree.h"
 #include "vault/git_commit.h"
 
 namespace {
@@ -45,35 +46,8 @@ struct Notice {
     std::string text;
 };
 
-struct Snapshot {
-    std::string commit;
-    std::unordered_map<std::string, std::string> blobs;  // path -> blob id
-};
-
-using PartNames = std::set<std::string>;
-
-std::string capitals(std::string s) {
-    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The part names of every program of a revision, as the path scan takes
-// them: from the O line, after its '(' up to the ')'. One git grep for all.
-std::shared_ptr<const PartNames> part_names(const std::string& folder, const std::string& commit) {
-    auto names = std::make_shared<PartNames>();
-    if (commit.empty()) return names;
-    GitResult r = vault::git(folder, {"grep", "-I", "-z", "-m", "1", "-E", "-e", "^[ \t]*O", commit, "--"});
-    for (const std::string& line : vault::split_lines(r.out)) {
-        const size_t nul = line.find('\0');
-        if (nul == std::string::npos) continue;
-        const std::string text = line.substr(nul + 1);
-        const size_t open = text.find('(');
-        if (open == std::string::npos) continue;
-        const size_t close = text.find(')', open + 1);
-        names->insert(capitals(text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1)));
-    }
-    return names;
-}
+using vault_tree::PartNames;
+using vault_tree::capitals;
 
 // A URL as it may be shown: no user or password.
 std::string shown_url(const std::string& url) {
@@ -119,9 +93,11 @@ struct Worker {
     std::atomic<int> release_waiting{0};
     std::atomic<int> taking{0};
     std::string pending_release;
-    std::shared_ptr<const Snapshot> released;
+    std::shared_ptr<const vault_tree::Blobs> released;
     std::shared_ptr<const PartNames> released_parts = std::make_shared<PartNames>();
     std::shared_ptr<const PartNames> library = std::make_shared<PartNames>();
+    // The worker's own: the part names by path, moved from commit to commit.
+    vault_tree::Parts release_index, library_index;
     std::deque<Notice> notices;
     std::thread thread;
 
@@ -151,32 +127,20 @@ struct Worker {
     void commit_queue();
     void look_at_remote();
     void take_release();
-    std::shared_ptr<const Snapshot> load_snapshot(const std::string& rev);
-    std::shared_ptr<const PartNames> load_library();
+    void load_library();
     void load_released_parts();
 };
 
 std::unique_ptr<Worker> worker;
 
-std::shared_ptr<const Snapshot> Worker::load_snapshot(const std::string& rev) {
-    auto s = std::make_shared<Snapshot>();
-    s->commit = vault::resolve_commit(folder, rev);
-    if (s->commit.empty()) return s;
-    GitResult r = vault::git(folder, {"ls-tree", "-r", "-z", "--full-tree", s->commit});
-    for (const std::string& entry : vault::split_lines(r.out, '\0')) {
-        // "mode type id\tpath"
-        const size_t tab = entry.find('\t');
-        if (tab == std::string::npos || entry.compare(7, 5, "blob ") != 0) continue;
-        s->blobs[entry.substr(tab + 1)] = entry.substr(12, tab - 12);
-    }
-    return s;
-}
-
-std::shared_ptr<const PartNames> Worker::load_library() {
+void Worker::load_library() {
     // The remote's main as last fetched; a clone without a remote, its own.
     std::string commit = vault::resolve_commit(folder, "refs/remotes/origin/main");
     if (commit.empty()) commit = vault::resolve_commit(folder, "refs/heads/main");
-    return part_names(folder, commit);
+    if (commit == library_index.commit) return;
+    library_index = vault_tree::parts_at(folder, commit, library_index);
+    std::lock_guard<std::mutex> g(lock);
+    library = library_index.names;
 }
 
 void Worker::load_released_parts() {
@@ -185,9 +149,10 @@ void Worker::load_released_parts() {
         std::lock_guard<std::mutex> g(lock);
         commit = released->commit;
     }
-    auto parts = part_names(folder, commit);
+    if (commit == release_index.commit) return;
+    release_index = vault_tree::parts_at(folder, commit, release_index);
     std::lock_guard<std::mutex> g(lock);
-    released_parts = parts;
+    released_parts = release_index.names;
 }
 
 void Worker::commit_queue() {
@@ -253,23 +218,25 @@ void Worker::look_at_remote() {
     backoff_s = BACKOFF_FIRST_S;
     next_network_us = host_monotonic_us() + int64_t(sync_s) * 1000000;
 
-    auto library_now = load_library();
     const std::string offered = vault::resolve_commit(folder, "refs/remotes/origin/" + branch);
-    std::string served = vault::resolve_commit(folder, "refs/heads/" + branch);
-    std::lock_guard<std::mutex> g(lock);
-    library = library_now;
-    if (offered.empty() || offered == served || offered == pending_release) return;
-    if (!served.empty() && !vault::is_ancestor(folder, served, offered)) {
-        // A release is only ever a step forward: a rewritten history is not taken.
-        if (offered != refused_release) {
-            notices.push_back({true, "Vault release " + offered.substr(0, 12) + " not taken: the history of " +
-                                         branch + " on " + shown + " was rewritten"});
+    const std::string served = vault::resolve_commit(folder, "refs/heads/" + branch);
+    const bool forward = served.empty() || vault::is_ancestor(folder, served, offered);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (offered.empty() || offered == served || offered == pending_release) {
+        } else if (!forward) {
+            // A release is only ever a step forward: a rewritten history is not taken.
+            if (offered != refused_release)
+                notices.push_back({true, "Vault release " + offered.substr(0, 12) + " not taken: the history of " +
+                                             branch + " on " + shown + " was rewritten"});
+            refused_release = offered;
+        } else {
+            pending_release = offered;
+            release_waiting = 1;
         }
-        refused_release = offered;
-        return;
     }
-    pending_release = offered;
-    release_waiting = 1;
+    // The library's part names, for the requests' answers, only when main moved.
+    load_library();
 }
 
 void Worker::take_release() {
@@ -291,25 +258,31 @@ void Worker::take_release() {
     std::string error;
     if (r.ok() && vault::move_ref(folder, ref, target, served, &error)) {
         vault::git(folder, {"symbolic-ref", "HEAD", ref});
-        auto snapshot = load_snapshot(ref);
+        std::shared_ptr<const vault_tree::Blobs> before;
         {
             std::lock_guard<std::mutex> g(lock);
-            released = snapshot;
+            before = released;
         }
-        load_released_parts();
+        auto snapshot = vault_tree::blobs_at(folder, target, before);
         std::lock_guard<std::mutex> g(lock);
+        released = snapshot;
         notices.push_back({false, "Vault release " + target.substr(0, 12) + " of " + branch + " taken"});
     } else {
         notice(true, "Vault release " + target.substr(0, 12) + " not taken: " + (r.ok() ? error : r.reason()));
         std::lock_guard<std::mutex> g(lock);
         refused_release = target;
     }
-    std::lock_guard<std::mutex> g(lock);
-    if (pending_release == target) {
-        pending_release.clear();
-        release_waiting = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (pending_release == target) {
+            pending_release.clear();
+            release_waiting = 0;
+        }
+        taking = 0;
     }
-    taking = 0;
+    // The station goes on meanwhile: these serve only a request's answer
+    // for a part the new catalogue does not have.
+    load_released_parts();
 }
 
 void Worker::run() {
@@ -427,9 +400,9 @@ int16_t vault_start(const VaultSettings* s, char* why, int16_t size) {
     }
     // What the clone holds is known before the first transfer or request:
     // local reads, as the catalogue's own scan at the start.
-    w->released = w->load_snapshot("refs/heads/" + w->branch);
-    w->released_parts = part_names(w->folder, w->released->commit);
-    w->library = w->load_library();
+    w->released = vault_tree::blobs_at(w->folder, vault::resolve_commit(w->folder, "refs/heads/" + w->branch), nullptr);
+    w->load_released_parts();
+    w->load_library();
     char stamp[32];
     // Microseconds: a restart within the same second must not reuse an id.
     std::snprintf(stamp, sizeof stamp, "%017lld", (long long)host_calendar_us());
@@ -565,14 +538,14 @@ int16_t vault_file_state(const char* path, char* revision, int16_t size) {
         p[worker->folder.size()] != '/')
         return VAULT_OUTSIDE;
     const std::string rel = p.substr(worker->folder.size() + 1);
-    std::shared_ptr<const Snapshot> s;
+    std::shared_ptr<const vault_tree::Blobs> s;
     {
         std::lock_guard<std::mutex> g(worker->lock);
         s = worker->released;
     }
     std::string id;
-    auto entry = s->blobs.find(rel);
-    if (entry == s->blobs.end() || !blob_id_of(real, &id) || id != entry->second) return VAULT_CHANGED;
+    auto entry = s->by_path.find(rel);
+    if (entry == s->by_path.end() || !blob_id_of(real, &id) || id != entry->second) return VAULT_CHANGED;
     std::snprintf(revision, size_t(size), "%s", s->commit.c_str());
     return VAULT_RELEASED;
 }
