@@ -66,14 +66,10 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return "";
 }
 
-// Secure whenever the page is HTTPS; over the plain HTTP that shop.ini allows
-// on loopback for a test, a browser would not keep a Secure cookie at all.
-bool secure_cookies = true;
-
+// Secure even over the plain HTTP that shop.ini allows on loopback: browsers
+// keep such cookies for a loopback address, and send them nowhere else.
 std::string cookie(const std::string& name, const std::string& value, int max_age = -1) {
-    const bool secure = secure_cookies;
-    std::string c = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
-    if (secure) c += "; Secure";
+    std::string c = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict; Secure";
     if (max_age >= 0) c += "; Max-Age=" + std::to_string(max_age);
     return c;
 }
@@ -225,7 +221,6 @@ bool shop_reason_ok(const std::string& reason, std::string* why) {
 std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string* why) {
     std::unique_ptr<httplib::Server> server;
     bool tls = !ctx.config.plain_http();
-    secure_cookies = tls;
     if (tls) {
         auto s = std::make_unique<httplib::SSLServer>(ctx.config.cert.c_str(), ctx.config.key.c_str());
         if (!s->is_valid()) {

@@ -5,6 +5,8 @@ changing request, checked by plain HTTP without a browser."""
 import unittest
 import urllib.parse
 
+from selenium.webdriver.common.by import By
+
 from shop_support import ShopWorld, within
 
 CHANGING = ["/queue/accept", "/queue/accept-as", "/queue/reject", "/release", "/logout"]
@@ -90,19 +92,22 @@ class AccessTest(ShopWorld):
 
 
 class PlainHttpTest(ShopWorld):
-    """CERT empty, LISTEN on loopback: plain HTTP for a test, and cookies
-    a browser keeps over it."""
+    """CERT empty, LISTEN on loopback: plain HTTP for a test; the cookies
+    are Secure all the same, and a browser keeps them for loopback."""
     TLS = False
 
-    def test_plain_http_on_loopback_logs_in_without_secure_cookies(self):
+    def test_plain_http_on_loopback_with_secure_cookies(self):
         h = self.client()
         status, _, _, cookies = h.login("ben")
         self.assertEqual(status, 303)
-        self.assertNotIn("Secure", cookies[0])
-        self.assertIn("HttpOnly", cookies[0])
+        for flag in ("HttpOnly", "Secure", "SameSite=Strict"):
+            self.assertIn(flag, cookies[0])
         self.assertEqual(h.request("POST", "/queue/reject", {"id": self.vault.reception, "reason": "x",
                                                              "csrf": h.csrf()})[0], 403)
         self.assertIn("listening on http://127.0.0.1", self.shop.logged())
+        d = self.browser()
+        self.browser_login(d, "ben")
+        self.assertIn("ben (viewer)", d.find_element(By.TAG_NAME, "nav").text)
 
 
 if __name__ == "__main__":
