@@ -73,6 +73,16 @@ TEST(ShopConfig, plain_http_only_on_loopback_and_every_needed_key) {
     EXPECT_NE(why.find("USERS"), std::string::npos);
 }
 
+TEST(ShopConfig, the_example_shop_ini_loads_without_a_warning) {
+    ShopConfig c;
+    std::string why;
+    ASSERT_TRUE(load_shop_config(std::string(VELDAR_SOURCE_DIR) + "/examples/shop-page/shop.ini", &c, &why)) << why;
+    EXPECT_TRUE(c.warnings.empty()) << c.warnings[0];
+    EXPECT_FALSE(c.plain_http());
+    EXPECT_EQ(c.mqttversion, 5);
+    EXPECT_EQ(c.vaultfetch, 60);
+}
+
 class ShopUsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
