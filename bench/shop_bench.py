@@ -22,7 +22,7 @@ RECORDS = 100000
 REVISIONS = 1000
 
 
-def big_vault(root):
+def big_vault(root, records=RECORDS):
     """main and release with mills/big.nc in 1,000 revisions, hall-1's audit of 100,000 records."""
     bare = os.path.join(root, "repos", "vault.git")
     os.makedirs(os.path.dirname(bare))
@@ -42,13 +42,13 @@ def big_vault(root):
     out.append("reset refs/heads/release\nfrom :%d\n\n" % mark)
     header = s.AUDIT_HEADER
     lines = [header]
-    for n in range(RECORDS):
+    for n in range(records):
         t = time.gmtime(t0 + n * 30)
         start = time.strftime("%Y-%m-%d %H:%M:%S", t)
         lines.append(s.audit_line("send", start, start, 1 + n % 4, "NC%d" % (1 + n % 4), "PART%05d" % (n % 5000),
                                   "mills/big.nc", "%064x" % n, "finished" if n % 50 else "line lost", "0" * 40))
     audit = "".join(lines).encode()
-    msg = "audit: %d records" % RECORDS
+    msg = "audit: %d records" % records
     out_bytes = "".join(out).encode()
     out_bytes += ("commit refs/heads/audit/hall-1\nauthor hall-1 <> %d +0000\ncommitter hall-1 <> %d +0000\ndata %d\n%s\n"
                   "M 100644 inline audit.txt\ndata %d\n" % (t0, t0, len(msg), msg, len(audit))).encode() + audit + b"\n"
@@ -166,6 +166,28 @@ def main():
         ms, _ = timed(h, "/program/diff?path=mills/big.nc&left=%s&right=%s" % (
             s.git(vault.bare, "rev-parse", "main~999").strip(), s.git(vault.bare, "rev-parse", "main").strip()), 20)
         print("  %-52s median %.0f ms, max %.0f ms" % ("Programs, the diff of its first and last:", ms[len(ms) // 2], ms[-1]))
+        # Where a program's first view goes: the same program beside 1,000 audit records only.
+        for p in reversed(procs):
+            p.stop()
+        procs.clear()
+        small = os.path.join(root, "small")
+        os.makedirs(small)
+        broker = s.Broker(small)
+        broker.start()
+        procs.append(broker)
+        vault = big_vault(small, 1000)
+        vault.serve()
+        procs.append(vault)
+        shop = s.Shop(small, broker, vault, "VAULTFETCH=600\n")
+        shop.start()
+        procs.append(shop)
+        h = s.Http(shop.port, shop.cert)
+        h.login("ben")
+        s.within(60, lambda: "of 1000 records" in h.request("GET", "/transfers")[2], 0.5)
+        first, _ = timed(h, "/program?path=mills/big.nc", 1)
+        ms, _ = timed(h, "/program?path=mills/big.nc", 20)
+        print("  %-52s first %.0f ms, then median %.0f ms" % ("Programs, the same beside 1,000 audit records:", first[0],
+                                                              ms[len(ms) // 2]))
         return 0
     finally:
         for p in reversed(procs):
