@@ -154,7 +154,7 @@ void diff_page(ShopContext& ctx, const httplib::Request& req, httplib::Response&
 }
 
 void release(ShopContext& ctx, const httplib::Request& req, httplib::Response& res) {
-    if (!shop_may_change(ctx, req, res)) return;
+    if (!shop_may_change(req, res)) return;
     const ShopSession& s = shop_session_of(req);
     std::string path;
     if (!known_path(ctx, req, &path, res)) return;

@@ -78,7 +78,7 @@ void item_page(ShopContext& ctx, const httplib::Request& req, httplib::Response&
 }
 
 void decide(ShopContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& action) {
-    if (!shop_may_change(ctx, req, res)) return;
+    if (!shop_may_change(req, res)) return;
     const ShopSession& s = shop_session_of(req);
     auto p = ctx.vault->picture();
     std::string id = shop_field(req, "id", 40);

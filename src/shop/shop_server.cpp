@@ -90,12 +90,10 @@ bool token_form(const std::string& t) {
 
 // The login form's token stays what the browser holds: a second tab, or the
 // browser's own look for an icon, must not spoil the first form.
-void show_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& message,
-                int status) {
+void show_login(const httplib::Request& req, httplib::Response& res, const std::string& message, int status) {
     std::string token = cookie_value(req, LOGIN_COOKIE);
     if (!token_form(token)) token = shop_random_token();
     res.set_header("Set-Cookie", cookie(LOGIN_COOKIE, token));
-    (void)ctx;
     shop_send(res, login_page(token, message), status);
 }
 
@@ -106,13 +104,13 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
     const std::string& address = req.remote_addr;
     if (!shop_tokens_equal(shop_field(req, "csrf", 128), cookie_value(req, LOGIN_COOKIE))) {
         shop_log("login of %s from %s refused: the form's token does not match", who.c_str(), address.c_str());
-        show_login(ctx, req, res, "The form has expired; please log in again.", 403);
+        show_login(req, res, "The form has expired; please log in again.", 403);
         return;
     }
     int64_t now = ctx.now_s();
     if (!ctx.limit.allowed(address, name, now)) {
         shop_log("login of %s from %s refused: too many failed logins", who.c_str(), address.c_str());
-        show_login(ctx, req, res, "Too many failed logins; wait five minutes.", 429);
+        show_login(req, res, "Too many failed logins; wait five minutes.", 429);
         return;
     }
     ShopRole role;
@@ -121,7 +119,7 @@ void do_login(ShopContext& ctx, const httplib::Request& req, httplib::Response& 
     if (!ok) {
         ctx.limit.failed(address, name, now);
         shop_log("login of %s from %s failed", who.c_str(), address.c_str());
-        show_login(ctx, req, res, "User name or password wrong.", 401);
+        show_login(req, res, "User name or password wrong.", 401);
         return;
     }
     ctx.limit.succeeded(name);
@@ -183,9 +181,8 @@ std::string shop_vault_notice(ShopContext& ctx) {
     return "<p class=\"warn\" id=\"vault-away\">" + html_text(text) + "</p>";
 }
 
-bool shop_may_change(ShopContext& ctx, const httplib::Request& req, httplib::Response& res) {
+bool shop_may_change(const httplib::Request& req, httplib::Response& res) {
     const ShopSession& s = shop_session_of(req);
-    (void)ctx;
     if (!shop_tokens_equal(shop_field(req, "csrf", 128), s.csrf)) {
         shop_log("%s %s by %s refused: the form's token does not match", req.method.c_str(),
                  shop_log_text(req.path).c_str(), s.user.c_str());
@@ -287,7 +284,7 @@ std::unique_ptr<httplib::Server> shop_make_server(ShopContext& ctx, std::string*
         shop_send(res, html_page("Error", nullptr, "<p>" + html_text(text) + "</p><p><a href=\"/machines\">Machines</a></p>"), res.status);
     });
 
-    svr.Get("/login", [&ctx](const httplib::Request& req, httplib::Response& res) { show_login(ctx, req, res, "", 200); });
+    svr.Get("/login", [](const httplib::Request& req, httplib::Response& res) { show_login(req, res, "", 200); });
     svr.Post("/login", [&ctx](const httplib::Request& req, httplib::Response& res) { do_login(ctx, req, res); });
     svr.Post("/logout", [&ctx](const httplib::Request& req, httplib::Response& res) {
         const ShopSession& s = shop_session_of(req);

@@ -51,7 +51,7 @@ const ShopSession& shop_session_of(const httplib::Request& req);
 std::string shop_session_token(const httplib::Request& req);
 // For a request that changes something: the form's token must be the
 // session's and the role a programmer's. Answers 403 itself and logs when not.
-bool shop_may_change(ShopContext& ctx, const httplib::Request& req, httplib::Response& res);
+bool shop_may_change(const httplib::Request& req, httplib::Response& res);
 // A reason for a decision: one line of 1 to 200 characters; false with why.
 bool shop_reason_ok(const std::string& reason, std::string* why);
 
