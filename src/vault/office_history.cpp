@@ -24,8 +24,8 @@ std::vector<std::string> split(const std::string& s, char at) {
 }
 
 bool path_ok(const std::string& p) {
-    return !p.empty() && p.front() != '/' && p.back() != '/' && p.find("..") == std::string::npos &&
-           p.find('\n') == std::string::npos;
+    return !p.empty() && p.front() != '/' && p.front() != '-' && p.back() != '/' && p.find("..") == std::string::npos &&
+           p.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
 }
 
 bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::string& path,
