@@ -176,7 +176,7 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
     std::string error;
     const std::string text = std::string(
         "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\toutcome\trevision\r\n"
-        "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault/progs/bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
+        "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault\\progs\\bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
         r.commit + "\r\n"
         "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
     const std::string blob = vault::write_blob(st, text, &error);
