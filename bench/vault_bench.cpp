@@ -3,9 +3,12 @@
 // the catalogue rebuilt, against git fetch + git merge --ff-only + the same
 // rebuild alone on a plain clone; the processor time of a part-screen key
 // while a sync runs; the real station idle with a vault against without.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -160,6 +163,72 @@ void key_during_sync(const fs::path& ours, const fs::path& seed) {
     wait_for([] { return vault_client()->taking_release() == 0; }, 600);
 }
 
+// The real station sends one program of the vault to ncsim on COM1 at
+// 9600 7E1; with sync, the office releases 100 files as the transfer
+// starts and the station's worker (VAULTSYNC 1) fetches them meanwhile.
+// The line use ncsim measured, -1 when the run failed.
+double foreground_line_use(const fs::path& dir, const fs::path& central, const fs::path& seed, bool sync,
+                           int revision) {
+    const fs::path work = dir / (sync ? "fg-sync" : "fg-quiet");
+    fs::create_directories(work);
+    if (!git_ok("", {"clone", "-q", "-b", "release", central, work / "vault"})) return -1;
+    std::ofstream(work / "veldar.ini") << "NC1NAME=MILL\nNC1COMM=1\nNC2ENABLE=0\nNC3ENABLE=0\nNC4ENABLE=0\n"
+                                          "SOUND=0\nERRLEVEL=1\nVAULT=vault\nVAULTSYNC=1\nSTATION=fg\n"
+                                          "VAULTREMOTE=file://"
+                                       << central.string() << "\n";
+    std::ofstream(work / "paths.ini") << ":F:vault/progs/g000/*.nc\n";
+    std::vector<pid_t> ncs;
+    std::fflush(stdout);
+    for (int n = 1; n <= 4; ++n) {
+        pid_t p = fork();
+        if (p == 0) {
+            const std::string link = (work / ("tty" + std::to_string(n))).string();
+            const std::string report = (work / "ncsim.txt").string();
+            if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
+            if (n == 1)
+                execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
+                      "--report", report.c_str(), "--programs", "1", "--parent-death", "--idle-timeout", "0",
+                      static_cast<char*>(nullptr));
+            else
+                execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--quiet", "--parent-death",
+                      "--idle-timeout", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ncs.push_back(p);
+    }
+    int master = -1;
+    const pid_t station = bench_start_station(work, &master);
+    bench_drain_for(master, 3.0);
+    // The only NC: its part screen at once. P-50 is one part of g000.
+    const char keys[] = "P-50\x1b[B\r";
+    if (write(master, keys, sizeof keys - 1) < 0) std::printf("vault: could not type\n");
+    if (sync) office_release(seed, revision);
+    double use = -1;
+    const double end = wall_s() + 60;
+    while (wall_s() < end) {
+        bench_drain_for(master, 0.2);
+        std::ifstream in(work / "ncsim.txt");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("throughput=", 0) == 0) use = std::atof(line.c_str() + 11);
+        if (use >= 0) break;
+    }
+    const char quit[] = "\x05\x1bOS";
+    if (write(master, quit, sizeof quit - 1) < 0) std::printf("vault: could not quit\n");
+    bench_drain_for(master, 1.0);
+    int status = 0;
+    if (waitpid(station, &status, WNOHANG) == 0) {
+        kill(station, SIGTERM);
+        waitpid(station, &status, 0);
+    }
+    close(master);
+    for (pid_t p : ncs) {
+        kill(p, SIGTERM);
+        waitpid(p, &status, 0);
+    }
+    return use;
+}
+
 }  // namespace
 
 void run_vault_bench() {
@@ -228,6 +297,12 @@ void run_vault_bench() {
     free_nc_part_list();
     free_part_catalogue();
     fs::current_path(old);
+
+    const double quiet = foreground_line_use(dir, central, seed, false, 0);
+    const double during = foreground_line_use(dir, central, seed, true, 5);
+    std::printf("vault: a foreground transfer at 9600 7E1: line use %.4f alone, %.4f while a release of %d files "
+                "is fetched\n",
+                quiet, during, CHANGED);
 
     // The real station idle at its menu, a small vault of its own beside it.
     const fs::path small = dir / "small";

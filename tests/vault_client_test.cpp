@@ -164,6 +164,24 @@ TEST_F(VaultClientTest, a_release_is_taken_as_a_step_forward_and_a_rewritten_one
     EXPECT_EQ(count, 1u) << said_;
 }
 
+TEST_F(VaultClientTest, a_release_over_a_program_changed_in_place_keeps_the_change_for_the_office) {
+    start("file://" + central_);
+    take_next_release();
+    write_file(vault_ + "/progs/bracket.nc", "%\nO1234 (BRACKET)\nG00 X77 (edited at the station)\n%\n");
+    const std::string seed = dir_ / "seed";
+    write_file(seed + "/progs/bracket.nc", "%\nO1234 (BRACKET)\nN10 G00 X5\nM30\n%\n");
+    git_out(seed, {"commit", "-q", "-am", "X5"});
+    git_out(seed, {"push", "-q", "origin", "main:release"});
+    take_next_release();
+    EXPECT_EQ(read_file(vault_ + "/progs/bracket.nc"), "%\nO1234 (BRACKET)\nN10 G00 X5\nM30\n%\n");
+    EXPECT_EQ(state_of(vault_ + "/progs/bracket.nc"), VAULT_RELEASED);
+    EXPECT_TRUE(says("taken over a program changed in place: progs/bracket.nc")) << said_;
+    const size_t at = said_.find("(kept as ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string kept = said_.substr(at + 9, said_.find(')', at) - at - 9);
+    EXPECT_EQ(read_file(kept), "%\nO1234 (BRACKET)\nG00 X77 (edited at the station)\n%\n");
+}
+
 TEST_F(VaultClientTest, receptions_while_the_remote_is_away_go_out_in_order_when_it_is_back) {
     GitDaemon daemon(dir_.path());
     ASSERT_TRUE(daemon.start());

@@ -74,6 +74,9 @@ protected:
     std::string screen(const std::string& name) const {
         return command_output("tmux -S " + shell_word(socket_) + " capture-pane -p -t vault:" + name);
     }
+    void keys(const std::string& window, const std::string& k) const {
+        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + " send-keys -t vault:" + window + " " + k).c_str()), 0);
+    }
     std::string office(const std::string& args) const {
         return command_output(std::string(VELDAR_VAULT_BINARY) + " -C " + shell_word(vault_ + "/office") +
                               " --author 'Ann Office <ann@shop>' " + args + " 2>&1");
@@ -113,11 +116,30 @@ TEST_F(VaultE2eTest, a_punch_from_mill_a_is_accepted_released_and_served_by_both
         EXPECT_TRUE(within(30, [&] { return read_file(vault_ + "/" + st + "/parts.ini").find("COVER-PLATE-EDITED") != std::string::npos; }))
             << st;
     }
-    // Each station's audit records are on its branch for the shop.
-    EXPECT_TRUE(within(30, [&] { return vault::resolve_commit(central, "refs/heads/audit/mill-a") != ""; }));
+    // MILL-A gets the new program; its station's audit branch tells the office.
+    ASSERT_TRUE(within(30, [&] { return screen("mill-a").find("Transfer to which NC") != std::string::npos; }))
+        << screen("mill-a");
+    keys("mill-a", "Enter");
+    ASSERT_TRUE(within(10, [&] { return screen("mill-a").find("Part Number:") != std::string::npos; })) << screen("mill-a");
+    keys("mill-a", "c o v e r - p l a t e - e Down Enter");
+    ASSERT_TRUE(within(60, [&] { return screen("mill-a").find("Press any key") != std::string::npos; })) << screen("mill-a");
+    keys("mill-a", "Enter");
+    const std::string release = vault::resolve_commit(central, "release");
+    ASSERT_TRUE(within(30, [&] {
+        std::string audit;
+        vault::read_blob(central, "audit/mill-a:audit.txt", &audit);
+        // The send, not the reception of the same program before it.
+        for (const std::string& line : vault::split_lines(audit))
+            if (line.rfind("send\t", 0) == 0 && line.find("\tCOVER-PLATE-EDITED\t") != std::string::npos) return true;
+        return false;
+    }));
     const std::string history = office("history progs/mill/cover-edited.nc");
     EXPECT_NE(history.find("release  "), std::string::npos) << history;
     EXPECT_NE(history.find("for both mills"), std::string::npos) << history;
+    std::string audit;
+    vault::read_blob(central, "audit/mill-a:audit.txt", &audit);
+    EXPECT_NE(history.find("  mill-a  nc1 MILL-A  revision " + release.substr(0, 12) + "  finished"), std::string::npos)
+        << history << audit;
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ TEST_F(VaultOfficeTest, bad_requests_are_refused_with_a_reason) {
         {"an unknown reception", vault::office_reject(repo, "0123456789ab", ann_, "why"), "no reception"},
         {"too short an id", vault::office_reject(repo, c.substr(0, 4), ann_, "why"), "7 hex digits"},
         {"a path out of the library", vault::office_accept(repo, c, "../etc/passwd", ann_, "why"), "not a path"},
+        // A line end would add a second entry to the index the commit is made from.
+        {"a path with a line end", vault::office_accept(repo, c, "progs/a.nc\n100644 x\tevil", ann_, "why"), "not a path"},
+        {"a path that is an option", vault::office_release(repo, {"--all"}, ann_, "why"), "not a path"},
         {"a file not on main", vault::office_release(repo, {"progs/none.nc"}, ann_, "why"), "no such file on main"},
         {"nothing new", vault::office_release(repo, {"progs/bracket.nc"}, ann_, "why"), "nothing to release"},
     };
@@ -173,7 +176,7 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
     std::string error;
     const std::string text = std::string(
         "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\toutcome\trevision\r\n"
-        "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault/progs/bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
+        "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault\\progs\\bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
         r.commit + "\r\n"
         "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
     const std::string blob = vault::write_blob(st, text, &error);
@@ -249,6 +252,15 @@ TEST(VaultDiff, counts_lines_as_the_compare_does) {
         o.ignore_sequence = k.ignore_sequence;
         EXPECT_EQ(vault::diff_texts(k.left, k.right, o).differs, k.differs) << k.name;
     }
+}
+
+TEST(VaultDiff, a_revision_is_never_taken_for_an_option) {
+    vault::OfficeRepo repo;
+    repo.dir = "/nonexistent";
+    vault::Diff d;
+    std::string error;
+    EXPECT_FALSE(vault::office_diff_revisions(repo, "--output=/tmp/x", "main:a", {}, &d, &error));
+    EXPECT_NE(error.find("not a revision"), std::string::npos) << error;
 }
 
 TEST(VaultDiff, lines_in_order_with_each_side_numbered_as_its_file) {

@@ -126,6 +126,12 @@ Diff diff_texts(const std::string& left_bytes, const std::string& right_bytes, c
 bool office_diff_revisions(const OfficeRepo& repo, const std::string& left, const std::string& right,
                            const DiffOptions& options, Diff* out, std::string* error) {
     std::string l, r;
+    // A revision is never taken for an option of git's.
+    for (const std::string* side : {&left, &right})
+        if (side->empty() || side->front() == '-') {
+            *error = "not a revision: " + *side;
+            return false;
+        }
     if (!read_blob(repo.dir, left, &l)) {
         *error = "no such file: " + left;
         return false;

@@ -24,8 +24,8 @@ std::vector<std::string> split(const std::string& s, char at) {
 }
 
 bool path_ok(const std::string& p) {
-    return !p.empty() && p.front() != '/' && p.back() != '/' && p.find("..") == std::string::npos &&
-           p.find('\n') == std::string::npos;
+    return !p.empty() && p.front() != '/' && p.front() != '-' && p.back() != '/' && p.find("..") == std::string::npos &&
+           p.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
 }
 
 bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::string& path,
@@ -170,9 +170,12 @@ bool office_history(const OfficeRepo& repo, const std::string& path, History* ou
     if (!office_audit(repo, "", &all, error)) return false;
     for (AuditEntry& e : all) {
         if (e.kind != "send") continue;
-        const std::string& f = e.file;
+        // As paths.ini names it, DOS separators likely.
+        std::string f = e.file;
+        for (char& c : f)
+            if (c == '\\') c = '/';
         const bool same = f == path || (f.size() > path.size() && f.compare(f.size() - path.size(), path.size(), path) == 0 &&
-                                        (f[f.size() - path.size() - 1] == '/' || f[f.size() - path.size() - 1] == '\\'));
+                                        f[f.size() - path.size() - 1] == '/');
         if (same) out->deliveries.push_back(std::move(e));
     }
     return true;

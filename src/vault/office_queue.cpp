@@ -190,7 +190,9 @@ OfficeResult office_accept(const OfficeRepo& repo, const std::string& which, con
                        " on " + repo.main_branch + ": give --as PATH";
         return result;
     }
-    if (path.front() == '/' || path.find("..") != std::string::npos || path.back() == '/') {
+    // The path goes into an index line: no line end, no NUL, nothing above the library.
+    if (path.front() == '/' || path.front() == '-' || path.find("..") != std::string::npos || path.back() == '/' ||
+        path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
         result.error = "not a path in the library: " + path;
         return result;
     }

@@ -129,6 +129,7 @@ struct Worker {
     void take_release();
     void load_library();
     void load_released_parts();
+    bool keep_changed_files(const std::string& target);
 };
 
 std::unique_ptr<Worker> worker;
@@ -223,7 +224,8 @@ void Worker::look_at_remote() {
     const bool forward = served.empty() || vault::is_ancestor(folder, served, offered);
     {
         std::lock_guard<std::mutex> g(lock);
-        if (offered.empty() || offered == served || offered == pending_release) {
+        // A release that could not be taken is not offered again; a newer one is.
+        if (offered.empty() || offered == served || offered == pending_release || offered == refused_release) {
         } else if (!forward) {
             // A release is only ever a step forward: a rewritten history is not taken.
             if (offered != refused_release)
@@ -237,6 +239,26 @@ void Worker::look_at_remote() {
     }
     // The library's part names, for the requests' answers, only when main moved.
     load_library();
+}
+
+bool Worker::keep_changed_files(const std::string& target) {
+    GitResult st = vault::git(folder, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!st.ok()) return false;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld", (long long)(host_calendar_us() / 1000000));
+    const fs::path kept = fs::path(git_dir) / "veldar-kept" / stamp;
+    for (const std::string& entry : vault::split_lines(st.out, '\0')) {
+        // "XY path"; a file gone from the tree has nothing to keep.
+        if (entry.size() < 4 || entry[0] == 'D' || entry[1] == 'D' || entry[0] == 'R') continue;
+        const std::string path = entry.substr(3);
+        std::error_code ec;
+        fs::create_directories((kept / path).parent_path(), ec);
+        fs::copy_file(fs::path(folder) / path, kept / path, fs::copy_options::overwrite_existing, ec);
+        if (ec) return false;  // not kept: not overwritten either
+        notice(true, "Vault release " + target.substr(0, 12) + " taken over a program changed in place: " + path +
+                         " (kept as " + (kept / path).string() + ")");
+    }
+    return true;
 }
 
 void Worker::take_release() {
@@ -254,6 +276,9 @@ void Worker::take_release() {
     } else {
         vault::git(folder, {"update-index", "-q", "--refresh"});
         r = vault::git(folder, {"read-tree", "-m", "-u", head, target});
+        // A program changed in place is in the way: the release is taken all
+        // the same (that file was refused anyway), the change kept for the office.
+        if (!r.ok() && keep_changed_files(target)) r = vault::git(folder, {"read-tree", "--reset", "-u", target});
     }
     std::string error;
     if (r.ok() && vault::move_ref(folder, ref, target, served, &error)) {
