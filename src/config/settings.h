@@ -65,6 +65,11 @@ struct Settings {
     char mqttcafile[64];  // CA certificate file: TLS to the broker
     int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
     int16_t linetest;     // not 0: Ctrl+E F7 opens the line test
+    // The shop's vault; VAULT empty leaves the programs as they are.
+    char vault[128];        // folder of the station's clone
+    char vaultremote[256];  // URL of the central repository
+    char vaultbranch[64];   // branch of released programs served
+    int16_t vaultsync;      // seconds between looks at the remote
     // The first day's keys: lines set in the file, a stop key, names for programs without one.
     char comline[4][64];  // host line of COM1 .. COM4 when VELDAR_COMn is not set; empty, /dev/ttyS<n-1>
     int16_t transferesc;  // not 0: Esc during a foreground transfer asks whether to stop it

@@ -21,6 +21,7 @@
 #include "lines/line_send.h"
 #include "transfer/program_cursor.h"
 #include "transfer/transfer.h"
+#include "vault/station_vault.h"
 
 namespace {
 
@@ -502,6 +503,12 @@ int16_t transfer_program() {
     // finished transfer reads 100 %.
     status_transfer_begun(t.audit, status_publishing() ? program_bytes_on_line(t.file, t.nc, t.count) : -1);
 
+    // Before the port opens: only the release's bytes leave a vault.
+    if (!vault_check_program(program_path)) {
+        pc_fclose(t.file);
+        record_transfer(t, AUDIT_REFUSED);
+        return OUTCOME_GO_ON;
+    }
     // Before the port opens: what the line would change is told, and a
     // program the NC would stop on may be refused.
     warn_uncarried_bytes(t.file, *t.nc, program_path, true);
