@@ -309,8 +309,8 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     }
     ASSERT_TRUE(eventually([&] { return fs::exists(stored); }, 15.0))
         << log() << read_file((dir_ / "ncsim1.txt").string());
-    // Without its closing '%' line: EOT ended the program.
-    const std::string kept = "%\r\nO2468 (EDITED-AT-NC)\r\nG0 X0.0 Y0.0\r\nG1 Z-1.0 F100\r\nM30\r\n";
+    // EOT ended the program: it is stored with its closing '%' line, as if '%' had.
+    const std::string kept = "%\r\nO2468 (EDITED-AT-NC)\r\nG0 X0.0 Y0.0\r\nG1 Z-1.0 F100\r\nM30\r\n%\r\n";
     EXPECT_EQ(read_file(stored.string()), kept);
     // The part screen went on as before.
     EXPECT_TRUE(shows("Part Number:│B ")) << screen();

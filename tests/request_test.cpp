@@ -410,7 +410,8 @@ TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_o
 
     }
     EXPECT_GT(count_events(REQUEST_REPLACED), 0) << "the run never had a request wait behind another";
-    EXPECT_TRUE(logged("WARNING").empty());
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(warnings.empty()) << warnings.size() << " warnings, the first: " << warnings.front();
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ enum LineOwner : int16_t {
     LINE_FOREGROUND = 2,  // the foreground transfer has the port open
 };
 
+// Counts that stop at their largest value: a count that wrapped would pass
+// a reception that lost bytes for a good one.
 struct LineErrors {
-    uint16_t overruns;  // LSR OE: a byte replaced before it was read
-    uint16_t parity;    // LSR PE
-    uint16_t framing;   // LSR FE
-    uint16_t breaks;    // LSR BI
-    uint16_t ring_full; // bytes that found the ring full
+    uint32_t overruns;  // LSR OE: a byte replaced before it was read
+    uint32_t parity;    // LSR PE
+    uint32_t framing;   // LSR FE
+    uint32_t breaks;    // LSR BI
+    uint32_t ring_full; // bytes that found the ring full (only while a transfer hears requests)
 };
 
 struct LinePort {
@@ -48,12 +50,17 @@ struct LinePort {
     uint8_t x_char;     // XON or XOFF waiting for the transmitter, 0 none
     int16_t nc_held;    // the last flow byte decided was XOFF
     int16_t hold;       // the pass keeps the NC held whatever the ring holds
+    // The ring is full: the receive interrupt is off and the next byte
+    // waits in the UART (a host line keeps the rest), until the pass has
+    // made room. Nothing is dropped for want of room.
+    int16_t rx_paused;
     LineErrors errors;  // counted since the service started the port
     // A background transfer: the pass fills tx, the THR-empty interrupt
     // empties it, and the NC's XOFF stops it within the two characters
     // that the holding and the shift register already have.
     int16_t sending;     // the transmitter is a background transfer's
     int16_t keep_while_sending;  // what the NC sends meanwhile goes on to the ring (requests)
+    int16_t closing;     // the transfer's last bytes are queued: the NC's own bytes are kept from now
     uint8_t send_xon, send_xoff;  // the NC's flow characters
     int16_t tx_stopped;  // the NC's last flow byte was XOFF
     uint16_t xoffs;      // XOFFs from the NC while sending, free running
@@ -92,6 +99,9 @@ uint16_t line_tx_room(const LinePort& port);
 uint16_t line_tx_count(const LinePort& port);
 void line_tx_put(LinePort& port, uint8_t byte);
 void line_tx_kick(LinePort& port);
+// The transfer's last bytes are queued: whatever the NC sends from now on
+// that is not flow control is its own, kept for the listener.
+void line_port_send_closing(int16_t comm);
 // Bytes queued and not yet given to the UART are dropped (a stop).
 void line_tx_drop(LinePort& port);
 // Whether everything given to the UART has left the line.

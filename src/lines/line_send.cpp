@@ -47,7 +47,11 @@ enum Ending : int16_t {
     END_HOLD_TIMEOUT,
     END_START_TIMEOUT,
     END_LINE_LOST,
+    END_FILE_CHANGED,   // the program file was cut or rewritten while it went out
 };
+
+// A changed file is looked for at its end and after this many bytes queued.
+constexpr uint32_t STAMP_EVERY = 4096;
 
 struct LineSend {
     int16_t phase;
@@ -57,6 +61,9 @@ struct LineSend {
     char part[64];
     char path[64];
     PcFile* file;
+    PcFileStamp opened;
+    bool stamped;
+    uint32_t stamp_checked;  // queued count at the last look
     ProgramCursor cur;
     AuditRecord audit;
     int16_t ending;      // set when the closing bytes are queued
@@ -243,6 +250,12 @@ void end_early(LineSend& s, int16_t ending) {
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "no first XON");
         break;
+    case END_FILE_CHANGED:
+        send_log(s, WARNING, "Program file changed during transfer: %s", s.path);
+        ++warnings_waiting;
+        close_line(s, "MSG12 Closed serial port. COM%d");
+        add_event(s, "file changed: %.40s", s.part);
+        break;
     case END_LINE_LOST: {
         send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(port_of(s).base);
@@ -288,6 +301,15 @@ void end_of_file(LineSend& s, int16_t ending) {
     queue_nuls(s);
     s.ending = ending;
     s.phase = CLOSING;
+    line_port_send_closing(s.comm);
+}
+
+// Cut or rewritten since it was opened: what the NC has is not the program.
+bool file_changed(LineSend& s) {
+    s.stamp_checked = s.queued;
+    if (!s.stamped || !s.file) return false;
+    PcFileStamp now{};
+    return !pc_file_stamp(s.file, &now) || !(now == s.opened);
 }
 
 void program_started(LineSend& s) {
@@ -301,6 +323,10 @@ void fill(LineSend& s, int64_t now) {
     const char* end = nc_line_end(&s.nc_record);
     const uint16_t end_length = uint16_t(std::strlen(end));
     uint16_t budget = FILL_LIMIT;
+    if (s.phase == RUN && s.queued - s.stamp_checked >= STAMP_EVERY && file_changed(s)) {
+        end_early(s, END_FILE_CHANGED);
+        return;
+    }
     while (s.phase == RUN && budget > 0) {
         // One byte per NCnDELAY, each after the one before has gone.
         if (s.nc_record.delay > 0) {
@@ -308,7 +334,12 @@ void fill(LineSend& s, int64_t now) {
         }
         if (room(s) < end_length + 2) return;
         int16_t b = 0;
-        switch (cursor_step(&s.cur, &b)) {
+        int16_t step = cursor_step(&s.cur, &b);
+        if ((step == CURSOR_FINISHED || step == CURSOR_NO_PROGRAM_START) && file_changed(s)) {
+            end_early(s, END_FILE_CHANGED);
+            return;
+        }
+        switch (step) {
         case CURSOR_FINISHED: end_of_file(s, END_FINISHED); return;
         case CURSOR_NO_PROGRAM_START: end_of_file(s, END_NO_PROGRAM_START); return;
         case CURSOR_PROGRAM_START:
@@ -499,6 +530,12 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     std::snprintf(s.part, sizeof s.part, "%s", start->part);
     std::snprintf(s.path, sizeof s.path, "%s", start->path);
     s.file = start->file;
+    if (start->opened) {
+        s.opened = *start->opened;
+        s.stamped = true;
+    } else {
+        s.stamped = pc_file_stamp(s.file, &s.opened) == 1;
+    }
     s.audit = *start->audit;
     s.cur.count = start->count;
     s.total = count_total(s, s.file);
@@ -606,6 +643,7 @@ void stop_background_transfer(int16_t nc) {
     queue_nuls(s);
     s.ending = END_STOPPED;
     s.phase = CLOSING;
+    line_port_send_closing(s.comm);
     // Held in XOFF the '%' waits, as long as a foreground transfer would.
     line_tx_kick(port_of(s));
 }
@@ -619,6 +657,16 @@ void answer_transfer_prompt(int16_t nc, bool go_on) {
 void stop_all_transfers() {
     for (LineSend& s : sends)
         if (running(s)) end_early(s, END_ESC);
+}
+
+void stop_transfers_for_signal(const char* signal_name) {
+    for (LineSend& s : sends) {
+        if (!running(s)) continue;
+        // The process ends next: only the record of it, no cue, no closing.
+        send_log(s, WARNING, "Transfer of \"%s\" stopped: the station ends (%s)", s.part, signal_name);
+        record(s, AUDIT_STOPPED);
+        s.phase = ENDED;
+    }
 }
 
 void line_send_pass() {
