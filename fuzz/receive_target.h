@@ -169,6 +169,16 @@ inline int receive_one(const uint8_t* data, size_t size) {
         for (auto& e : std::filesystem::directory_iterator("received/nc1", ec)) {
             std::string name = e.path().filename().string();
             if (std::regex_match(name, apart)) continue;
+            if (name == "receive.tmp") {
+                // Only a reception that found every name for a kept-apart copy taken is lost.
+                bool used_up = false;
+                for (auto& f : std::filesystem::directory_iterator("received/nc1", ec)) {
+                    const std::string n = f.path().filename().string();
+                    used_up = used_up || (n.size() > 4 && (n.substr(n.size() - 4) == ".e99" || n.substr(n.size() - 4) == ".c99"));
+                }
+                FUZZ_CHECK(used_up);
+                continue;
+            }
             FUZZ_CHECK(std::regex_match(name, good));
             std::string got = read("received/nc1/" + name);
             FUZZ_CHECK(contents.count(got) == 1);

@@ -180,7 +180,7 @@ int open_receive_temp(int16_t nc, char* temp_path, int size) {
     std::snprintf(temp_path, size_t(size), "%s/%s", folder, TEMP_NAME);
     // Our own scratch name: whatever holds it (a link included) is replaced.
     unlink(temp_path);
-    return open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return open(temp_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 int write_receive_bytes(int fd, int64_t at, const uint8_t* data, int n) {
