@@ -35,6 +35,7 @@ enum Phase : int16_t {
     PAUSE = 4,      // the bytes before the pause are going out, then INTERDELAY
     CLOSING = 5,    // the closing '%' and trailer are going out
     ENDED = 6,
+    DRAINING = 7,   // the file is through: its last bytes go out, then the closing '%'
 };
 
 // How it ends, as the foreground's endings.
@@ -50,8 +51,9 @@ enum Ending : int16_t {
     END_FILE_CHANGED,   // the program file was cut or rewritten while it went out
 };
 
-// A changed file is looked for at its end and after this many bytes queued.
-constexpr uint32_t STAMP_EVERY = 4096;
+// A changed file is looked for at its end, before the closing '%', and this
+// often while it goes out.
+constexpr int64_t STAMP_EVERY_US = 100 * 1000;
 
 struct LineSend {
     int16_t phase;
@@ -63,7 +65,7 @@ struct LineSend {
     PcFile* file;
     PcFileStamp opened;
     bool stamped;
-    uint32_t stamp_checked;  // queued count at the last look
+    int64_t stamp_checked_us;  // the last look
     ProgramCursor cur;
     AuditRecord audit;
     int16_t ending;      // set when the closing bytes are queued
@@ -290,8 +292,15 @@ void end_after_m30(LineSend& s, const char* how) {
     finish(s);
 }
 
-// The file is through: the closing '%' and the trailer follow.
+// The file is through: once what was read ahead has gone to the line, and
+// the file is still what it was, the closing '%' and the trailer follow.
 void end_of_file(LineSend& s, int16_t ending) {
+    s.ending = ending;
+    s.phase = DRAINING;
+}
+
+void close_program(LineSend& s) {
+    const int16_t ending = s.ending;
     if (ending == END_NO_PROGRAM_START)
         send_log(s, WARNING, "No program start found in program file: %s", s.path);
     send_log(s, DEBUG2, "MSG7 Sent program %d of %d", s.cur.shown, s.cur.count);
@@ -305,11 +314,11 @@ void end_of_file(LineSend& s, int16_t ending) {
 }
 
 // Cut or rewritten since it was opened: what the NC has is not the program.
-bool file_changed(LineSend& s) {
-    s.stamp_checked = s.queued;
+bool file_changed(LineSend& s, int64_t now) {
+    s.stamp_checked_us = now;
     if (!s.stamped || !s.file) return false;
-    PcFileStamp now{};
-    return !pc_file_stamp(s.file, &now) || !(now == s.opened);
+    PcFileStamp stamp{};
+    return !pc_file_stamp(s.file, &stamp) || !(stamp == s.opened);
 }
 
 void program_started(LineSend& s) {
@@ -323,10 +332,6 @@ void fill(LineSend& s, int64_t now) {
     const char* end = nc_line_end(&s.nc_record);
     const uint16_t end_length = uint16_t(std::strlen(end));
     uint16_t budget = FILL_LIMIT;
-    if (s.phase == RUN && s.queued - s.stamp_checked >= STAMP_EVERY && file_changed(s)) {
-        end_early(s, END_FILE_CHANGED);
-        return;
-    }
     while (s.phase == RUN && budget > 0) {
         // One byte per NCnDELAY, each after the one before has gone.
         if (s.nc_record.delay > 0) {
@@ -335,10 +340,6 @@ void fill(LineSend& s, int64_t now) {
         if (room(s) < end_length + 2) return;
         int16_t b = 0;
         int16_t step = cursor_step(&s.cur, &b);
-        if ((step == CURSOR_FINISHED || step == CURSOR_NO_PROGRAM_START) && file_changed(s)) {
-            end_early(s, END_FILE_CHANGED);
-            return;
-        }
         switch (step) {
         case CURSOR_FINISHED: end_of_file(s, END_FINISHED); return;
         case CURSOR_NO_PROGRAM_START: end_of_file(s, END_NO_PROGRAM_START); return;
@@ -473,6 +474,14 @@ void serve(LineSend& s, int64_t now) {
         }
         if (now >= s.pause_end_us) program_started(s);
         break;
+    case DRAINING:
+        if (line_tx_count(p) > 0) break;
+        if (file_changed(s, now)) {
+            end_early(s, END_FILE_CHANGED);
+            return;
+        }
+        close_program(s);
+        break;
     case CLOSING:
         if (line_tx_empty(p)) {
             if (s.ending == END_STOPPED) {
@@ -486,6 +495,11 @@ void serve(LineSend& s, int64_t now) {
         }
         break;
     default: break;
+    }
+    if ((s.phase == RUN || s.phase == PROMPT || s.phase == PAUSE) && now - s.stamp_checked_us >= STAMP_EVERY_US &&
+        file_changed(s, now)) {
+        end_early(s, END_FILE_CHANGED);
+        return;
     }
     if (s.phase == RUN) fill(s, now);
     line_tx_kick(p);
