@@ -145,15 +145,20 @@ inline int receive_one(const uint8_t* data, size_t size) {
         test_nc_send(nc, std::vector<uint8_t>(input.begin(), input.end()));
         pause_ms(uint16_t(input.size() * 1000 / 1920 + 1000));  // at most 8 s at 19200
     } else {
-        if (fault == FAULT_WRITE_CUT) {
-            receive_disk_fault.cut_after = int32_t(1 + hash % 3000);
-            test_host_at(test_host_now_ms() + 3000, [] { receive_disk_fault.full = 0; });
-        }
+        if (fault == FAULT_WRITE_CUT) receive_disk_fault.cut_after = int32_t(1 + hash % 3000);
+        // The disk that filled within a write has room again 3 s later.
+        int64_t full_since = -1;
+        auto step = [&full_since] {
+            pause_ms(20);
+            if (!receive_disk_fault.full) return;
+            if (full_since < 0) full_since = test_host_now_ms();
+            else if (test_host_now_ms() - full_since >= 3000) receive_disk_fault.full = 0;
+        };
         test_nc_punch(nc, std::vector<uint8_t>(input.begin(), input.end()));
-        while (test_nc_punch_left(nc) > 0) pause_ms(20);
+        while (test_nc_punch_left(nc) > 0) step();
+        for (int waited = 0; waited < 10000; waited += 20) step();  // RECEIVEIDLE ends what has no end marker
     }
-    pause_ms(6000);  // RECEIVEIDLE ends what has no end marker
-    if (fault == FAULT_WRITE_CUT) pause_ms(4000);  // a program held by the full disk ends too
+    pause_ms(6000);
     stop_lines();
     test_nc_detach_all();
     receive_disk_fault = ReceiveDiskFault{};
