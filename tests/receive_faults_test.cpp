@@ -163,8 +163,8 @@ TEST_F(ReceiveFaultTest, bursts_from_a_pty_and_a_socket_lose_nothing) {
 }
 
 // An NC that goes on sending through XOFF while the disk stalls: the ring
-// fills, the UART overruns, and the reception says so (errors counted from
-// the bytes that waited in the ring before it began) and is kept apart.
+// fills, the UART overruns, and the reception that takes the bytes after
+// each loss counts it and is kept apart.
 TEST_F(ReceiveFaultTest, a_burst_beyond_the_ring_is_counted_and_kept_apart) {
     TestNc* nc = test_nc_attach(1);
     const std::string program = punched_program("O4002", 30 * 1024);

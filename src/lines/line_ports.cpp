@@ -63,10 +63,12 @@ void count(uint32_t& n) {
 }
 
 void count_errors(LinePort& p, uint8_t lsr) {
+    if (!(lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI))) return;
     if (lsr & UART_LSR_OE) count(p.errors.overruns);
     if (lsr & UART_LSR_PE) count(p.errors.parity);
     if (lsr & UART_LSR_FE) count(p.errors.framing);
     if (lsr & UART_LSR_BI) count(p.errors.breaks);
+    count(p.rx.head_errors);
 }
 
 // The receive interrupt, unless the ring is full.
@@ -75,9 +77,13 @@ uint8_t rx_bits(const LinePort& p) { return p.rx_paused ? UART_IER_RLSI : uint8_
 void ring_put(LinePort& p, uint8_t byte) {
     if (line_ring_count(p) >= LINE_RING_SIZE) {
         count(p.errors.ring_full);
+        count(p.rx.head_errors);
         return;
     }
-    p.rx.slots[p.rx.head & (LINE_RING_SIZE - 1)] = byte;
+    const uint16_t slot = p.rx.head & (LINE_RING_SIZE - 1);
+    p.rx.slots[slot] = byte;
+    p.rx.errors[slot] = uint16_t(p.rx.head_errors > UINT16_MAX ? UINT16_MAX : p.rx.head_errors);
+    p.rx.head_errors = 0;
     ++p.rx.head;
 }
 
@@ -263,6 +269,7 @@ LinePort* port_of_base(uint16_t base) {
 void clear_ring(LinePort& p) {
     p.rx.head = 0;
     p.rx.tail = 0;
+    p.rx.head_errors = 0;
 }
 
 // The foreground driver opens a port: it gets the port's bytes from the
@@ -303,11 +310,21 @@ const SerialShare driver_share = {claim_for_driver, release_from_driver};
 
 uint16_t line_ring_count(const LinePort& port) { return uint16_t(port.rx.head - port.rx.tail); }
 
-int16_t line_ring_take(LinePort& port) {
+int16_t line_ring_take(LinePort& port, uint32_t* errors) {
     if (port.rx.head == port.rx.tail) return -1;
-    uint8_t byte = port.rx.slots[port.rx.tail & (LINE_RING_SIZE - 1)];
+    const uint16_t slot = port.rx.tail & (LINE_RING_SIZE - 1);
+    uint8_t byte = port.rx.slots[slot];
+    if (errors) *errors = port.rx.errors[slot];
     ++port.rx.tail;
     return byte;
+}
+
+uint32_t line_ring_take_head_errors(LinePort& port) {
+    InterruptsOff off;
+    if (port.rx.head != port.rx.tail) return 0;
+    uint32_t n = port.rx.head_errors;
+    port.rx.head_errors = 0;
+    return n;
 }
 
 void line_flow_update(LinePort& port) {

@@ -21,6 +21,12 @@ struct LineRing {
     uint8_t slots[LINE_RING_SIZE];
     uint16_t head;  // next slot the handler writes, free running
     uint16_t tail;  // next slot the pass takes, free running
+    // Line errors each byte came with or after (an overrun lost the bytes
+    // before it; a parity error is its own), so that the reception that
+    // takes the byte is the one they count against. head_errors: those
+    // seen since the newest byte, waiting for the next.
+    uint16_t errors[LINE_RING_SIZE];
+    uint32_t head_errors;
 };
 
 enum LineOwner : int16_t {
@@ -83,8 +89,12 @@ void line_port_stop(int16_t comm);
 void line_ports_share_with_driver();
 
 uint16_t line_ring_count(const LinePort& port);
-// The next byte of the ring, or -1.
-int16_t line_ring_take(LinePort& port);
+// The next byte of the ring, or -1; *errors the line errors that came with
+// or before it.
+int16_t line_ring_take(LinePort& port, uint32_t* errors = nullptr);
+// With the ring empty: the errors seen since its last byte, taken (0 when
+// bytes are waiting, whose own they are).
+uint32_t line_ring_take_head_errors(LinePort& port);
 // Sends XON when the ring has drained below the low mark, XOFF when the
 // pass holds the NC; called by the pass after it took bytes.
 void line_flow_update(LinePort& port);

@@ -82,8 +82,8 @@ struct LineService {
     int16_t line_length;
     char o_number[LINE_BUFFER_SIZE];
     char part[LINE_BUFFER_SIZE];
-    int64_t errors_at_start;
-    int64_t errors_idle;  // the line's count when its ring was last seen empty between programs
+    int64_t errors;      // line errors of the bytes this reception took
+    int64_t unassigned;  // of the bytes taken before it began (a loss just before its start)
     int16_t disk_held;
     int16_t disk_warned;  // once per outage
     int16_t end_pending;  // the end came while the disk was full
@@ -112,11 +112,6 @@ int16_t parts_waiting;
 void (*reception_hook)(const ReceptionReport*);
 
 const char* nc_name(int16_t nc) { return nc_table[nc].name; }
-
-int64_t error_total(const LinePort& p) {
-    const LineErrors& e = p.errors;
-    return int64_t(e.overruns) + e.parity + e.framing + e.breaks + e.ring_full;
-}
 
 int32_t size_limit_bytes() {
     int32_t kb = settings.receivelimit > 0 ? settings.receivelimit : 16384;
@@ -518,8 +513,9 @@ void finish_reception(LineService& s, const char* cut, int64_t now) {
 void end_reception(LineService& s, const char* cut) {
     int16_t nc = nc_of(s);
     LinePort& p = line_ports[s.comm - 1];
-    int64_t errors = error_total(p) - s.errors_at_start;
-    if (errors < 0) errors = 0;
+    // A loss after its last byte, with nothing come since, may be its own tail.
+    s.errors += line_ring_take_head_errors(p);
+    const int64_t errors = s.errors;
     bool written = true;
     if (!*cut && s.content && !s.closed) {
         if (s.out_length > OUT_SIZE - 8) written = flush_out(s);
@@ -580,8 +576,9 @@ bool start_reception(LineService& s) {
         return false;
     }
     disk_back(s);
-    // Errors of bytes still in the ring when it began are its own.
-    s.errors_at_start = s.errors_idle;
+    // A loss just before its first byte may have taken its start.
+    s.errors = s.unassigned;
+    s.unassigned = 0;
     free_digest(s);
     s.digest = EVP_MD_CTX_new();
     if (s.digest && EVP_DigestInit_ex(s.digest, EVP_sha256(), nullptr) != 1) free_digest(s);
@@ -693,9 +690,12 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
             hold_for_disk(s, now);
             break;
         }
-        int16_t b = line_ring_take(p);
+        uint32_t errors = 0;
+        int16_t b = line_ring_take(p, &errors);
         if (b < 0) break;
         took = true;
+        if (receiving(s)) s.errors += errors;
+        else s.unassigned += errors;
         if (!take_byte(s, uint8_t(b), now)) {
             s.pending = b;
             break;
@@ -764,10 +764,10 @@ void serve(LineService& s, int64_t now) {
 
     if (receiving(s)) note_hold(s, p, now);
     bool took = take_ring(s, p, now);
-    if (s.phase == WAITING && s.pending < 0) {
-        // The count first: an error that comes after it has its byte in the ring.
-        int64_t total = error_total(p);
-        if (line_ring_count(p) == 0) s.errors_idle = total;
+    // Errors in the leader long before a program are none of its own.
+    if (s.phase == WAITING && s.pending < 0 && line_ring_count(p) == 0 && now - s.last_byte_us >= idle_limit_us()) {
+        s.unassigned = 0;
+        line_ring_take_head_errors(p);
     }
     // A write may have taken its time: silence counts from now.
     if (took) s.last_byte_us = now = pc_host()->now_us();
@@ -837,7 +837,7 @@ void configure_lines() {
         s.replay_at = s.replay_length = 0;
         s.lent = 0;
         s.last_byte_us = pc_now_us();
-        s.errors_idle = 0;
+        s.unassigned = 0;
         char kept[RECEIVE_PATH_SIZE];
         if (keep_apart_leftover(nc, kept, sizeof kept)) {
             log_event(WARNING, "Receive: a reception from \"%s\" cut short when the station last ended is kept apart: %s",
