@@ -319,12 +319,14 @@ int16_t line_ring_take(LinePort& port, uint32_t* errors) {
     return byte;
 }
 
-uint32_t line_ring_take_head_errors(LinePort& port) {
+uint32_t line_ring_head_errors(LinePort& port) {
     InterruptsOff off;
-    if (port.rx.head != port.rx.tail) return 0;
-    uint32_t n = port.rx.head_errors;
-    port.rx.head_errors = 0;
-    return n;
+    return port.rx.head == port.rx.tail ? port.rx.head_errors : 0;
+}
+
+void line_ring_forget_head_errors(LinePort& port) {
+    InterruptsOff off;
+    if (port.rx.head == port.rx.tail) port.rx.head_errors = 0;
 }
 
 void line_flow_update(LinePort& port) {

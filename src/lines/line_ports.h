@@ -92,9 +92,11 @@ uint16_t line_ring_count(const LinePort& port);
 // The next byte of the ring, or -1; *errors the line errors that came with
 // or before it.
 int16_t line_ring_take(LinePort& port, uint32_t* errors = nullptr);
-// With the ring empty: the errors seen since its last byte, taken (0 when
-// bytes are waiting, whose own they are).
-uint32_t line_ring_take_head_errors(LinePort& port);
+// With the ring empty: the errors seen since its last byte (0 when bytes
+// are waiting, whose own they are). They stay for the next byte too.
+uint32_t line_ring_head_errors(LinePort& port);
+// Those errors are forgotten (the line was quiet long after them).
+void line_ring_forget_head_errors(LinePort& port);
 // Sends XON when the ring has drained below the low mark, XOFF when the
 // pass holds the NC; called by the pass after it took bytes.
 void line_flow_update(LinePort& port);

@@ -513,8 +513,9 @@ void finish_reception(LineService& s, const char* cut, int64_t now) {
 void end_reception(LineService& s, const char* cut) {
     int16_t nc = nc_of(s);
     LinePort& p = line_ports[s.comm - 1];
-    // A loss after its last byte, with nothing come since, may be its own tail.
-    s.errors += line_ring_take_head_errors(p);
+    // A loss after its last byte, with nothing come since, may be its own
+    // tail as well as the start of what comes next: it counts for both.
+    s.errors += line_ring_head_errors(p);
     const int64_t errors = s.errors;
     bool written = true;
     if (!*cut && s.content && !s.closed) {
@@ -767,7 +768,7 @@ void serve(LineService& s, int64_t now) {
     // Errors in the leader long before a program are none of its own.
     if (s.phase == WAITING && s.pending < 0 && line_ring_count(p) == 0 && now - s.last_byte_us >= idle_limit_us()) {
         s.unassigned = 0;
-        line_ring_take_head_errors(p);
+        line_ring_forget_head_errors(p);
     }
     // A write may have taken its time: silence counts from now.
     if (took) s.last_byte_us = now = pc_host()->now_us();
