@@ -67,6 +67,7 @@ struct LineService {
     uint8_t replay[HEADER_LIMIT + 1];
     int16_t replay_at;
     int16_t replay_length;
+    int64_t replay_errors;  // the line errors of the bytes held back: each reception made of them has them
     int16_t pending;  // a byte taken from the ring but not yet handled, -1 none
     int fd;
     char temp_path[RECEIVE_PATH_SIZE];
@@ -417,6 +418,8 @@ void release_header(LineService& s, int16_t next) {
     std::memcpy(s.replay, queue, size_t(n));
     s.replay_at = 0;
     s.replay_length = int16_t(n);
+    // Only held-back bytes were taken so far: whatever came with them is theirs.
+    if (s.errors > s.replay_errors) s.replay_errors = s.errors;
     s.header_length = 0;
     s.phase = PROGRAM;
 }
@@ -485,14 +488,22 @@ bool take_replay(LineService& s, int64_t now) {
             hold_for_disk(s, now);
             break;
         }
+        const bool replayed = s.pending < 0;
         int16_t b = s.pending >= 0 ? s.pending : s.replay[s.replay_at++];
         s.pending = -1;
         took = true;
+        if (replayed) {
+            int64_t& to = receiving(s) ? s.errors : s.unassigned;
+            if (s.replay_errors > to) to = s.replay_errors;
+        }
         if (!take_byte(s, uint8_t(b), now)) {
             s.pending = b;
             break;
         }
+        // A reception begun by this byte has the held-back bytes' errors too.
+        if (replayed && receiving(s) && s.replay_errors > s.errors) s.errors = s.replay_errors;
     }
+    if (s.replay_at >= s.replay_length) s.replay_errors = 0;
     return took;
 }
 
