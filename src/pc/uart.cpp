@@ -277,14 +277,18 @@ void update_transmitter(Uart& u, int64_t now) {
 
 // A line that holds what came (a host tty, a socket) hands a burst over a
 // character at a time: this many may come at once after a quiet spell, as a
-// 16550's FIFO would have them, then one per character time.
+// 16550's FIFO would have them, then one per character time. Within a
+// burst, what waited while the station did not look (a stall) had come at
+// the line rate meanwhile: up to RX_BACKLOG of it is taken at once, so that
+// the station does not stay behind the line for good.
 constexpr int RX_CATCH_UP = 16;
+constexpr int RX_BACKLOG = 4096;
 
 bool rx_paced(const Uart& u, int64_t now) { return now < u.rx_next_ns; }
 
 void rx_taken(Uart& u, int64_t now) {
     int64_t ct = character_time_ns(u);
-    int64_t earliest = now - (RX_CATCH_UP - 1) * ct;
+    int64_t earliest = now - int64_t((u.rx_more ? RX_BACKLOG : RX_CATCH_UP) - 1) * ct;
     u.rx_next_ns = (u.rx_next_ns > earliest ? u.rx_next_ns : earliest) + ct;
     u.rx_more = true;
 }
