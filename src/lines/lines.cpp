@@ -526,8 +526,7 @@ void end_reception(LineService& s, const char* cut) {
     LinePort& p = line_ports[s.comm - 1];
     // A loss after its last byte, with nothing come since, may be its own
     // tail as well as the start of what comes next: it counts for both.
-    s.errors += line_ring_head_errors(p);
-    const int64_t errors = s.errors;
+    const int64_t errors = s.errors + line_ring_head_errors(p);
     bool written = true;
     if (!*cut && s.content && !s.closed) {
         if (s.out_length > OUT_SIZE - 8) written = flush_out(s);
