@@ -122,28 +122,36 @@ TEST_F(ReceiveLibraryTest, one_program_punched_several_ways_is_one_version) {
 
 // A program whose O line gives no name, in a folder the catalogue lists:
 // a warning that it is listed without a name; the rebuilt catalogue reads
-// it without a format error, its '%' line added. Outside the catalogue's
-// folders nothing is said.
+// it without a format error, its '%' line added. A name where the catalogue
+// looks, or a folder the catalogue does not list, and nothing is said.
 TEST_F(ReceiveLibraryTest, a_program_listed_without_a_name_is_warned_about) {
-    for (bool listed : {true, false}) {
-        SCOPED_TRACE(listed);
+    struct Case {
+        const char* name;
+        std::string punch;
+        bool listed;
+        bool warned;
+    } cases[] = {{"no name, listed", "O5101\nG0 X1.0\nM30\n\x03", true, true},
+                 {"no name, not listed", "O5101\nG0 X1.0\nM30\n\x03", false, false},
+                 {"a name, listed", "O5101 (PLATE)\nG0 X1.0\nM30\n\x03", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        if (listed) write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
+        if (c.listed) write_file("paths.ini", ":F:progs\\*.nc\r\n:1:received\\nc1\\*.nc\r\n");
         TestNc* nc = test_nc_attach(1);
-        test_host_at(500, [nc] { test_nc_punch(nc, bytes_of("O5101\nG0 X1.0\nM30\n\x03")); });
+        const std::string punch = c.punch;
+        test_host_at(500, [nc, punch] { test_nc_punch(nc, bytes_of(punch)); });
         EXPECT_EQ(run_for(12000, "RESTARTDELAY=5\r\nREBUILD=1\r\n"), 0);
-        EXPECT_EQ(read_file("received/nc1/o5101.nc"), "%\r\nO5101\r\nG0 X1.0\r\nM30\r\n%\r\n");
+        EXPECT_EQ(read_file("received/nc1/o5101.nc").rfind("%\r\nO5101", 0), 0u);
         std::vector<std::string> warnings;
         for (const std::string& w : logged("WARNING"))
             if (w.rfind("Could not open part list", 0) != 0) warnings.push_back(w);  // the rebuild's own
-        if (listed) {
+        if (c.warned)
             EXPECT_EQ(warnings, std::vector<std::string>{"Received O5101 from \"MILL-A\" names no part in its O line: "
                                                          "it is listed without a name"});
-            EXPECT_EQ(count_prefix(logged("STATUS"), "VELDAR v1.7 Restarting"), 1u);
-        } else {
-            EXPECT_TRUE(warnings.empty());
-        }
+        else
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(count_prefix(logged("STATUS"), "VELDAR v1.7 Restarting"), c.listed ? 1u : 0u);
         EXPECT_EQ(read_file("log.txt").find("Program format error"), std::string::npos);
     }
 }

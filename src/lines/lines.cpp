@@ -85,6 +85,8 @@ struct LineService {
     char o_number[LINE_BUFFER_SIZE];
     ProgramNumberScan number;
     char part[LINE_BUFFER_SIZE];
+    int16_t named;  // the program's first line (the one after its '%', where the catalogue looks) names a part
+    int16_t first_line_seen;
     int64_t errors;      // line errors of the bytes this reception took
     int64_t unassigned;  // of the bytes taken before it began (a loss just before its start)
     int16_t disk_held;
@@ -191,6 +193,12 @@ void close_program(LineService& s);
 // name in its line's comment.
 void note_program_line(LineService& s) {
     s.line[s.line_length] = 0;
+    if (!s.first_line_seen) {
+        // As the path scan reads it: after the first '(' up to ')' or the end.
+        const char* open = std::strchr(s.line, '(');
+        s.named = open && open[1] && open[1] != ')';
+        s.first_line_seen = 1;
+    }
     if (s.requests && !s.request_kind)
         s.request_kind = parse_request_comment(s.line, s.request_name, sizeof s.request_name);
     if (s.number.state != NUMBER_LOOKING) return;
@@ -322,7 +330,7 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int64
         ++cues_waiting;
         if (path_line_covers(nc, path)) {
             // The catalogue takes the name from the O line: a blank row nobody can type.
-            if (!s.part[0])
+            if (!s.named)
                 log_event(WARNING, "Received %s from \"%s\" names no part in its O line: it is listed without a name",
                           o, nc_name(nc));
             if (settings.rebuild) parts_waiting = 1;
@@ -447,6 +455,8 @@ void release_header(LineService& s, int16_t next) {
 void clear_reception(LineService& s) {
     s.phase = WAITING;
     s.opened = 0;
+    s.named = 0;
+    s.first_line_seen = 0;
     s.open_line_ended = 0;
     s.closed = 0;
     s.content = 0;
