@@ -289,8 +289,8 @@ void update_transmitter(Uart& u, int64_t now) {
 // A line that holds what came (a host tty, a socket) hands a burst over a
 // character at a time: this many may come at once after a quiet spell, as a
 // 16550's FIFO would have them, then one per character time. What waited
-// while the station was held up without watching the line (a stall, a
-// stop) had come at the line rate meanwhile: up to RX_BACKLOG of it is
+// while the station was busy without watching the line (a write that
+// stalled) had come at the line rate meanwhile: up to RX_BACKLOG of it is
 // taken at once, so that the station does not stay behind the line.
 constexpr int RX_CATCH_UP = 16;
 constexpr int RX_BACKLOG = 4096;
