@@ -64,6 +64,10 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
     return false;
 }
 
+// When the last reception ended, on the virtual clock.
+int64_t ended_us = -1;
+void note_end(const ReceptionReport*) { ended_us = test_host_now_us(); }
+
 class ReceiveFaultTest : public StationDirTest {
 protected:
     void SetUp() override {
@@ -152,8 +156,13 @@ TEST_F(ReceiveFaultTest, bursts_from_a_pty_and_a_socket_lose_nothing) {
             write_at(far, 500, program);
         }
         uart_attach_line(1, line_);
+        ended_us = -1;
+        test_host_at(400, [] { set_reception_hook(note_end); });
         EXPECT_EQ(run_for(8000), 0);
         EXPECT_TRUE(same_text(read_file("received/nc1/o4001.nc"), stored(program)));
+        // Handed over at the line rate (115200 8N1, 10 bits a character): the
+        // end comes no sooner than the program's characters take on the wire.
+        EXPECT_GE(ended_us - 500000, int64_t(program.size() - 16) * 10 * 1000000 / 115200);
         EXPECT_TRUE(has_prefix(logged("STATUS"), "Received O4001 \"BIG\" from \"MILL-A\": " +
                                                      std::to_string(stored(program).size()) +
                                                      " bytes, received/nc1/o4001.nc, 0 errors"))
