@@ -158,7 +158,9 @@ TEST_F(ReceiveFaultTest, bursts_from_a_pty_and_a_socket_lose_nothing) {
         uart_attach_line(1, line_);
         ended_us = -1;
         test_host_at(400, [] { set_reception_hook(note_end); });
-        EXPECT_EQ(run_for(8000), 0);
+        // A pty hands its bytes on in pieces as the kernel gets round to it, while
+        // the virtual clock runs on: no end by silence may come in between.
+        EXPECT_EQ(run_for(8000, "RECEIVEIDLE=60\r\n"), 0);
         EXPECT_TRUE(same_text(read_file("received/nc1/o4001.nc"), stored(program)));
         // Handed over at the line rate (115200 8N1, 10 bits a character): the
         // end comes no sooner than the program's characters take on the wire.

@@ -215,7 +215,8 @@ TEST_F(ReceiveLibraryTest, a_punch_waiting_at_each_hand_over_arrives_whole) {
             test_host_type_key(KEY_ENTER);
             test_host_type_key(KEY_ENTER);
         }
-        EXPECT_EQ(run_for(10000, more), 0);
+        // The pty's bytes reach the line as the kernel gets round to it: no end by silence meanwhile.
+        EXPECT_EQ(run_for(10000, more + "RECEIVEIDLE=60\r\n"), 0);
         EXPECT_EQ(read_file("received/nc1/o5201.nc"), kept) << read_file("log.txt");
         EXPECT_EQ(command_output("ls received/nc1"), "o5201.nc\n");
     }
