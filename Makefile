@@ -2,7 +2,7 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net git openssh-client openssh-server
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net git openssh-client openssh-server libcpp-httplib-dev libargon2-dev libcrypt-dev chromium chromium-driver python3-selenium
 DEMO       := $(BUILD)/demo
 FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
