@@ -173,8 +173,16 @@ protected:
         uart_attach_line(1, nullptr);
         if (line) line->ops->destroy(line);
     }
+    // The far end is a real server on the real clock: the line is opened
+    // here as the real host would, waiting for its descriptor, since the
+    // test host's clock runs ahead of any real answer.
     void attach(int port) {
         line = rfc2217_line_create(("rfc2217:127.0.0.1:" + std::to_string(port)).c_str());
+        for (int i = 0; i < 300 && line->ops->open(line) == LINE_OPEN_PENDING; ++i) {
+            int fd = -1;
+            line->ops->read_ready(line, &fd);
+            if (fd >= 0) readable(fd & ~PC_WAKE_WRITABLE, 10);
+        }
         uart_attach_line(1, line);
     }
     SerialLine* line = nullptr;
@@ -375,9 +383,8 @@ TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_op
     ScriptedServer server;
     ASSERT_TRUE(server.start(false, ""));
     attach(server.port);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
-    EXPECT_EQ(serial_line_state(), LINE_NOT_OPENED);
-    const std::string reason = serial_line_reason();
+    EXPECT_EQ(line->state, LineState::NOT_OPENED);
+    const std::string reason = line->reason;
     EXPECT_EQ(reason.rfind("rfc2217:127.0.0.1:" + std::to_string(server.port) + ": ", 0), 0u) << reason;
     EXPECT_NE(reason.find("refused the COM-PORT-OPTION (RFC 2217)"), std::string::npos) << reason;
 }

@@ -35,6 +35,7 @@ enum Phase : int16_t {
     PAUSE = 4,      // the bytes before the pause are going out, then INTERDELAY
     CLOSING = 5,    // the closing '%' and trailer are going out
     ENDED = 6,
+    CONNECTING = 7, // the line's device server is being connected
 };
 
 // How it ends, as the foreground's endings.
@@ -94,6 +95,10 @@ int16_t event_count;
 LinePort& port_of(const LineSend& s) { return line_ports[s.comm - 1]; }
 
 bool running(const LineSend& s) { return s.phase != IDLE && s.phase != ENDED; }
+
+// The rest of a start once the line has opened, or the end of one whose
+// line could not be.
+int16_t line_opened(LineSend& s);
 
 // The foreground's log line, then the NC and COM it concerns.
 __attribute__((format(printf, 3, 4))) void send_log(const LineSend& s, int16_t level, const char* format, ...) {
@@ -376,6 +381,10 @@ bool passed(int64_t now, int64_t since, int16_t seconds) {
 
 void serve(LineSend& s, int64_t now) {
     LinePort& p = port_of(s);
+    if (s.phase == CONNECTING) {
+        if (serial_line_state_at(p.base) != LINE_PENDING) line_opened(s);
+        return;
+    }
     if (serial_line_state_at(p.base) != LINE_OK) {
         if (m30_on_the_wire(s)) end_after_m30(s, "line dropped");
         else end_early(s, END_LINE_LOST);
@@ -512,11 +521,25 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     s.xoffs_base = p.xoffs;
     s.rate_at_us = pc_now_us();
     s.rate_sent = p.tx_sent;
+    if (serial_line_state_at(p.base) == LINE_PENDING) {
+        // Taken up by the passes once the line works or has failed.
+        s.phase = CONNECTING;
+        return 1;
+    }
+    return line_opened(s);
+}
+
+namespace {
+
+int16_t line_opened(LineSend& s) {
+    LinePort& p = port_of(s);
     if (serial_line_state_at(p.base) != LINE_OK) {
         send_log(s, WARNING, "Unable to open serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(p.base);
         if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        play_cue(CUE_WARNING);
+        // Inside a pass the cue waits for the pass to end.
+        if (in_pass) ++warnings_waiting;
+        else play_cue(CUE_WARNING);
         line_port_send_end(s.comm);
         send_log(s, DEBUG2, "MSG12 Closed serial port. COM%d", s.comm);
         close_file(s);
@@ -542,6 +565,8 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     }
     return 1;
 }
+
+}  // namespace
 
 bool nc_transfer_running(int16_t nc) { return nc >= 0 && nc < 4 && running(sends[nc]); }
 
@@ -571,7 +596,8 @@ int16_t send_progress(int16_t nc, SendProgress* out) {
     r.rate = s.rate;
     r.seconds_left = -1;
     switch (s.phase) {
-    case START: r.state = SEND_STARTING; break;
+    case START:
+    case CONNECTING: r.state = SEND_STARTING; break;
     case PROMPT: r.state = s.prompt_since >= 0 ? SEND_WAITING : SEND_SENDING; break;
     case PAUSE: r.state = SEND_PAUSING; break;
     case ENDED: r.state = SEND_ENDED; break;

@@ -33,7 +33,10 @@ ReceiveDiskFault receive_disk_fault;
 namespace {
 
 constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, SUB = 26, DEL = 127;
-constexpr int64_t RETRY_US = 5 * 1000000;       // a line that cannot be opened is tried again
+// A line that cannot be opened is tried again this long after the attempt
+// ended, twice as long each time while it stays down, up to RETRY_LAST_US.
+constexpr int64_t RETRY_US = 5 * 1000000;
+constexpr int64_t RETRY_LAST_US = 60 * 1000000;
 constexpr int64_t DISK_RETRY_US = 2 * 1000000;  // a full disk is tried again
 constexpr int OUT_SIZE = 4096;
 constexpr int HEADER_LIMIT = 16;  // "&HE:%;" and its kin; longer is no header
@@ -52,6 +55,8 @@ struct LineService {
     uint8_t line_control;
     int16_t down;      // the line is not usable: logged once, tried again
     int64_t retry_us;  // next try of a line that is down
+    int64_t backoff_us;   // the wait before the next try
+    int16_t attempting;   // a try is under way (a device server connecting)
     int16_t lent;      // the foreground transfer has the port
 
     int16_t phase;
@@ -593,6 +598,12 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
     return took;
 }
 
+void tried_again(LineService& s, int64_t now) {
+    s.attempting = 0;
+    s.retry_us = now + s.backoff_us;
+    s.backoff_us = s.backoff_us * 2 < RETRY_LAST_US ? s.backoff_us * 2 : RETRY_LAST_US;
+}
+
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
     // Lent to the foreground transfer, or feeding the NC in the background;
@@ -606,6 +617,12 @@ void serve(LineService& s, int64_t now) {
     }
     s.lent = 0;
 
+    if (serial_line_state_at(p.base) == LINE_PENDING) {
+        // A try under way: nothing to hear yet, nothing to say yet.
+        while (line_ring_take(p) >= 0) {
+        }
+        return;
+    }
     if (serial_line_state_at(p.base) != LINE_OK) {
         // What came before the loss belongs to the reception it cuts; none
         // of it may start another once the line is back.
@@ -625,14 +642,29 @@ void serve(LineService& s, int64_t now) {
             if (reason && *reason) log_event(WARNING, "Serial line: %s", reason);
             ++warnings_waiting;
             s.down = 1;
+            s.attempting = 0;
+            s.backoff_us = RETRY_US;
             s.retry_us = now + RETRY_US;
             return;
         }
+        if (s.attempting) {
+            // The try ended: the next is counted from here.
+            tried_again(s, now);
+            return;
+        }
         if (now < s.retry_us) return;
-        s.retry_us = now + RETRY_US;
         line_port_reopen(s.comm);
-        if (serial_line_state_at(p.base) != LINE_OK) return;
+        const int16_t state = serial_line_state_at(p.base);
+        if (state == LINE_PENDING) {
+            s.attempting = 1;
+            return;
+        }
+        if (state != LINE_OK) {
+            tried_again(s, pc_host()->now_us());
+            return;
+        }
     }
+    s.attempting = 0;
     if (s.down) {
         s.down = 0;
         log_event(STATUS, "Receive: line back on COM%d for \"%s\"", s.comm, nc_name(nc_of(s)));
@@ -781,9 +813,12 @@ int64_t line_services_due_us() {
         if (s.lent || p.owner != LINE_SERVICE || p.sending) return 0;
         if (s.phase != WAITING || receiving(s) || s.pending >= 0 || s.disk_held || s.end_pending) return 0;
         if (line_ring_count(p) || p.x_char || p.nc_held || p.hold) return 0;
-        const bool up = serial_line_state_at(p.base) == LINE_OK;
-        // A loss not yet logged, or a line back not yet said so.
-        if (up == (s.down != 0)) return 0;
+        const int16_t state = serial_line_state_at(p.base);
+        const bool up = state == LINE_OK;
+        // A try under way is looked at by the UART; its end brings a pass.
+        if (state == LINE_PENDING) continue;
+        // A loss not yet logged, a try that ended, or a line back not yet said so.
+        if (up == (s.down != 0) || s.attempting) return 0;
         if (s.down && s.retry_us < due) due = s.retry_us;
     }
     return due;

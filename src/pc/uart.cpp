@@ -89,6 +89,7 @@ struct Uart {
     bool framing_applied;
     LineFraming applied;
     int modem_applied;       // LINE_DTR | LINE_RTS as last given to the line, -1 none
+    int64_t last_look_ns;    // when an opening under way was last taken further
 };
 
 Uart uarts[COM_PORTS];
@@ -165,14 +166,36 @@ void close_line(Uart& u) {
     u.modem_applied = -1;
 }
 
+bool line_pending(const Uart& u) { return u.line && u.line_open && u.line->state == LineState::PENDING; }
+
+// What an answer of open leaves: a line that works gets the chip's framing
+// and modem outputs; one still under way is looked at again.
+void opened_as(Uart& u, int answer) {
+    u.line_open = answer == 1 || (answer == LINE_OPEN_PENDING && u.line->state == LineState::PENDING);
+    u.last_look_ns = now_ns();
+    apply_framing(u);
+    apply_modem(u);
+}
+
 // Open (or, after a failure or loss, reopen) the host side.
 void open_line(Uart& u) {
     if (!u.line) return;
-    if (line_usable(u)) return;
+    if (line_usable(u) || line_pending(u)) return;
     close_line(u);
-    u.line_open = u.line->ops->open(u.line) == 1;
-    apply_framing(u);
-    apply_modem(u);
+    opened_as(u, u.line->ops->open(u.line));
+}
+
+// An opening under way goes on when the line's time for it has come, and
+// otherwise at most every PENDING_LOOK_NS: a wait its descriptor ended
+// brings the station here, and a look costs the line a system call.
+constexpr int64_t PENDING_LOOK_NS = 1000000;
+
+void go_on_opening(Uart& u, int64_t now) {
+    if (!line_pending(u)) return;
+    int fd;
+    const int64_t due_us = u.line->ops->read_ready(u.line, &fd);
+    if (now - u.last_look_ns < PENDING_LOOK_NS && (due_us == INT64_MAX || due_us * 1000 > now)) return;
+    opened_as(u, u.line->ops->open(u.line));
 }
 
 // When the line's next byte arrives, if it knows (host microseconds).
@@ -293,6 +316,7 @@ void update_receiver(Uart& u, int64_t now) {
 
 void update(Uart& u) {
     int64_t now = now_ns();
+    go_on_opening(u, now);
     update_transmitter(u, now);
     update_receiver(u, now);
     update_msr(u);
@@ -312,7 +336,7 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
     // A queue on the host side drains by itself: look again a character later.
     if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
-    if (line_usable(u) && !loopback(u)) {
+    if ((line_usable(u) && !loopback(u)) || line_pending(u)) {
         int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
     }
@@ -451,9 +475,15 @@ void uarts_poll() {
 int uarts_wake_fds(int* fds, int max) {
     int n = 0;
     for (const Uart& u : uarts) {
-        // Only a receiver that can take a byte needs waking for one.
-        if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
+        if (n >= max) continue;
         int fd = -1;
+        if (line_pending(u)) {
+            u.line->ops->read_ready(u.line, &fd);
+            if (fd >= 0) fds[n++] = fd;
+            continue;
+        }
+        // Only a receiver that can take a byte needs waking for one.
+        if (!line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
         u.line->ops->read_ready(u.line, &fd);
         if (fd >= 0) fds[n++] = fd;
     }

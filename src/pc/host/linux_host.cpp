@@ -194,6 +194,7 @@ struct WaitSet {
     bool unavailable = false;  // a kernel without epoll_pwait2: ppoll it is
     uint32_t lines_generation = 0;
     int fds[MAX_WAIT_FDS];
+    short events[MAX_WAIT_FDS];  // POLLIN, or POLLOUT for a connection under way
     int count = 0;
 };
 WaitSet wait_set;
@@ -204,9 +205,9 @@ void wait_set_forget() {
     wait_set.count = 0;
 }
 
-bool wait_set_has(const int* fds, int n, int fd) {
-    for (int i = 0; i < n; ++i)
-        if (fds[i] == fd) return true;
+bool wait_set_has(int fd, short events) {
+    for (int i = 0; i < wait_set.count; ++i)
+        if (wait_set.fds[i] == fd && wait_set.events[i] == events) return true;
     return false;
 }
 
@@ -225,15 +226,20 @@ bool wait_set_follow(const pollfd* fds, int n) {
     int kept = 0;
     for (int i = 0; i < wait_set.count; ++i) {
         bool wanted = false;
-        for (int j = 0; j < n && !wanted; ++j) wanted = fds[j].fd == wait_set.fds[i];
-        if (wanted) wait_set.fds[kept++] = wait_set.fds[i];
-        else epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_DEL, wait_set.fds[i], nullptr);
+        for (int j = 0; j < n && !wanted; ++j)
+            wanted = fds[j].fd == wait_set.fds[i] && fds[j].events == wait_set.events[i];
+        if (wanted) {
+            wait_set.events[kept] = wait_set.events[i];
+            wait_set.fds[kept++] = wait_set.fds[i];
+        } else {
+            epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_DEL, wait_set.fds[i], nullptr);
+        }
     }
     wait_set.count = kept;
     for (int j = 0; j < n; ++j) {
-        if (wait_set_has(wait_set.fds, wait_set.count, fds[j].fd)) continue;
+        if (wait_set_has(fds[j].fd, fds[j].events)) continue;
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = fds[j].events == POLLOUT ? EPOLLOUT : EPOLLIN;
         ev.data.fd = fds[j].fd;
         if (epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_ADD, fds[j].fd, &ev) != 0 && errno != EEXIST) {
             // Not a descriptor epoll takes: this wait, and the next until
@@ -241,6 +247,7 @@ bool wait_set_follow(const pollfd* fds, int n) {
             wait_set_forget();
             return false;
         }
+        wait_set.events[wait_set.count] = fds[j].events;
         wait_set.fds[wait_set.count++] = fds[j].fd;
     }
     return true;
@@ -277,9 +284,11 @@ void block_until(int64_t deadline_us) {
     int dev[MAX_WAIT_FDS];
     int ndev = pc_collect_wake_fds(dev, MAX_WAIT_FDS - n);
     for (int i = 0; i < ndev && n < MAX_WAIT_FDS; ++i) {
+        const int fd = dev[i] & ~PC_WAKE_WRITABLE;
+        const short events = dev[i] & PC_WAKE_WRITABLE ? POLLOUT : POLLIN;
         bool listed = dev[i] < 0;
-        for (int j = 0; j < n && !listed; ++j) listed = fds[j].fd == dev[i];
-        if (!listed) fds[n++] = {dev[i], POLLIN, 0};
+        for (int j = 0; j < n && !listed; ++j) listed = fds[j].fd == fd;
+        if (!listed) fds[n++] = {fd, events, 0};
     }
 
     int64_t until = deadline_us;
