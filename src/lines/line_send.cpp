@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/cues.h"
+#include "lines/line_cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -87,8 +88,6 @@ struct LineSend {
 };
 
 LineSend sends[4];
-int16_t cues_finished[4];  // finished cues waiting, per NC
-int16_t warnings_waiting;
 char events[LINE_EVENTS][96];
 int16_t event_count;
 
@@ -208,10 +207,10 @@ void finish(LineSend& s) {
     close_line(s, "MSG12 Closed serial port. COM%d");
     record(s, AUDIT_FINISHED);
     if (s.ending == END_NO_PROGRAM_START) {
-        ++warnings_waiting;
+        queue_line_warning();
         add_event(s, "no program start in %.40s", s.part);
     } else {
-        ++cues_finished[s.nc];
+        queue_line_finished(s.nc);
         if (settings.showsum != 0 && s.audit.sha256[0])
             log_event(STATUS, "Finish transfering \"%s\" to \"%s\" on COM%d, SHA-256 %.8s", s.part,
                       s.nc_record.name, s.comm, s.audit.sha256);
@@ -229,21 +228,21 @@ void end_early(LineSend& s, int16_t ending) {
     switch (ending) {
     case END_KEY_TIMEOUT:
         send_log(s, DEBUG1, "Key wait timed out.");
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG8 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "timed out at the prompt");
         break;
     case END_HOLD_TIMEOUT:
         send_log(s, WARNING, "Transfer timed out.");
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG10 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "timed out in XOFF");
         break;
     case END_START_TIMEOUT:
         send_log(s, WARNING, "No XON from \"%s\" within %d seconds.", s.nc_record.name, s.nc_record.waitxon);
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "no first XON");
@@ -252,7 +251,7 @@ void end_early(LineSend& s, int16_t ending) {
         send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(port_of(s).base);
         if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_LINE_LOST;
         add_event(s, "line lost");
@@ -470,31 +469,6 @@ void serve(LineSend& s, int64_t now) {
     status_sent(s.audit.nc, p.tx_sent - s.sent_base);
 }
 
-// Cues block for their length: played after the pass, never in the middle
-// of a foreground transfer, and the passes they run meanwhile keep feeding.
-int16_t playing;
-
-bool foreground_busy() {
-    for (const LinePort& p : line_ports)
-        if (p.owner == LINE_FOREGROUND) return true;
-    return false;
-}
-
-void play_waiting_cues() {
-    if (playing || foreground_busy()) return;
-    playing = 1;
-    if (warnings_waiting) {
-        warnings_waiting = 0;
-        play_cue(CUE_WARNING);
-    }
-    for (int16_t nc = 0; nc < 4; ++nc)
-        while (cues_finished[nc] > 0) {
-            --cues_finished[nc];
-            play_nc_cue(CUE_TRANSFER_FINISHED, nc);
-        }
-    playing = 0;
-}
-
 int16_t in_pass;
 
 }  // namespace
@@ -538,8 +512,8 @@ int16_t line_opened(LineSend& s) {
         const char* reason = serial_line_reason_at(p.base);
         if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
         // Inside a pass the cue waits for the pass to end.
-        if (in_pass) ++warnings_waiting;
-        else play_cue(CUE_WARNING);
+        queue_line_warning();
+        if (!in_pass) play_line_cues();
         line_port_send_end(s.comm);
         send_log(s, DEBUG2, "MSG12 Closed serial port. COM%d", s.comm);
         close_file(s);
@@ -656,15 +630,10 @@ void line_send_pass() {
     in_pass = 0;
 }
 
-void line_send_cues() { play_waiting_cues(); }
-
-void signal_line_warning() { ++warnings_waiting; }
+void signal_line_warning() { queue_line_warning(); }
 
 bool line_send_at_rest() {
-    if (transfers_running() || warnings_waiting || playing) return false;
-    for (int16_t c : cues_finished)
-        if (c) return false;
-    return true;
+    return !transfers_running() && !line_cues_waiting();
 }
 
 bool background_configured() {
@@ -690,9 +659,7 @@ void reset_line_send() {
         if (s.file) pc_fclose(s.file);
         s = LineSend{};
     }
-    for (int16_t& c : cues_finished) c = 0;
-    warnings_waiting = 0;
     event_count = 0;
     in_pass = 0;
-    playing = 0;
+    reset_line_cues();
 }

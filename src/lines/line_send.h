@@ -72,9 +72,6 @@ void stop_all_transfers();
 
 // One pass over the transfers (from the line service's pass).
 void line_send_pass();
-// The cues of what the passes ended, once no pass is running: the passes
-// that their pauses run keep the lines fed.
-void line_send_cues();
 // A warning of the line services: its cue follows once no pass runs.
 void signal_line_warning();
 // Whether any NC is configured for background transfers.

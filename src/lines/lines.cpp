@@ -20,6 +20,7 @@
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "lines/library.h"
+#include "lines/line_cues.h"
 #include "lines/line_ports.h"
 #include "lines/line_send.h"
 #include "lines/requests.h"
@@ -103,8 +104,6 @@ LineService services[4];
 int write_errno;  // why the last write or open of a received file failed
 int16_t any_active;
 int16_t in_pass;
-int16_t cues_waiting;       // receptions whose cue waits for the foreground to end
-int16_t warnings_waiting;
 int16_t parts_waiting;
 void (*reception_hook)(const ReceptionReport*);
 
@@ -238,13 +237,13 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         if (compared->outcome == COMPARE_IDENTICAL) {
             log_event(STATUS, "Compared %s from \"%s\" with %s: identical", o, nc_name(nc), path);
             line_event(nc, "compared %.12s: identical", o);
-            ++cues_waiting;
+            queue_line_received();
         } else if (compared->outcome == COMPARE_DIFFERENT) {
             log_event(WARNING, "Compared %s from \"%s\" with %s: received line %ld \"%s\", library line %ld \"%s\"",
                       o, nc_name(nc), path, long(compared->received_line), compared->received_text,
                       long(compared->library_line), compared->library_text);
             line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
-            ++warnings_waiting;
+            queue_line_warning();
         } else if (compared->outcome == COMPARE_FAILED) {
             if (compared->unreadable == COMPARE_RECEIVED_SIDE) {
                 log_event(WARNING, "Compare of %s from \"%s\" failed: the reception could not be read back", o,
@@ -254,37 +253,37 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
                 log_event(WARNING, "Compare of %s from \"%s\" failed: %s could not be read", o, nc_name(nc), path);
                 line_event(nc, "compare of %.12s failed: library file unreadable", o);
             }
-            ++warnings_waiting;
+            queue_line_warning();
         } else {
             log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
             line_event(nc, "compared %.12s: not in the library", o);
-            ++warnings_waiting;
+            queue_line_warning();
         }
         break;
     case RECEPTION_STORED:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors", o, s.part, nc_name(nc), bytes,
                   path, long(errors));
         line_event(nc, "received %.12s, %ld bytes", o, bytes);
-        ++cues_waiting;
+        queue_line_received();
         if (settings.rebuild && path_line_covers(nc, path)) parts_waiting = 1;
         break;
     case RECEPTION_IDENTICAL:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, identical to %s, not stored again", o, s.part,
                   nc_name(nc), bytes, path);
         line_event(nc, "received %.12s, identical, not stored again", o);
-        ++cues_waiting;
+        queue_line_received();
         break;
     case RECEPTION_KEPT_APART:
         log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s", o, s.part,
                   nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut);
         line_event(nc, "received %.12s, kept apart", o);
-        ++warnings_waiting;
+        queue_line_warning();
         break;
     default:
         log_event(WARNING, "Reception from \"%s\" lost: %ld bytes could not be stored (%s)", nc_name(nc), bytes,
                   s.temp_path);
         line_event(nc, "reception lost: %ld bytes not stored", bytes);
-        ++warnings_waiting;
+        queue_line_warning();
         break;
     }
     if (reception_hook) {
@@ -504,7 +503,7 @@ void hold_for_disk(LineService& s, int64_t now) {
         receive_folder(nc_of(s), folder, sizeof folder);
         log_event(WARNING, "Receive: cannot write to %s, \"%s\" held: %s", folder, nc_name(nc_of(s)),
                   std::strerror(write_errno ? write_errno : ENOSPC));
-        ++warnings_waiting;
+        queue_line_warning();
     }
     s.disk_held = 1;
     s.disk_retry_us = now + DISK_RETRY_US;
@@ -640,7 +639,7 @@ void serve(LineService& s, int64_t now) {
             else log_event(WARNING, "Unable to open serial port. COM%d", s.comm);
             const char* reason = serial_line_reason_at(p.base);
             if (reason && *reason) log_event(WARNING, "Serial line: %s", reason);
-            ++warnings_waiting;
+            queue_line_warning();
             s.down = 1;
             s.attempting = 0;
             s.backoff_us = RETRY_US;
@@ -694,12 +693,6 @@ void serve(LineService& s, int64_t now) {
     }
     line_flow_update(p);
     if (receiving(s)) note_hold(s, p, now);
-}
-
-bool foreground_busy() {
-    for (const LinePort& p : line_ports)
-        if (p.owner == LINE_FOREGROUND) return true;
-    return false;
 }
 
 void stop_service(LineService& s, const char* why) {
@@ -786,26 +779,17 @@ void line_service_pass() {
     for (LineService& s : services)
         if (s.active) serve(s, now);
     line_send_pass();
-    // Cues block for their length: never in the middle of a transfer.
-    if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
-        if (warnings_waiting) {
-            warnings_waiting = 0;
-            play_cue(CUE_WARNING);
-        }
-        while (cues_waiting > 0) {
-            --cues_waiting;
-            play_cue(CUE_RECEIVED);
-        }
-    }
     status_lines_served();
     in_pass = 0;
     request_pass();
-    line_send_cues();
+    // Cues take their time: played once no pass runs, so that the passes
+    // run in their pauses.
+    play_line_cues();
 }
 
 int64_t line_services_due_us() {
     if (!any_active) return INT64_MAX;
-    if (in_pass || cues_waiting || warnings_waiting || requests_waiting() || !line_send_at_rest()) return 0;
+    if (in_pass || line_cues_waiting() || requests_waiting() || !line_send_at_rest()) return 0;
     int64_t due = INT64_MAX;
     for (const LineService& s : services) {
         if (!s.active) continue;
@@ -853,8 +837,7 @@ void reset_lines() {
     }
     any_active = 0;
     in_pass = 0;
-    cues_waiting = 0;
-    warnings_waiting = 0;
+    reset_line_cues();
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};
