@@ -599,8 +599,8 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
 
 void tried_again(LineService& s, int64_t now) {
     s.attempting = 0;
-    s.retry_us = now + s.backoff_us;
     s.backoff_us = s.backoff_us * 2 < RETRY_LAST_US ? s.backoff_us * 2 : RETRY_LAST_US;
+    s.retry_us = now + s.backoff_us;
 }
 
 void serve(LineService& s, int64_t now) {
