@@ -390,7 +390,7 @@ TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_op
 }
 
 // The line service listening through a device server that is down at first:
-// the line is tried again every few seconds, logged once, and a program
+// the line is tried again after a growing pause, logged once, and a program
 // punched once the server is up is stored.
 class Rfc2217ReceiveTest : public StationDirTest {
 protected:
@@ -436,7 +436,9 @@ TEST_F(Rfc2217ReceiveTest, a_device_server_that_is_down_is_tried_again_and_logge
     EXPECT_EQ(warnings[1].rfind("Serial line: rfc2217:127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << warnings[1];
 
     ASSERT_TRUE(server.start(pty.slave, "telnet(rfc2217),tcp", port)) << "ser2net did not start again";
-    serve(6000, [] { return line_service_state(0) == LINE_SERVICE_LISTENING; });
+    // Tried again with a growing pause: 5 s after the first try, 10 s after
+    // the second, 20 s after the third.
+    serve(25000, [] { return line_service_state(0) == LINE_SERVICE_LISTENING; });
     ASSERT_EQ(line_service_state(0), LINE_SERVICE_LISTENING);
     const std::string program = "%\nO77 (BACK)\nG0 X1.0\nM30\n%";
     // ser2net has the pty open once the station is connected.
