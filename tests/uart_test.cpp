@@ -136,6 +136,31 @@ TEST_F(UartTest, a_busy_wait_on_the_holding_register_ends_when_it_frees) {
     EXPECT_LE(reads, 3) << "the repeated status read let the clock move to the change";
 }
 
+// A handler that looks at LSR and IIR twice, as the line services' do:
+// the second look is no busy-wait, and the clock stands still under it.
+int64_t handler_clock_moved_us = -1;
+void twice_looking_handler() {
+    const int64_t t0 = test_host_now_us();
+    for (int i = 0; i < 2; ++i) {
+        pc_inb(handler_base + LSR);
+        pc_inb(handler_base + IIR);
+        pc_inb(handler_base + IIR);
+    }
+    taken.push_back(pc_inb(handler_base + RBR));
+    handler_clock_moved_us = test_host_now_us() - t0;
+    pc_outb(0x20, 0x20);
+}
+
+TEST_F(UartTest, a_handler_reading_a_register_twice_does_not_move_the_clock) {
+    pc_set_vector(0x0C, twice_looking_handler);
+    program(COM1, 12, 0x03);
+    pc_outb(0x21, pc_inb(0x21) & ~0x10);
+    test_nc_send(nc, {'Q'});
+    for (int i = 0; i < 50 && taken.empty(); ++i) pc_pause_ms(1);
+    ASSERT_EQ(taken, std::vector<uint8_t>{'Q'});
+    EXPECT_EQ(handler_clock_moved_us, 0);
+}
+
 TEST_F(UartTest, reading_a_port_that_never_changes_by_itself_does_not_move_the_clock) {
     const int64_t t0 = test_host_now_us();
     for (int i = 0; i < 10; ++i) pc_inb(0x21);
