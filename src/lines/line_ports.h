@@ -48,6 +48,8 @@ struct LinePort {
     uint8_t x_char;     // XON or XOFF waiting for the transmitter, 0 none
     int16_t nc_held;    // the last flow byte decided was XOFF
     int16_t hold;       // the pass keeps the NC held whatever the ring holds
+    uint16_t holds;     // XOFFs decided, free running, and the host clock at the last
+    int64_t held_at_us;
     LineErrors errors;  // counted since the service started the port
     // A background transfer: the pass fills tx, the THR-empty interrupt
     // empties it, and the NC's XOFF stops it within the two characters

@@ -93,6 +93,7 @@ struct LineService {
     int32_t xoffs;
     int32_t longest_hold_ms;
     int64_t held_since_us;  // -1 while the NC is not held
+    uint16_t holds_seen;    // the port's count of holds at the last look
     int16_t compare;        // the next program is compared, not stored
 
     int16_t requests;       // NCnREQUEST: a program may be a request
@@ -348,10 +349,17 @@ void take_reception_request(int16_t nc, LineService& s) {
 // Holds of the NC by our XOFF, seen from the passes: every hold lasts at
 // least until a pass has drained the ring.
 void note_hold(LineService& s, const LinePort& p, int64_t now) {
+    // Holds the handler began since the last look, timed from their XOFF.
+    if (uint16_t(p.holds - s.holds_seen) != 0) {
+        s.xoffs += uint16_t(p.holds - s.holds_seen);
+        s.holds_seen = p.holds;
+        if (s.held_since_us < 0) s.held_since_us = p.held_at_us;
+    }
     if (p.nc_held && s.held_since_us < 0) {
         s.held_since_us = now;
         ++s.xoffs;
-    } else if (!p.nc_held && s.held_since_us >= 0) {
+    }
+    if (!p.nc_held && s.held_since_us >= 0) {
         const int64_t ms = (now - s.held_since_us) / 1000;
         if (ms > s.longest_hold_ms) s.longest_hold_ms = int32_t(ms > INT32_MAX ? INT32_MAX : ms);
         s.held_since_us = -1;
@@ -490,6 +498,7 @@ bool start_reception(LineService& s) {
     s.xoffs = 0;
     s.longest_hold_ms = 0;
     s.held_since_us = -1;
+    s.holds_seen = p.holds;
     note_hold(s, p, pc_now_us());
     log_event(DEBUG2, "Receive: program coming in from \"%s\" on COM%d", nc_name(nc_of(s)), s.comm);
     return true;
