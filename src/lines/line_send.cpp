@@ -4,6 +4,7 @@
 // engine's log lines, each naming its NC and COM.
 #include "lines/line_send.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -634,6 +635,45 @@ void signal_line_warning() { queue_line_warning(); }
 
 bool line_send_at_rest() {
     return !transfers_running() && !line_cues_waiting();
+}
+
+namespace {
+
+// When passed(now, since, seconds) first holds.
+int64_t passes_at(int64_t since, int16_t seconds) { return since + int64_t(seconds > 0 ? seconds : 0) * 1000000 + 1000000; }
+
+// A transfer that only waits for the NC or a key (held in XOFF, before the
+// first XON, at a prompt): when its time-out falls due, INT64_MAX for none;
+// 0 for one with work in hand.
+int64_t waiting_until(const LineSend& s) {
+    const LinePort& p = port_of(s);
+    if (s.phase == START) return p.tx_stopped ? passes_at(s.start_since, s.nc_record.waitxon) : 0;
+    if (s.phase == PROMPT)
+        return s.prompt_since >= 0 && s.answer == 0 ? passes_at(s.prompt_since, settings.keytimeout) : 0;
+    if ((s.phase != RUN && s.phase != CLOSING) || !s.holding || !p.tx_stopped || line_tx_count(p) == 0) return 0;
+    // Held in XOFF with the ring topped up: nothing moves until the NC's XON.
+    const bool topped_up = s.nc_record.delay > 0 || room(s) < std::strlen(nc_line_end(&s.nc_record)) + 2;
+    if (s.phase == RUN && !topped_up) return 0;
+    int64_t due = INT64_MAX;
+    if (m30_on_the_wire(s) || (s.phase == CLOSING && s.ending == END_STOPPED))
+        due = passes_at(s.hold_since_us, settings.transfertimeout);
+    if (s.nc_record.holdtimeout > 0) due = std::min(due, passes_at(s.hold_since_us, s.nc_record.holdtimeout));
+    return due;
+}
+
+}  // namespace
+
+int64_t line_send_due_us() {
+    if (line_cues_waiting()) return 0;
+    int64_t due = INT64_MAX;
+    for (const LineSend& s : sends) {
+        if (!running(s)) continue;
+        if (serial_line_state_at(port_of(s).base) != LINE_OK) return 0;
+        const int64_t at = waiting_until(s);
+        if (at == 0) return 0;
+        due = std::min(due, at);
+    }
+    return due;
 }
 
 bool background_configured() {

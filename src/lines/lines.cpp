@@ -798,12 +798,16 @@ void line_service_pass() {
 
 int64_t line_services_due_us() {
     if (!any_active) return INT64_MAX;
-    if (in_pass || line_cues_waiting() || requests_waiting() || !line_send_at_rest()) return 0;
-    int64_t due = INT64_MAX;
+    if (in_pass || line_cues_waiting() || requests_waiting()) return 0;
+    int64_t due = line_send_due_us();
+    if (due == 0) return 0;
     for (const LineService& s : services) {
         if (!s.active) continue;
         const LinePort& p = line_ports[s.comm - 1];
-        if (s.lent || p.owner != LINE_SERVICE || p.sending) return 0;
+        if (p.owner != LINE_SERVICE) return 0;
+        // Lent to a transfer: the transfer says when.
+        if (p.sending && !s.requests) continue;
+        if (s.lent || p.sending) return 0;
         if (s.phase != WAITING || receiving(s) || s.pending >= 0 || s.disk_held || s.end_pending) return 0;
         if (line_ring_count(p) || p.x_char || p.nc_held || p.hold) return 0;
         const int16_t state = serial_line_state_at(p.base);
