@@ -78,6 +78,7 @@ struct Uart {
     uint8_t thr;
     bool thr_full;
     int64_t thr_written_ns;  // when the program wrote the byte now in THR
+    int64_t thr_emptied_ns;  // when THR's last byte went into the shift register
     uint8_t tsr;
     int64_t tsr_end_ns;      // end of the character in the shift register
     bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
@@ -264,6 +265,9 @@ bool shift_register_busy(const Uart& u, int64_t now) {
     return now < u.tsr_end_ns || line_output_pending(u) > 0;
 }
 
+// Characters shorter than this (57600 and 115200 baud) may catch up two.
+constexpr int64_t CATCH_UP_TWO_BELOW_NS = 250000;
+
 // Move the transmitter on to the clock value now.
 void update_transmitter(Uart& u, int64_t now) {
     int64_t ct = character_time_ns(u);
@@ -271,6 +275,7 @@ void update_transmitter(Uart& u, int64_t now) {
     // (or a host installed anew) must not hold the line for the old length.
     if (u.tsr_end_ns - now > 2 * ct) u.tsr_end_ns = now + ct;
     if (u.thr_written_ns > now) u.thr_written_ns = now;
+    if (u.thr_emptied_ns > now) u.thr_emptied_ns = now;
     for (int step = 0; step < 2; ++step) {
         if (u.loop_pending && now >= u.tsr_end_ns) {
             u.loop_pending = false;
@@ -278,9 +283,18 @@ void update_transmitter(Uart& u, int64_t now) {
         }
         if (!u.thr_full || shift_register_busy(u, now)) return;
         // Back to back from the previous character's end, or from the write
-        // if the line was idle; never catch up more than one character late.
-        int64_t start = u.tsr_end_ns > u.thr_written_ns ? u.tsr_end_ns : u.thr_written_ns;
-        if (now - start >= ct) start = now;
+        // if the line was idle. The holding and the shift register hold two
+        // characters between them: where a character is shorter than the
+        // host may be late waking (the fast rates), a byte written within
+        // two character times of the holding register's emptying was the
+        // program's answer to it, and the line catches up that late; at
+        // the slower rates one character, as ever.
+        const int64_t window = ct < CATCH_UP_TWO_BELOW_NS ? 2 * ct : ct;
+        int64_t written = u.thr_written_ns;
+        if (written >= u.thr_emptied_ns && written - u.thr_emptied_ns < window) written = u.thr_emptied_ns;
+        int64_t start = u.tsr_end_ns > written ? u.tsr_end_ns : written;
+        if (now - start >= window) start = now;
+        u.thr_emptied_ns = start;
         u.tsr = u.thr & data_mask(u);
         u.thr_full = false;
         u.thr_ipending = true;

@@ -313,9 +313,33 @@ void block_until(int64_t deadline_us) {
     check_end();
 }
 
+// Drawing the picture costs a few hundred microseconds of terminal output,
+// more than the two characters the UART holds at 115200. While a line's next
+// character is due sooner than PRESENT_ROOM_US the picture waits for a
+// moment with room, PRESENT_LONGEST_US at most, so that it costs no line
+// time; a quiet or a slow line leaves room at once.
+constexpr int64_t PRESENT_ROOM_US = 500;
+constexpr int64_t PRESENT_LONGEST_US = 250000;
+constexpr int64_t PRESENT_LOOK_US = 1000;  // between looks for room
+int64_t no_room_until_us = 0;
+
+void present(bool force) {
+    const int64_t age = terminal_picture_age_us();
+    if (!force && age < TERMINAL_FRAME_US) return;
+    if (age < PRESENT_LONGEST_US) {
+        const int64_t now = host_monotonic_us();
+        if (now < no_room_until_us) return;
+        if (pc_next_device_event_us() - now < PRESENT_ROOM_US) {
+            no_room_until_us = now + PRESENT_LOOK_US;
+            return;
+        }
+    }
+    terminal_present(force);
+}
+
 void linux_wait_until(int64_t deadline_us) {
     check_end();
-    terminal_present(true);
+    present(true);
     block_until(deadline_us);
 }
 
@@ -345,7 +369,7 @@ void linux_idle_poll(int64_t until_us) {
         // holding register gives the program a whole character time to
         // hand over the next byte, so a late wake-up costs no line time.
         if (until - now > IDLE_MIN_SLEEP_US) {
-            terminal_present(false);
+            present(false);
             block_until(until);
         } else {
             sched_yield();
@@ -360,7 +384,7 @@ void linux_idle_poll(int64_t until_us) {
         if (now - idle_run_start_us >= IDLE_GAP_US) sched_yield();
         return;
     }
-    terminal_present(false);
+    present(false);
     block_until(now + IDLE_WAIT_US < until ? now + IDLE_WAIT_US : until);
     last_idle_us = host_monotonic_us();
 }
@@ -373,7 +397,7 @@ void linux_poll_input() {
 
 void linux_present(bool force) {
     check_end();
-    terminal_present(force);
+    present(force);
 }
 
 void linux_tone(int freq) { tones_set(freq); }
