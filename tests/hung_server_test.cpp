@@ -275,6 +275,31 @@ TEST_F(HungServerTest, keys_clock_and_healthy_lines_go_on_while_a_device_server_
     }
 }
 
+// The pause between tries grows to LINERETRYMAX: 60 s unless set; 5 keeps
+// a try every 5 s after the last ended.
+TEST_F(HungServerTest, the_pause_between_tries_grows_up_to_lineretrymax) {
+    const struct {
+        const char* key;
+        std::vector<int64_t> pauses_ms;  // from a try's end to the next
+    } cases[] = {
+        {"", {5000, 10000, 20000, 40000, 60000, 60000}},
+        {"LINERETRYMAX=5\r\n", {5000, 5000, 5000, 5000, 5000, 5000}},
+        {"LINERETRYMAX=15\r\n", {5000, 10000, 15000, 15000, 15000, 15000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TearDown();
+        SetUp();
+        FullBacklogListener server;
+        ASSERT_GT(server.port, 0);
+        attach_hung("tcp:", server.port);
+        EXPECT_EQ(run_until_quit(std::string(NC1_ON_HUNG_SERVER) + "SOUND=0\r\n" + c.key, 260000), 0);
+        ASSERT_GT(tries_ms.size(), c.pauses_ms.size());
+        for (size_t i = 0; i < c.pauses_ms.size(); ++i)
+            EXPECT_NEAR(tries_ms[i + 1] - tries_ms[i], 5000 + c.pauses_ms[i], 20) << "after try " << i + 1;
+    }
+}
+
 TEST_F(HungServerTest, a_reception_at_115200_loses_nothing_while_a_server_stalls_its_negotiation) {
     SilentServer server;
     ASSERT_GT(server.port, 0);

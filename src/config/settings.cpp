@@ -110,6 +110,8 @@ const SettingKeyInfo setting_keys[] = {
            "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
     NUMBER("IDLEREST", idlerest, "1",
            "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
+    NUMBER("LINERETRYMAX", lineretrymax, "60",
+           "longest pause in seconds between tries of a listening line that is down: 5 s after the first try ended, then twice as long each time up to this; 5 or less, a try every 5 s"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 
