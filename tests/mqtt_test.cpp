@@ -596,6 +596,14 @@ TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
         while (poll(&p, 1, 10) == 1) taken.push_back(accept(listener, nullptr, nullptr));
         return taken.size() >= 2;
     }));
+    // The first connection was closed when it was given up, not left open.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        char b[256];
+        pollfd first{taken[0], POLLIN, 0};
+        if (poll(&first, 1, 10) == 1) closed = recv(taken[0], b, sizeof b, MSG_DONTWAIT) == 0;  // past its CONNECT
+    }
+    EXPECT_TRUE(closed) << "the connection given up is still open";
     status_service();
     EXPECT_EQ(count(logged("WARNING"), said), 1) << "warned once while it stays so";
     EXPECT_FALSE(has(logged("WARNING"), "not reachable")) << log_texts();
