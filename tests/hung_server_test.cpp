@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <sstream>
@@ -300,39 +302,72 @@ TEST_F(HungServerTest, the_pause_between_tries_grows_up_to_lineretrymax) {
     }
 }
 
+// RFC 2217 servers that never finish the negotiation: silent, a
+// subnegotiation opened and never closed, an option of a megabyte. Each try
+// is given up after 3 s on the clock, and a reception at 115200 on another
+// line meanwhile loses nothing.
 TEST_F(HungServerTest, a_reception_at_115200_loses_nothing_while_a_server_stalls_its_negotiation) {
-    SilentServer server;
-    ASSERT_GT(server.port, 0);
-    attach_hung("rfc2217:", server.port);
-    // The server takes each connection and says nothing, for every try.
-    std::atomic<bool> done{false};
-    std::thread acceptor([&] {
-        while (!done) {
-            pollfd p{server.listener, POLLIN, 0};
-            if (poll(&p, 1, 20) == 1) server.accepted.push_back(accept(server.listener, nullptr, nullptr));
-        }
-    });
+    const std::string open_sb = "\xff\xfa\x2c\x65\x00";  // IAC SB COM-PORT-OPTION NOTIFY-LINESTATE ...
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"silent", ""},
+        {"subnegotiation never closed", open_sb},
+        {"an option of 1 MB", open_sb + std::string(1 << 20, 'x')},
+    };
     std::string text = "%\nO3002 (LONG)\n";
     for (int i = 0; i < 4000; ++i) text += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i * 2) + ".5 F300\n";
     text += "M30\n%";
-    test_host_at(500, [this, text] { test_nc_punch(nc_[2], bytes_of(text)); });
-    const std::string config = std::string(NC1_ON_HUNG_SERVER) + FAST_NCS + "NC2RECEIVE=1\r\n";
-    EXPECT_EQ(run_until_quit(config, 30000), 0);
-    done = true;
-    acceptor.join();
-    std::string stored;
-    for (char ch : text) stored += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-    EXPECT_EQ(read_file("received/nc2/o3002.nc"), stored + "\r\n");
-    const std::vector<std::string> status = logged("STATUS");
-    EXPECT_NE(std::find_if(status.begin(), status.end(),
-                           [](const std::string& s) { return s.rfind("Received O3002", 0) == 0 && s.find(", 0 errors") != std::string::npos; }),
-              status.end());
-    const std::vector<std::string> warnings = logged("WARNING");
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Unable to open serial port. COM1"), 1);
-    EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
-                           [](const std::string& s) { return s.find("no answer to the COM-PORT-OPTION") != std::string::npos; }),
-              warnings.end());
-    EXPECT_GE(tries_ms.size(), 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SilentServer server;
+        ASSERT_GT(server.port, 0);
+        attach_hung("rfc2217:", server.port);
+        // Each connection gets the script, as fast as the station takes it.
+        std::atomic<bool> done{false};
+        std::thread acceptor([&] {
+            std::vector<size_t> sent;
+            while (!done) {
+                pollfd p{server.listener, POLLIN, 0};
+                if (poll(&p, 1, 5) == 1) {
+                    server.accepted.push_back(accept4(server.listener, nullptr, nullptr, SOCK_NONBLOCK));
+                    sent.push_back(0);
+                }
+                for (size_t i = 0; i < server.accepted.size(); ++i) {
+                    if (sent[i] >= c.script.size()) continue;
+                    ssize_t n = send(server.accepted[i], c.script.data() + sent[i], c.script.size() - sent[i],
+                                     MSG_NOSIGNAL);
+                    if (n > 0) sent[i] += size_t(n);
+                    else if (n < 0 && errno != EAGAIN) sent[i] = c.script.size();
+                }
+            }
+        });
+        test_host_at(500, [this, text] { test_nc_punch(nc_[2], bytes_of(text)); });
+        const std::string config = std::string(NC1_ON_HUNG_SERVER) + FAST_NCS + "NC2RECEIVE=1\r\n";
+        EXPECT_EQ(run_until_quit(config, 30000), 0);
+        done = true;
+        acceptor.join();
+        std::string stored;
+        for (char ch : text) stored += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        EXPECT_EQ(read_file("received/nc2/o3002.nc"), stored + "\r\n");
+        const std::vector<std::string> status = logged("STATUS");
+        EXPECT_NE(std::find_if(status.begin(), status.end(),
+                               [](const std::string& s) {
+                                   return s.rfind("Received O3002", 0) == 0 && s.find(", 0 errors") != std::string::npos;
+                               }),
+                  status.end());
+        const std::vector<std::string> warnings = logged("WARNING");
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Unable to open serial port. COM1"), 1);
+        EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                               [](const std::string& s) { return s.find("no answer to the COM-PORT-OPTION") != std::string::npos; }),
+                  warnings.end());
+        // Given up 3 s after each try began, then tried again.
+        ASSERT_GE(tries_ms.size(), 2u);
+        EXPECT_NEAR(tries_ms[1] - tries_ms[0], 3000 + 5000, 20);
+    }
 }
 
 // The 850 ms of a reception cue run the passes in their pauses: a

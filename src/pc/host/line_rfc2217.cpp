@@ -168,10 +168,12 @@ int take_byte(Rfc2217Line* t, uint8_t b, uint8_t* out) {
 
 // The next data byte, if the telnet bytes here hold one: a bounded number
 // of them per call.
-int read_data(Rfc2217Line* t, uint8_t* out) {
+int read_data(Rfc2217Line* t, uint8_t* out, int* budget) {
     uint8_t raw;
-    for (int n = 0; n < RAW_PER_LOOK && fd_line_read(&t->io, &raw); ++n)
+    while (*budget > 0 && fd_line_read(&t->io, &raw)) {
+        --*budget;
         if (take_byte(t, raw, out)) return 1;
+    }
     return 0;
 }
 
@@ -197,10 +199,9 @@ int go_on_negotiating(Rfc2217Line* t) {
     if (line->state == LineState::PENDING) serial_line_set_ok(line);
     fd_line_flush_out(io);
     uint8_t b;
-    for (int n = 0; n < RAW_PER_LOOK && !t->com_port_answered && fd_line_up(io); ++n) {
-        if (!read_data(t, &b)) break;
+    int budget = RAW_PER_LOOK;
+    while (!t->com_port_answered && fd_line_up(io) && read_data(t, &b, &budget))
         if (t->early_len < int(sizeof t->early)) t->early[t->early_len++] = b;
-    }
     if (!fd_line_up(io)) {
         t->negotiating = false;
         fd_line_close(io);
@@ -320,7 +321,8 @@ int rfc_read(SerialLine* line, uint8_t* out) {
         std::memmove(t->early, t->early + 1, size_t(--t->early_len));
         return 1;
     }
-    return read_data(t, out);
+    int budget = RAW_PER_LOOK;
+    return read_data(t, out, &budget);
 }
 
 void rfc_close(SerialLine* line) {
