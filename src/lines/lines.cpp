@@ -37,8 +37,6 @@ constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, SUB = 26, DEL = 1
 // A line that cannot be opened is tried again this long after the attempt
 // ended, twice as long each time while it stays down, up to LINERETRYMAX.
 constexpr int64_t RETRY_US = 5 * 1000000;
-
-int64_t retry_last_us() { return settings.lineretrymax > 5 ? int64_t(settings.lineretrymax) * 1000000 : RETRY_US; }
 constexpr int64_t DISK_RETRY_US = 2 * 1000000;  // a full disk is tried again
 constexpr int OUT_SIZE = 4096;
 constexpr int HEADER_LIMIT = 16;  // "&HE:%;" and its kin; longer is no header
@@ -607,6 +605,9 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
     return took;
 }
 
+int64_t retry_last_us() { return settings.lineretrymax > 5 ? int64_t(settings.lineretrymax) * 1000000 : RETRY_US; }
+
+// A try has ended and the line is still down: the next pause is twice the last.
 void tried_again(LineService& s, int64_t now) {
     s.attempting = 0;
     s.backoff_us = s.backoff_us * 2 < retry_last_us() ? s.backoff_us * 2 : retry_last_us();
