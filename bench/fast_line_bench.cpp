@@ -2,6 +2,7 @@
 // on a quiet machine and beside busy loops (a machine at a load of 8): the
 // line use with flow control idle, and the XOFF overshoot with the NC
 // working off 0.6 of the line rate, in one run.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,8 +61,7 @@ std::vector<pid_t> start_load(int n) {
     for (int i = 0; i < n; ++i) {
         pid_t p = fork();
         if (p == 0) {
-            for (volatile unsigned long x = 0;; x = x + 1) {
-            }
+            for (unsigned long x = 0;; ++x) asm volatile("" : "+r"(x));
         }
         loops.push_back(p);
     }
@@ -73,7 +73,8 @@ void stop_all(const std::vector<pid_t>& pids) {
     for (pid_t p : pids) waitpid(p, nullptr, 0);
 }
 
-std::map<std::string, double> one_run(const fs::path& work, const std::string& part, bool paced, int load, int nice) {
+std::map<std::string, double> one_run(const fs::path& work, const std::string& part, bool paced, int load, int nice,
+                                      bool round_robin) {
     fs::create_directories(work / "progs");
     std::ofstream(work / "veldar.ini") << "SOUND=0\r\nERRLEVEL=0\r\nNC1NAME=NC-1\r\nNC1COMM=1\r\nNC1BAUD=115200\r\n"
                                           "NC1DATA=8\r\nNC1PARITY=0\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n";
@@ -99,8 +100,20 @@ std::map<std::string, double> one_run(const fs::path& work, const std::string& p
     }
     int master = -1;
     pid_t station = bench_start_station(work, &master);
-    // As the example unit's Nice= does (root only; otherwise it stays as it is).
-    if (nice != 0) setpriority(PRIO_PROCESS, id_t(station), nice);
+    // As the example unit's Nice= does (root only; otherwise it stays as it
+    // is); ncsim and this process, which reads the station's terminal, too,
+    // as a console's kernel side would, so that neither holds the station.
+    if (nice != 0) {
+        setpriority(PRIO_PROCESS, id_t(station), nice);
+        setpriority(PRIO_PROCESS, id_t(nc), nice);
+        setpriority(PRIO_PROCESS, 0, nice);
+    }
+    // As CPUSchedulingPolicy=rr with CPUSchedulingPriority=10 would.
+    if (round_robin) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        sched_setscheduler(station, SCHED_RR, &sp);
+    }
     bench_drain_for(master, 2.0);
     std::vector<pid_t> loops = start_load(load);
     keys(master, "\r");
@@ -113,6 +126,7 @@ std::map<std::string, double> one_run(const fs::path& work, const std::string& p
     bench_drain_for(master, 0.5);
     keys(master, "\x05\x1bOS");  // Ctrl+E F4
     bench_drain_for(master, 0.5);
+    if (nice != 0) setpriority(PRIO_PROCESS, 0, 0);
     kill(station, SIGTERM);
     waitpid(station, nullptr, 0);
     close(master);
@@ -130,24 +144,28 @@ void run_fast_line_rows() {
     const std::string part = stored_program(size_t(BAUD / 10 * 8));  // 8 s on the line
     std::printf("\nlines: the real station's foreground transfer at 115200 8N1 to ncsim over a pty; quiet, and beside "
                 "8 busy loops (a load of 8)\n");
-    std::printf("  %-6s %-6s %-12s %8s %8s %9s\n", "load", "nice", "flow control", "util", "ovs max", "sent max");
+    std::printf("  %-6s %-10s %-12s %8s %8s %9s\n", "load", "priority", "flow control", "util", "ovs max", "sent max");
     const struct {
         int load, nice;
-    } rows[] = {{0, 0}, {8, 0}, {8, UNIT_NICE}};
+        bool round_robin;
+        const char* name;
+    } rows[] = {{0, 0, false, "as is"}, {8, 0, false, "as is"}, {8, UNIT_NICE, false, "nice -10"},
+                {8, UNIT_NICE, true, "rr 10"}};
     for (const auto& row : rows)
         for (bool paced : {false, true}) {
             const std::string name = "run-" + std::to_string(row.load) + "-" + std::to_string(row.nice) +
-                                     (paced ? "-paced" : "-idle");
-            std::map<std::string, double> r = one_run(dir / name, part, paced, row.load, row.nice);
+                                     (row.round_robin ? "-rr" : "") + (paced ? "-paced" : "-idle");
+            std::map<std::string, double> r = one_run(dir / name, part, paced, row.load, row.nice, row.round_robin);
             if (r.empty()) {
-                std::printf("  %-6d %-6d %-12s  (run failed)\n", row.load, row.nice, paced ? "XOFF 0.6" : "idle");
+                std::printf("  %-6d %-10s %-12s  (run failed)\n", row.load, row.name, paced ? "XOFF 0.6" : "idle");
                 continue;
             }
-            std::printf("  %-6d %-6d %-12s %8.4f %8.0f %9.0f\n", row.load, row.nice, paced ? "XOFF 0.6" : "idle",
+            std::printf("  %-6d %-10s %-12s %8.4f %8.0f %9.0f\n", row.load, row.name, paced ? "XOFF 0.6" : "idle",
                         r["throughput"], r["overshoot_max"], r["sent_after_max"]);
             std::fflush(stdout);
         }
-    std::printf("  nice: the station's, as the example unit sets it (-10; root only)\n");
+    std::printf("  priority: the station's (ncsim's and the terminal reader's nice with it); nice -10 as the example\n"
+                "  unit sets it, rr 10 as its commented CPUSchedulingPolicy=rr would (root only)\n");
     std::printf("  util: bytes x character time / span at ncsim (asked: >= 0.995 quiet, >= 0.99 at a load of 8);\n"
                 "  ovs: characters that reached ncsim after its XOFF (asked: <= 4 at 115200); sent: of those, the\n"
                 "  ones the station wrote after the XOFF went\n");

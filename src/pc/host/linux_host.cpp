@@ -314,11 +314,12 @@ void block_until(int64_t deadline_us) {
 }
 
 // Drawing the picture costs a few hundred microseconds of terminal output,
-// more than the two characters the UART holds at 115200. While a line's next
-// character is due sooner than PRESENT_ROOM_US the picture waits for a
-// moment with room, PRESENT_LONGEST_US at most, so that it costs no line
-// time; a quiet or a slow line leaves room at once.
-constexpr int64_t PRESENT_ROOM_US = 500;
+// more than the two characters the UART holds at 57600 and 115200. While a
+// line's next character is always due sooner than PRESENT_ROOM_US the
+// picture waits for a moment with room, PRESENT_LONGEST_US at most, so that
+// it costs no line time; a quiet line, or one at 38400 or slower, leaves
+// room within a few looks.
+constexpr int64_t PRESENT_ROOM_US = 200;
 constexpr int64_t PRESENT_LONGEST_US = 250000;
 constexpr int64_t PRESENT_LOOK_US = 1000;  // between looks for room
 int64_t no_room_until_us = 0;
