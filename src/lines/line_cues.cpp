@@ -36,7 +36,8 @@ void queue_line_finished(int16_t nc) {
 }
 
 void play_line_cues() {
-    if (playing || foreground_busy()) return;
+    // Inside another cue's pause its tones would be cut up: after it.
+    if (playing || cue_playing() || foreground_busy()) return;
     playing = 1;
     // What the passes in the pauses end is played in the same round.
     while (waiting() && !foreground_busy()) {

@@ -13,8 +13,8 @@ void queue_line_warning();
 void queue_line_received();
 // A background transfer to NC index nc finished.
 void queue_line_finished(int16_t nc);
-// Plays what waits, unless a cue plays already (this is one of its pauses)
-// or the foreground has a port open.
+// Plays what waits, unless a cue sounds already (this is one of its
+// pauses) or the foreground has a port open.
 void play_line_cues();
 // Whether a cue waits or plays.
 bool line_cues_waiting();
