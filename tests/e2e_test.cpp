@@ -608,7 +608,12 @@ namespace {
 // station's connection to it never completes. The real station keeps
 // answering keys and ticking its clock while it tries, gives the try up
 // after 5 s and says so once.
-TEST_F(E2eTest, keys_and_clock_go_on_while_a_device_server_takes_no_connection) {
+class E2eHungServerTest : public E2eTest {
+protected:
+    void run_with(const std::string& kind);
+};
+
+void E2eHungServerTest::run_with(const std::string& kind) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -621,7 +626,7 @@ TEST_F(E2eTest, keys_and_clock_go_on_while_a_device_server_takes_no_connection) 
     connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
     pollfd p{filler, POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
-    const std::string spec = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string spec = kind + "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     com_env_ += " VELDAR_COM1=" + spec;
     start_nc(2);
     start_station(25);
@@ -651,6 +656,12 @@ TEST_F(E2eTest, keys_and_clock_go_on_while_a_device_server_takes_no_connection) 
     EXPECT_NE(text.find("WARNING: Serial line: " + spec + ": Connection timed out"), std::string::npos) << text;
     close(filler);
     close(listener);
+}
+
+TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_a_tcp_device_server_takes_no_connection) { run_with("tcp:"); }
+
+TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_an_rfc2217_device_server_takes_no_connection) {
+    run_with("rfc2217:");
 }
 
 }  // namespace
