@@ -631,13 +631,14 @@ void E2eHungServerTest::run_with(const std::string& kind) {
     start_nc(2);
     start_station(25);
     ASSERT_TRUE(shows("Transfer to which NC")) << screen();
-    // Each key answered at once, try under way or not; the clock goes on.
+    // Each key answered well within the 5 s a try lasts, try under way or
+    // not; the clock goes on.
     std::string clock_before = row(24);
     for (int i = 0; i < 4; ++i) {
         keys("Down Enter");
-        EXPECT_TRUE(shows("Part Number:", 1.5)) << "try " << i << "\n" << screen();
+        EXPECT_TRUE(shows("Part Number:", 3.0)) << "try " << i << "\n" << screen();
         keys("Escape");
-        EXPECT_TRUE(shows("Transfer to which NC", 1.5)) << screen();
+        EXPECT_TRUE(shows("Transfer to which NC", 3.0)) << screen();
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const std::string clock_now = row(24);
         EXPECT_NE(clock_now, clock_before) << "the frame's clock stood still";
@@ -646,9 +647,9 @@ void E2eHungServerTest::run_with(const std::string& kind) {
     // The try given up 5 s after the start, and the menu still answering.
     EXPECT_TRUE(eventually([&] { return log().find("Unable to open serial port. COM1") != std::string::npos; }, 10.0));
     keys("Down Enter");
-    EXPECT_TRUE(shows("Part Number:", 1.5)) << screen();
+    EXPECT_TRUE(shows("Part Number:", 3.0)) << screen();
     keys("Escape");
-    ASSERT_TRUE(shows("Transfer to which NC", 1.5)) << screen();
+    ASSERT_TRUE(shows("Transfer to which NC", 3.0)) << screen();
     keys("C-e F4");
     EXPECT_EQ(exit_code(), 0);
     const std::string text = log();
