@@ -407,3 +407,32 @@ TEST_F(HungServerTest, a_background_transfer_at_115200_is_fed_through_a_receptio
 }
 
 }  // namespace
+
+namespace {
+
+// A background transfer to an NC whose device server takes no connection:
+// it waits in its connecting phase while the menus go on, then ends as one
+// whose line could not be opened, logged, signalled and audited.
+TEST_F(HungServerTest, a_background_transfer_on_a_line_that_never_connects_ends_as_not_opened) {
+    FullBacklogListener server;
+    ASSERT_GT(server.port, 0);
+    attach_hung("tcp:", server.port);
+    write_file("progs/part1.nc", program("O1001", "PART-1", 10));
+    for (int key : {int(KEY_ENTER), int('P'), int(KEY_DOWN), int(KEY_ENTER)}) test_host_type_key(key);
+    for (int64_t t = 2000; t < 7000; t += 600) down_key_at(t);
+    const std::string config = "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1BACKGROUND=1\r\nNC2NAME=MILL-B\r\nNC2COMM=2\r\n"
+                               "SOUND=1\r\nAUDIT=1\r\n";
+    EXPECT_EQ(run_until_quit(config, 12000), 0);
+    for (size_t i = 0; i < after_.size(); ++i) EXPECT_TRUE(before_[i] != after_[i]) << "key " << i << " not shown";
+    const std::vector<std::string> warnings = logged("WARNING");
+    const std::string tag = " (\"MILL-A\" on COM1)";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Unable to open serial port. COM1" + tag), warnings.end());
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Serial line: tcp:127.0.0.1:" + std::to_string(server.port) + ": Connection timed out" + tag),
+              warnings.end());
+    EXPECT_NE(read_file("audit.txt").find("\tline lost"), std::string::npos) << read_file("audit.txt");
+    EXPECT_NE(heard_cues().find('W'), std::string::npos) << heard_cues();
+    EXPECT_EQ(logged_second("Unable to open serial port. COM1") - logged_second("Transfering \"PART-1\""), 5);
+}
+
+}  // namespace
