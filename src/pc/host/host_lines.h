@@ -45,6 +45,7 @@ struct gaicb;
 struct TcpConnector {
     int fd = -1;                    // the socket being connected
     gaicb* lookup = nullptr;        // the name's look-up, and its addresses
+    bool resolving = false;         // the look-up runs in the background
     const struct addrinfo* next = nullptr;  // addresses not tried yet
     int64_t deadline_us = 0;
     int err = 0;                    // why the last address failed

@@ -73,6 +73,7 @@ void reap_orphans() {
 }
 
 void drop_lookup(TcpConnector* c) {
+    c->resolving = false;
     if (!c->lookup) return;
     if (gai_cancel(c->lookup) == EAI_NOTCANCELED) orphans = new Orphan{c->lookup, orphans};
     else free_request(c->lookup);
@@ -141,9 +142,11 @@ int tcp_connect_step(SerialLine* line, TcpConnector* c, const char* host, const 
                 serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
                 return 0;
             }
+            c->resolving = true;
         }
     }
-    if (c->lookup && !c->lookup->ar_result && c->fd < 0) {
+    if (c->resolving) {
+        // The look-up's thread fills the request in: only gai_error says it is done.
         int g = gai_error(c->lookup);
         if (g == EAI_INPROGRESS) {
             if (now_us() < c->deadline_us) {
@@ -160,6 +163,7 @@ int tcp_connect_step(SerialLine* line, TcpConnector* c, const char* host, const 
             serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
             return 0;
         }
+        c->resolving = false;
         c->next = c->lookup->ar_result;
         if (!connect_next(c)) return fail(line, c);
     }
@@ -197,7 +201,7 @@ int tcp_connect_wake_fd(const TcpConnector* c) { return c->fd >= 0 ? c->fd | PC_
 
 int64_t tcp_connect_due_us(const TcpConnector* c) {
     // A look-up ends on no descriptor of ours: looked at every few ms.
-    if (c->fd < 0 && c->lookup) {
+    if (c->resolving) {
         const int64_t soon = now_us() + 10000;
         return soon < c->deadline_us ? soon : c->deadline_us;
     }
