@@ -73,9 +73,10 @@ void reap_orphans() {
 }
 
 void drop_lookup(TcpConnector* c) {
+    const bool resolving = c->resolving;
     c->resolving = false;
     if (!c->lookup) return;
-    if (gai_cancel(c->lookup) == EAI_NOTCANCELED) orphans = new Orphan{c->lookup, orphans};
+    if (resolving && gai_cancel(c->lookup) == EAI_NOTCANCELED) orphans = new Orphan{c->lookup, orphans};
     else free_request(c->lookup);
     c->lookup = nullptr;
     c->next = nullptr;
