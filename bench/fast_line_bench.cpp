@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long BAUD = 115200;
-// The example unit's Nice=.
+// A raised nice value, beside the example unit's real-time round robin.
 constexpr int UNIT_NICE = -10;
 
 std::string stored_program(size_t size) {
@@ -100,15 +100,15 @@ std::map<std::string, double> one_run(const fs::path& work, const std::string& p
     }
     int master = -1;
     pid_t station = bench_start_station(work, &master);
-    // As the example unit's Nice= does (root only; otherwise it stays as it
-    // is); ncsim and this process, which reads the station's terminal, too,
-    // as a console's kernel side would, so that neither holds the station.
+    // Raised (root only; otherwise it stays as it is); ncsim and this
+    // process, which reads the station's terminal, too, as a console's
+    // kernel side would, so that neither holds the station.
     if (nice != 0) {
         setpriority(PRIO_PROCESS, id_t(station), nice);
         setpriority(PRIO_PROCESS, id_t(nc), nice);
         setpriority(PRIO_PROCESS, 0, nice);
     }
-    // As CPUSchedulingPolicy=rr with CPUSchedulingPriority=10 would.
+    // As the example unit's CPUSchedulingPolicy=rr, CPUSchedulingPriority=10.
     if (round_robin) {
         sched_param sp{};
         sp.sched_priority = 10;
@@ -164,8 +164,8 @@ void run_fast_line_rows() {
                         r["throughput"], r["overshoot_max"], r["sent_after_max"]);
             std::fflush(stdout);
         }
-    std::printf("  priority: the station's (ncsim's and the terminal reader's nice with it); nice -10 as the example\n"
-                "  unit sets it, rr 10 as its commented CPUSchedulingPolicy=rr would (root only)\n");
+    std::printf("  priority: the station's (ncsim's and the terminal reader's nice with it); rr 10 as the example\n"
+                "  unit's CPUSchedulingPolicy=rr sets it, nice -10 beside it (root only)\n");
     std::printf("  util: bytes x character time / span at ncsim (asked: >= 0.995 quiet, >= 0.99 at a load of 8);\n"
                 "  ovs: characters that reached ncsim after its XOFF (asked: <= 4 at 115200); sent: of those, the\n"
                 "  ones the station wrote after the XOFF went\n");
