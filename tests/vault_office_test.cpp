@@ -81,6 +81,51 @@ TEST_F(VaultOfficeTest, pending_receptions_by_station_and_nc_with_their_library_
     EXPECT_FALSE(list[2].differs);
 }
 
+// Git C-quotes names with quotes, backslashes, control characters or bytes
+// from 0x80 unless asked for NUL-separated lists: every name comes back as stored.
+TEST_F(VaultOfficeTest, names_come_back_as_stored_whatever_bytes_they_hold) {
+    const std::vector<std::string> names = {"m\xc3\xbcller.nc", "a\"b.nc", "\"quoted\".nc", "back\\slash.nc",
+                                            "tab\there.nc", "line\nend.nc"};
+    for (const std::string& name : names) punch("st1", 1, name, "%\nO1234 (BRACKET)\nM30\n%\n");
+    std::vector<vault::Reception> list;
+    std::string error;
+    vault::OfficeRepo repo = open(office_);
+    ASSERT_TRUE(vault::office_pending(repo, &list, &error)) << error;
+    ASSERT_EQ(list.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(list[i].file, names[i]);
+        EXPECT_EQ(list[i].path, "st1/nc1/" + names[i]);
+        EXPECT_EQ(list[i].library_path, "progs/bracket.nc") << names[i];
+    }
+    vault::Reception found;
+    ASSERT_TRUE(vault::office_find_reception(repo, "st1/nc1/" + names[0], &found, &error)) << error;
+    vault::OfficeResult r = vault::office_accept(repo, list[1].id, "progs/gr\xc3\xbcn \"1\".nc", ann_, "kept");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(central_file("main:progs/gr\xc3\xbcn \"1\".nc"), "%\nO1234 (BRACKET)\nM30\n%\n");
+
+    // The library's own names: an O number found under a name with a line
+    // end, and a history of exactly the path asked for (no glob).
+    const std::string work = clone("work");
+    write_file(work + "/progs/odd\nname.nc", "%\nO5000\nM30\n%\n");
+    write_file(work + "/progs/o1.nc", "%\nO6000\nM30\n%\n");
+    write_file(work + "/progs/o[1].nc", "%\nO6001\nM30\n%\n");
+    git_out(work, {"add", "-A"});
+    git_out(work, {"commit", "-q", "-m", "odd names"});
+    write_file(work + "/progs/o1.nc", "%\nO6000\nM02\n%\n");
+    git_out(work, {"commit", "-q", "-am", "o1 changed"});
+    git_out(work, {"push", "-q", "origin", "main"});
+    punch("st2", 1, "o5000.nc", "%\nO5000\nM30\n%\n");
+    repo = open(office_);
+    ASSERT_TRUE(vault::office_pending(repo, &list, &error)) << error;
+    ASSERT_EQ(list.back().station, "st2");
+    EXPECT_EQ(list.back().library_path, "progs/odd\nname.nc");
+    EXPECT_FALSE(list.back().differs);
+    vault::History h;
+    ASSERT_TRUE(vault::office_history(repo, "progs/o[1].nc", &h, &error)) << error;
+    ASSERT_EQ(h.revisions.size(), 1u);
+    EXPECT_EQ(h.revisions[0].reason, "odd names");
+}
+
 TEST_F(VaultOfficeTest, accept_takes_the_bytes_into_main_and_leaves_the_queue) {
     const std::string edited = "%\nO1234 (BRACKET)\nN10 G00 X5 Y0\nN20 G01 X10\nM30\n%\n";
     const std::string c = punch("st1", 1, "o1234.nc", edited);

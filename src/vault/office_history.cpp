@@ -32,15 +32,15 @@ bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::
                   std::vector<Revision>* out, std::string* error) {
     const std::string ref = branch_ref(repo, branch);
     if (resolve_commit(repo.dir, ref).empty()) return true;
-    GitResult r = git(repo.dir, {"log", DATE_FORMAT, "--format=%x1e%H%x1f%an%x1f%ae%x1f%ad%x1f%s%x1f",
-                                 "--name-status", "--no-renames", ref, "--", path});
+    GitResult r = git(repo.dir, {"log", "-z", DATE_FORMAT, "--format=%x1e%H%x1f%an%x1f%ae%x1f%ad%x1f%s%x1f",
+                                 "--name-status", "--no-renames", ref, "--", literal_path(path)});
     if (!r.ok()) {
         *error = r.reason();
         return false;
     }
-    for (const std::string& record : split(r.out, '\x1e')) {
-        std::vector<std::string> f = split(record, '\x1f');
-        if (f.size() < 6) continue;
+    for (const LogRecord& record : log_records(r.out)) {
+        const std::vector<std::string>& f = record.fields;
+        if (f.size() < 5) continue;
         Revision v;
         v.commit = f[0];
         v.branch = branch;
@@ -48,8 +48,8 @@ bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::
         v.email = f[2];
         v.time = f[3];
         v.reason = f[4];
-        const size_t b = f[5].find_first_not_of('\n');
-        v.removed = b != std::string::npos && f[5][b] == 'D';
+        // Status, then the name.
+        v.removed = !record.names.empty() && record.names[0][0] == 'D';
         out->push_back(std::move(v));
     }
     return true;
