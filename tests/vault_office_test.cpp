@@ -223,7 +223,10 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
         "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\toutcome\trevision\r\n"
         "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault\\progs\\bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
         r.commit + "\r\n"
-        "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
+        "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n"
+        // Not sends of progs/bracket.nc: another folder's file of that name, a reception.
+        "send\t2027-01-05 12:00:00\t2027-01-05 12:00:09\t2\tMILL-B\t2\tBRACKET\tvault/xprogs/bracket.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n"
+        "receive\t2027-01-05 13:00:00\t2027-01-05 13:00:09\t1\tMILL-A\t1\tBRACKET\tvault/progs/bracket.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
     const std::string blob = vault::write_blob(st, text, &error);
     const std::string commit = vault::make_commit(st, "", {{"audit.txt", blob}}, {"st1", ""}, {"st1", ""}, "audit: 2 records", true, &error);
     ASSERT_TRUE(vault::move_ref(st, "refs/heads/audit/st1", commit, "", &error)) << error;
@@ -234,7 +237,7 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
     ASSERT_EQ(h.revisions.size(), 3u);  // the release, the change on main, the first commit
     EXPECT_EQ(h.revisions[0].branch, "release");
     EXPECT_EQ(h.revisions[0].reason, "X1 for all mills");
-    ASSERT_EQ(h.deliveries.size(), 1u);  // cover.nc is another program
+    ASSERT_EQ(h.deliveries.size(), 1u);
     EXPECT_EQ(h.deliveries[0].station, "st1");
     EXPECT_EQ(h.deliveries[0].nc_name, "MILL-A");
     EXPECT_EQ(h.deliveries[0].revision, r.commit);
