@@ -126,6 +126,41 @@ TEST_F(VaultOfficeTest, names_come_back_as_stored_whatever_bytes_they_hold) {
     EXPECT_EQ(h.revisions[0].reason, "odd names");
 }
 
+// The office reads a program's number as the station does: before the
+// program's first block, past leader, '%', comments and a tape's header.
+TEST_F(VaultOfficeTest, o_numbers_are_read_by_the_stations_rule) {
+    struct Case {
+        const char* file;
+        const char* head;   // what the program starts with
+        const char* number; // "" none
+    } cases[] = {
+        {"plain.nc", "%\nO4001 (A)\nM30\n", "O4001"},
+        {"zeros.nc", "%\r\nO04002\r\nM30\r\n", "O4002"},
+        {"iso.nc", "\x7f\x7f%\n:4003\nM30\n", "O4003"},
+        {"tape.nc", "&HEADER LINE\n;a comment\n(another)\n\nO4004\nM30\n", "O4004"},
+        {"after-comment.nc", "(SETUP) O4005\nM30\n", "O4005"},
+        {"glued.nc", "%O4006(GLUED)\nM30\n", "O4006"},
+        {"block-first.nc", "%\nG90 G54\nO4007\nM30\n", ""},        // a subprogram's O after the main's first block
+        {"word.nc", "%\nOFFSET G10\nO4008\nM30\n", ""},           // a word starting with O is a block
+    };
+    const std::string work = clone("work");
+    for (const Case& c : cases) write_file(work + "/lib/" + c.file, std::string(c.head) + "%\n");
+    git_out(work, {"add", "-A"});
+    git_out(work, {"commit", "-q", "-m", "heads"});
+    git_out(work, {"push", "-q", "origin", "main"});
+    for (const Case& c : cases) punch("st1", 1, c.file, c.head);
+    std::vector<vault::Reception> list;
+    std::string error;
+    ASSERT_TRUE(vault::office_pending(open(office_), &list, &error)) << error;
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(list[i].o_number, c.number) << c.file;
+        // The library's program of that number is found by the same reading.
+        EXPECT_EQ(list[i].library_path, *c.number ? std::string("lib/") + c.file : "") << c.file;
+    }
+}
+
 TEST_F(VaultOfficeTest, accept_takes_the_bytes_into_main_and_leaves_the_queue) {
     const std::string edited = "%\nO1234 (BRACKET)\nN10 G00 X5 Y0\nN20 G01 X10\nM30\n%\n";
     const std::string c = punch("st1", 1, "o1234.nc", edited);

@@ -2,6 +2,7 @@
 // to one of its branches.
 #include <cctype>
 
+#include "transfer/program_number.h"
 #include "vault/office_internal.h"
 
 namespace vault {
@@ -151,25 +152,16 @@ std::vector<LogRecord> log_records(const std::string& out) {
 std::string literal_path(const std::string& path) { return ":(literal)" + path; }
 
 std::string o_number_of(const std::string& program) {
-    size_t at = 0;
-    while (at < program.size()) {
-        size_t end = program.find_first_of("\r\n", at);
-        if (end == std::string::npos) end = program.size();
-        size_t i = at;
-        while (i < end && (program[i] == ' ' || program[i] == '\t' || program[i] == '%' || program[i] == 0 ||
-                           program[i] == '\x7f'))
-            ++i;
-        if (i < end && (program[i] == 'O' || program[i] == 'o' || program[i] == ':') && i + 1 < end &&
-            std::isdigit(static_cast<unsigned char>(program[i + 1]))) {
-            size_t j = i + 1;
-            while (j < end && program[j] == '0') ++j;
-            std::string digits;
-            while (j < end && std::isdigit(static_cast<unsigned char>(program[j]))) digits += program[j++];
-            return "O" + (digits.empty() ? std::string("0") : digits);
-        }
-        at = end + 1;
-    }
-    return "";
+    ProgramNumberScan scan;
+    program_number_start(&scan);
+    for (char c : program)
+        if (program_number_take(&scan, static_cast<unsigned char>(c)) != NUMBER_LOOKING) break;
+    if (scan.state == NUMBER_LOOKING) program_number_take(&scan, -1);
+    if (scan.state != NUMBER_FOUND) return "";
+    // Leading zeros aside, as the station compares them: O0777 is O777.
+    const char* d = scan.digits;
+    while (d[0] == '0' && d[1]) ++d;
+    return std::string("O") + d;
 }
 
 bool o_number_index(const OfficeRepo& repo, const std::string& rev,
@@ -177,8 +169,17 @@ bool o_number_index(const OfficeRepo& repo, const std::string& rev,
     out->clear();
     const std::string commit = resolve_commit(repo.dir, rev);
     if (commit.empty()) return true;  // no library yet
-    // One look over the whole tree: each file's first O line.
-    GitResult r = git(repo.dir, {"grep", "-I", "-z", "-m", "1", "-E", "-e", "^[ %\t]*[Oo:][0-9]+", commit, "--"});
+    // One look over the whole tree: each file's first line that the
+    // program-number reader does not pass over (leader, fill, '%',
+    // comments, a tape header's '&' lines); the reader then decides on that
+    // line alone as it would on the whole file. Bytes, not characters: C.
+    static const std::string pass = " \t\r%\x7f\xff\x1a";
+    GitCall call;
+    call.dir = repo.dir;
+    call.args = {"grep", "-I", "-z", "-m", "1", "-E", "-e",
+                 "^[" + pass + "]*(\\([^)]*\\)[" + pass + "]*)*[^" + pass + "(;&]", commit, "--"};
+    call.env = {{"LC_ALL", "C"}};
+    GitResult r = run_git(call);
     if (r.status > 1) {
         *error = r.reason();
         return false;
