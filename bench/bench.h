@@ -15,13 +15,31 @@ void run_lines_bench();
 void run_background_bench();
 void run_request_bench();
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
-// Seconds on the monotonic clock.
-double wall_s();
+// The clocks of every suite. Elapsed time is read from the monotonic clock
+// alone, so that a step of the calendar clock moves no figure.
+int64_t monotonic_ns();
+int64_t monotonic_us();
+double wall_s();  // seconds elapsed, on the monotonic clock
+// Processor time: of the calling thread, in microseconds; of this process,
+// of its waited-for children, or as a wait4 gave it, in seconds.
+double thread_cpu_us();
+double self_cpu_s();
+double children_cpu_s();
+double rusage_cpu_s(const rusage& r);
+
+// The KEY=value lines that ncsim's --report and the suites' own children
+// write: as texts; one as a number, -1 when missing; all as numbers.
+std::map<std::string, std::string> read_keys(const std::filesystem::path& file);
+double key_number(const std::map<std::string, std::string>& keys, const char* key);
+std::map<std::string, double> read_figures(const std::filesystem::path& file);
 // The real station in a pty of its own (80 x 25, no sound), started in work
 // once ncsim's links tty1 to tty4 there exist, its COM ports on them; the
 // pty's master in *master.

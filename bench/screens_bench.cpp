@@ -32,12 +32,6 @@
 
 namespace {
 
-double cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
 std::filesystem::path make_scratch(const char* what) {
     char tmpl[64];
     std::snprintf(tmpl, sizeof tmpl, "/tmp/veldar-bench-%s-XXXXXX", what);
@@ -111,10 +105,10 @@ void key_bench() {
                     repaint_part_list();
                 }
                 std::memcpy(before, pc_video.cells, sizeof before);
-                double t0 = cpu_us();
+                double t0 = thread_cpu_us();
                 handle_part_key(int16_t(f.keys.back()), &outcome);
                 repaint_part_list();
-                double t = cpu_us() - t0;
+                double t = thread_cpu_us() - t0;
                 total += t;
                 worst = std::max(worst, t);
                 changed += changed_cells(before, pc_video.cells, pc_video.rows).size();

@@ -167,12 +167,6 @@ std::string program_text(size_t size) {
     return text;
 }
 
-double cpu_seconds(int who) {
-    rusage r{};
-    getrusage(who, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
 struct Run {
     std::map<std::string, double> nc;
     double cpu_per_char_us = 0;
@@ -196,7 +190,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     if (serial_line_state() != LINE_OK) {
         fprintf(stderr, "serial bench: %s\n", serial_line_reason());
     } else {
-        double cpu0 = cpu_seconds(RUSAGE_SELF);
+        double cpu0 = self_cpu_s();
         int64_t limit = host_monotonic_us() + 120000000;
         for (unsigned char b : text) {
             if ((serial_poll() & 0xFF) == XOFF)
@@ -205,7 +199,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
         }
         while (!(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
         }
-        run.cpu_per_char_us = (cpu_seconds(RUSAGE_SELF) - cpu0) * 1e6 / double(text.size());
+        run.cpu_per_char_us = (self_cpu_s() - cpu0) * 1e6 / double(text.size());
         run.ok = true;
     }
     serial_close();
@@ -229,7 +223,7 @@ Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer,
     cfmakeraw(&t);
     t.c_iflag |= IXON;
     tcsetattr(fd, TCSANOW, &t);
-    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    double cpu0 = children_cpu_s();
     pid_t cat = fork();
     if (cat == 0) {
         dup2(fd, 1);
@@ -240,7 +234,7 @@ Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer,
     close(fd);
     int status = 0;
     waitpid(cat, &status, 0);
-    run.cpu_per_char_us = (cpu_seconds(RUSAGE_CHILDREN) - cpu0) * 1e6 / double(text.size());
+    run.cpu_per_char_us = (children_cpu_s() - cpu0) * 1e6 / double(text.size());
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.nc = finish_ncsim(n);
     return run;

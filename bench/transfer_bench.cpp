@@ -45,16 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double rusage_cpu_s(const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu_s() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return rusage_cpu_s(r);
-}
-
 long bench_bytes() {
     const char* kb = std::getenv("VELDAR_BENCH_TRANSFER_KB");
     long n = kb ? std::atol(kb) : 1024;
@@ -82,22 +72,6 @@ std::string line_bytes(const std::string& file) {
     for (char c : file)
         if (c != '\r' && c != '%') out += c;
     return out + "%";
-}
-
-std::map<std::string, std::string> read_keys(const fs::path& file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
-double key_number(const std::map<std::string, std::string>& keys, const char* key) {
-    auto it = keys.find(key);
-    return it == keys.end() ? -1 : std::atof(it->second.c_str());
 }
 
 // ---------------------------------------------------------------- virtual clock
@@ -337,18 +311,13 @@ void bare_job(const Job& job, long characters, std::ofstream& result) {
     }
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const int64_t ct_ns = int64_t(1e10 / double(job.baud));  // 10 bits a character at 7E1
-    auto now_ns = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    };
     double cpu0 = self_cpu_s();
-    int64_t due = now_ns();
+    int64_t due = monotonic_ns();
     for (long i = 0; i < characters; ++i) {
         char c = char('0' + i % 10);
         if (write(slave, &c, 1) != 1) break;
         due += ct_ns;
-        int64_t wait = due - now_ns();
+        int64_t wait = due - monotonic_ns();
         timespec ts{0, long(wait > 0 ? wait : 0)};
         pollfd p{slave, POLLIN, 0};
         ppoll(&p, 1, &ts, nullptr);

@@ -47,6 +47,8 @@ struct Case {
     const char* finding;  // a finding holds this; "" for none at all
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 const Case CASES[] = {
     {"as the page says", {}, "", "", ""},
     {"an upward include the page does not list",
