@@ -104,16 +104,6 @@ std::string foreground_bytes(const fs::path& work, const std::string& part) {
     return got;
 }
 
-// 32,000 parts, and the bench part among them for every NC.
-void write_catalogue(int count) {
-    std::ofstream out("parts.ini", std::ios::binary);
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%c%c-%05d", 'A' + i % 26, 'A' + (i / 26) % 26, i);
-        out << ":F:" << name << "\r\nprogs\\p" << i << ".nc\r\n";
-    }
-}
-
 void keys_while_sending(const fs::path& work) {
     // Long enough to outlast the keys: about 20 s at 115200.
     const std::string part = stored_part(256 * 1024, "BENCH");
@@ -128,7 +118,7 @@ void keys_while_sending(const fs::path& work) {
     load_settings();
     configure_lines();
     draw_frame();
-    write_catalogue(32000);
+    bench_write_catalogue(32000);
     load_part_catalogue();
     sort_part_catalogue();
     for (int16_t nc = 0; nc < 4; ++nc) {

@@ -46,8 +46,17 @@ std::map<std::string, double> read_figures(const std::filesystem::path& file);
 pid_t bench_start_station(const std::filesystem::path& work, int* master);
 // Processor seconds a process has used so far, all its threads; -1 when unknown.
 double bench_process_cpu_s(pid_t pid);
-// Reads and drops what fd gives for that long (a terminal's output).
-void bench_drain_for(int fd, double seconds);
+// Reads and drops what fd gives for that long (a terminal's output); the bytes.
+size_t bench_drain_for(int fd, double seconds);
+
+// NC programs of about size bytes: '%', an O line, numbered blocks of a
+// milling cycle, M30 and '%'; with DOS line ends as stored, or with LF as
+// the line carries them (no line end after the last '%').
+std::string bench_program_dos(long size);
+std::string bench_program_lf(size_t size);
+// A parts.ini of count parts in 26 runs by first letter (narrowing has real
+// work), part i's program progs\pi.nc, in the working folder.
+void bench_write_catalogue(int count);
 
 // Share of one core the real station takes idle at its NC menu for 20 s,
 // four ncsim NCs on ptys, each NC with nc_key (RECEIVE, REQUEST) set to 1;

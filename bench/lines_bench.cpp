@@ -38,17 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program_text(size_t size) {
-    std::string text = "%\nO4711 (BENCH)\n";
-    char line[64];
-    for (int n = 10; text.size() + 40 < size; n += 10) {
-        snprintf(line, sizeof line, "N%05d G01 X%d.%03d Y%d.%03d F500\n", n, n % 400, n % 1000, n % 300, n % 999);
-        text += line;
-    }
-    text += "M30\n%";
-    return text;
-}
-
 // ---------------------------------------------------------------- CTS drop, test host
 
 // Every 200th character the NC drops CTS for 20 ms; counted: the characters
@@ -69,7 +58,7 @@ void cts_drop_bench(const fs::path& dir) {
             fs::path work = dir / ("cts" + std::to_string(r.baud));
             fs::create_directories(work);
             if (chdir(work.c_str()) != 0) _exit(1);
-            std::ofstream("bench.nc", std::ios::binary) << program_text(20000);
+            std::ofstream("bench.nc", std::ios::binary) << bench_program_lf(20000);
             std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=" << r.baud << "\nNC1DATA=" << r.data
                                         << "\nNC1PARITY=" << r.parity
                                         << "\nNC1HANDSHAKE=1\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
@@ -159,7 +148,7 @@ std::map<std::string, double> ser2net_run(const fs::path& dir, bool chardelay, l
         pid_t station = fork();
         if (station == 0) {
             const std::string spec = "rfc2217:127.0.0.1:" + std::to_string(server.port);
-            _exit(run_rfc2217_sender(spec.c_str(), baud, program_text(size_t(baud / 10 * 4))) ? 0 : 1);
+            _exit(run_rfc2217_sender(spec.c_str(), baud, bench_program_lf(size_t(baud / 10 * 4))) ? 0 : 1);
         }
         waitpid(station, nullptr, 0);
     }

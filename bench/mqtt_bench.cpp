@@ -84,21 +84,10 @@ void stop_broker(Broker& b) {
     b.pid = -1;
 }
 
-std::string program_text(long size) {
-    std::string s = "%\r\nO4711 (BENCH)\r\n";
-    char line[64];
-    for (long n = 1; long(s.size()) < size - 12; ++n) {
-        std::snprintf(line, sizeof line, "N%06ld G01 X%03ld.%03ld Y-%02ld.%03ld F250\r\n", n % 1000000, n % 997,
-                      n % 1000, n % 89, (n * 7) % 1000);
-        s += line;
-    }
-    return s + "M30\r\n%\r\n";
-}
-
 // A station's folder: one enabled NC at 19200 7E1 on COM1, the bench program.
 void make_station(const fs::path& dir, const std::string& more, long size) {
     fs::create_directories(dir / "progs");
-    std::ofstream(dir / "progs/bench.nc", std::ios::binary) << program_text(size);
+    std::ofstream(dir / "progs/bench.nc", std::ios::binary) << bench_program_dos(size);
     std::ofstream(dir / "paths.ini") << ":1:progs\\*.nc\r\n";
     std::ofstream(dir / "veldar.ini") << "NC1NAME=MILL\nNC1COMM=1\nNC1BAUD=19200\nNC1DATA=7\nNC1PARITY=2\nNC1STOP=1\n"
                                          "NC2ENABLE=0\nNC3ENABLE=0\nNC4ENABLE=0\nSOUND=0\nERRLEVEL=1\n"

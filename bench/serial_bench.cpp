@@ -132,7 +132,6 @@ Ncsim start_ncsim(const fs::path& dir, long baud, int buffer, double rate, const
 
 // Waits (bounded) for ncsim to end and reads its figures.
 std::map<std::string, double> finish_ncsim(Ncsim& n) {
-    std::map<std::string, double> figures;
     int status = 0;
     for (int i = 0; i < 12000; ++i) {  // two minutes at most
         if (waitpid(n.pid, &status, WNOHANG) == n.pid) {
@@ -146,25 +145,7 @@ std::map<std::string, double> finish_ncsim(Ncsim& n) {
         waitpid(n.pid, &status, 0);
         n.pid = -1;
     }
-    std::ifstream in(n.report);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) figures[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-    }
-    return figures;
-}
-
-// An NC program of about size bytes, ending with '%'.
-std::string program_text(size_t size) {
-    std::string text = "%\nO4711 (BENCH)\n";
-    char line[64];
-    for (int n = 10; text.size() + 40 < size; n += 10) {
-        snprintf(line, sizeof line, "N%05d G01 X%d.%03d Y%d.%03d F500\n", n, n % 400, n % 1000, n % 300, n % 999);
-        text += line;
-    }
-    text += "M30\n%";
-    return text;
+    return read_figures(n.report);
 }
 
 struct Run {
@@ -278,7 +259,7 @@ void run_fast_pty_rows() {
             double rate;
         } runs[] = {{"idle", 1 << 20, 0}, {"XOFF 192/64", 256, cps * 0.6}};
         for (const auto& r : runs) {
-            Run run = station_run(dir, baud, program_text(size_t(cps * 3)), r.buffer, r.rate, "8N1");
+            Run run = station_run(dir, baud, bench_program_lf(size_t(cps * 3)), r.buffer, r.rate, "8N1");
             auto f = [&](const char* k) { return run.nc.count(k) ? run.nc.at(k) : 0.0; };
             if (!run.ok || run.nc.empty()) {
                 printf("  %-8ld %-12s  (run failed)\n", baud, r.flow);
@@ -342,9 +323,9 @@ void run_serial_bench() {
         const long baud = r.baud;
         const char* framing = r.framing;
         double cps = double(baud) / 10.0;
-        std::string idle_text = program_text(size_t(cps * 3));
-        std::string flow_text = program_text(size_t(cps * 3));
-        std::string cat_flow_text = program_text(12000);
+        std::string idle_text = bench_program_lf(size_t(cps * 3));
+        std::string flow_text = bench_program_lf(size_t(cps * 3));
+        std::string cat_flow_text = bench_program_lf(12000);
         printf(" %ld baud %s (character time %.1f us)\n", baud, framing, 10.0 * 1e6 / double(baud));
         // Flow control idle: a buffer bigger than the program, worked off at once.
         idle_sleeps = false;

@@ -51,20 +51,6 @@ long bench_bytes() {
     return (n > 0 ? n : 1024) * 1024;
 }
 
-// A program file of about this many bytes: '%', an O line, numbered blocks
-// of a milling cycle, M30 and '%', with DOS line ends.
-std::string program_text(long size) {
-    std::string s = "%\r\nO4711 (BENCH)\r\n";
-    char line[64];
-    for (long n = 1; long(s.size()) < size - 12; ++n) {
-        std::snprintf(line, sizeof line, "N%06ld G01 X%03ld.%03ld Y-%02ld.%03ld F250\r\n", n % 1000000, n % 997,
-                      n % 1000, n % 89, (n * 7) % 1000);
-        s += line;
-    }
-    s += "M30\r\n%\r\n";
-    return s;
-}
-
 // What the engine puts on the line for that file: CR and '%' stay home,
 // one '%' at the end.
 std::string line_bytes(const std::string& file) {
@@ -87,7 +73,7 @@ void engine_work_bench(const fs::path& dir, long size) {
         fs::path work = dir / "virtual";
         fs::create_directories(work);
         if (chdir(work.c_str()) != 0) _exit(1);
-        std::ofstream("bench.nc", std::ios::binary) << program_text(size);
+        std::ofstream("bench.nc", std::ios::binary) << bench_program_dos(size);
         std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=19200\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
         test_host_install();
         reset_station_state();
@@ -427,7 +413,7 @@ void print_job(const Job& job, long expected_bytes) {
 }
 
 void pty_bench(const fs::path& dir, long size) {
-    const std::string file = program_text(size);
+    const std::string file = bench_program_dos(size);
     const long on_line = long(line_bytes(file).size());
     std::vector<Job> jobs;
     for (long baud : {9600L, 19200L})
@@ -485,7 +471,7 @@ void pty_bench(const fs::path& dir, long size) {
 // wakes for each character pays on this machine.
 void cost_bench(const fs::path& dir) {
     const long size = 64 * 1024;
-    const std::string file = program_text(size);
+    const std::string file = bench_program_dos(size);
     const long on_line = long(line_bytes(file).size());
     std::vector<Job> jobs = {{"station", 19200, false, {}},
                              {"station", 19200, true, {}},
@@ -502,7 +488,7 @@ void cost_bench(const fs::path& dir) {
         j.limit_s = double(on_line) * 10.0 / 19200.0 / 0.8 * 1.5 + 60;
         std::fflush(stdout);
         j.pid = fork();
-        if (j.pid == 0) job_process(j, i == 2 ? program_text(4096) : file);
+        if (j.pid == 0) job_process(j, i == 2 ? bench_program_dos(4096) : file);
     }
     for (Job& j : jobs) waitpid(j.pid, nullptr, 0);
     for (size_t i = 0; i < 2; ++i) print_job(jobs[i], on_line);
