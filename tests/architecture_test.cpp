@@ -31,7 +31,7 @@ TEST(HousePlan, the_include_graph_keeps_the_layer_order_of_docs_architecture_md)
                                         << listed(check.findings);
     // The figures of the page's goal: no circle between rooms, at most 6 upward.
     std::printf("house: %d includes in src/, %zu of them upward between %zu pairs of rooms (goal: at most 6); "
-                "%zu circles of files between rooms (goal: none), %zu inside one room\n",
+                "circles of files: %zu between rooms (goal: none), %zu inside one room\n",
                 check.includes, check.upward.size(), check.upward_rooms.size(), check.circles.size(),
                 check.room_circles.size());
     EXPECT_GT(check.includes, 0);

@@ -200,7 +200,8 @@ HouseCheck check_house(const fs::path& root, const HousePlan& plan) {
                 check.findings.push_back(f + ":" + std::to_string(line) + " includes " + header + ", from " +
                                          from->first + " (layer " + std::to_string(from->second) + ") up to " +
                                          to->first + " (layer " + std::to_string(to->second) +
-                                         "): include something of the same layer or below instead");
+                                         "): include something of the same layer or below instead, or list it as a debt under \"" +
+                                         PLAN_UPWARD + "\" with what would remove it");
         }
     }
     for (const auto& [f, header] : plan.known_upward)
