@@ -91,4 +91,40 @@ inline int16_t number(const std::string& v) {
     return int16_t(value >= 32768 ? value - 65536 : value);
 }
 
+// The program number on one line of a program, by the rule of the whole
+// station: a line of blanks, fill, '%' and comments (in parentheses, or
+// after ';' or a '&' as of a tape's header) comes before the first block
+// (0); a line that begins with O, o or ':' and a digit gives the number
+// (1, digits filled, at most 15 kept); any other line is the first block
+// and there is none (2).
+inline int program_number_line(const std::string& line, std::string* digits) {
+    constexpr int COMMENT = -1;  // a comment's place, unlike any byte of the text
+    std::vector<int> bare;
+    bool comment = false;
+    for (char ch : line) {
+        const int c = static_cast<unsigned char>(ch);
+        if (comment) {
+            comment = c != ')';
+            continue;
+        }
+        if (c == '(' || c == ';' || c == '&') bare.push_back(COMMENT);
+        if (c == ';' || c == '&') break;
+        if (c == '(') comment = true;
+        else bare.push_back(c);
+    }
+    size_t p = 0;
+    auto lead = [](int c) {
+        return c == COMMENT || c == ' ' || c == '\t' || c == '\r' || c == '%' || c == 0 || c == 127 || c == 255 ||
+               c == 26;
+    };
+    while (p < bare.size() && lead(bare[p])) ++p;
+    if (p == bare.size()) return 0;
+    const int a = bare[p];
+    if ((a != 'O' && a != 'o' && a != ':') || p + 1 == bare.size() || bare[p + 1] < '0' || bare[p + 1] > '9') return 2;
+    digits->clear();
+    for (size_t d = p + 1; d < bare.size() && bare[d] >= '0' && bare[d] <= '9'; ++d)
+        if (digits->size() < 15) *digits += char(bare[d]);
+    return 1;
+}
+
 }  // namespace model

@@ -17,6 +17,8 @@ struct CheckModelLine {
     int16_t block = 0;
     int16_t frame = 0;
     int16_t places = 0;
+    int16_t uncarried = 0;
+    uint8_t uncarried_byte = 0;
 };
 
 inline bool model_iso840(char c) {
@@ -64,13 +66,32 @@ inline bool ends_program(const std::string& bare) {
         while (d < bare.size() && bare[d] >= '0' && bare[d] <= '9') ++d;
         std::string digits = bare.substr(j, d - j);
         digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-        if (d > j && (digits == "30" || digits == "2")) return true;
+        if (d > j && (digits == "30" || digits == "2" || digits == "99")) return true;
+    }
+    // Other controls' ends, as words of capitals: RTS, RET, END PGM.
+    std::vector<std::pair<size_t, std::string>> words;
+    for (size_t i = 0; i < bare.size();) {
+        if (bare[i] < 'A' || bare[i] > 'Z') {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < bare.size() && bare[j] >= 'A' && bare[j] <= 'Z') ++j;
+        words.push_back({i, bare.substr(i, j - i)});
+        i = j;
+    }
+    for (size_t w = 0; w < words.size(); ++w) {
+        if (words[w].second == "RTS" || words[w].second == "RET") return true;
+        if (words[w].second == "END" && w + 1 < words.size() && words[w + 1].second == "PGM") {
+            const size_t gap_from = words[w].first + 3, gap_to = words[w + 1].first;
+            if (bare.find_first_not_of(" \t", gap_from) == gap_to) return true;
+        }
     }
     return false;
 }
 
 inline std::vector<CheckModelLine> check_model(const std::string& raw, int16_t rules, int16_t decimals,
-                                               int16_t line_end) {
+                                               int16_t line_end, int16_t data_bits) {
     rules &= CHECK_ALL;
     decimals = std::max<int16_t>(decimals, 0);
     const std::string text = model::text_mode(raw);
@@ -91,13 +112,17 @@ inline std::vector<CheckModelLine> check_model(const std::string& raw, int16_t r
     auto first_nonblank = [](const std::string& l) { return l.find_first_not_of(" \t"); };
     const bool percent_first = !lines.empty() && first_nonblank(lines[0]) != std::string::npos &&
                                lines[0][first_nonblank(lines[0])] == '%';
-    bool o_number = false, program_end = false;
+    bool o_number = false;
+    std::string digits;
     for (const std::string& l : lines) {
-        size_t p = first_nonblank(l);
-        if (p != std::string::npos && l[p] == 'O' && p + 1 < l.size() && l[p + 1] >= '0' && l[p + 1] <= '9')
-            o_number = true;
-        if (ends_program(without_comments(l))) program_end = true;
+        const int found = model::program_number_line(l, &digits);
+        if (found == 0) continue;
+        o_number = found == 1;
+        break;
     }
+    bool program_end = false;
+    for (const std::string& l : lines)
+        if (ends_program(without_comments(l))) program_end = true;
     const size_t count = std::max<size_t>(lines.size(), 1);
     if (lines.empty()) {
         lines.push_back("");
@@ -132,17 +157,25 @@ inline std::vector<CheckModelLine> check_model(const std::string& raw, int16_t r
             m.rules |= CHECK_DECIMALS;
             m.places = places;
         }
+        const unsigned limit = 1u << data_bits;
+        auto wide = std::find_if(l.begin(), l.end(), [&](char c) { return uint8_t(c) >= limit; });
+        if ((rules & CHECK_CARRY) && wide != l.end()) {
+            m.rules |= CHECK_CARRY;
+            m.uncarried_byte = uint8_t(*wide);
+            m.uncarried = int16_t(std::count_if(l.begin(), l.end(), [&](char c) { return uint8_t(c) >= limit; }));
+        }
     }
     return out;
 }
 
 // Input: a setup byte (rules in its low four bits, all of them with bit 7;
-// the line end's length 1 to 3 from bits 4 and 5), a byte of decimals
-// (signed), then the program file.
+// the line end's length 1 to 3 from bits 4 and 5; bit 6 a line of 7 data
+// bits and its rule), a byte of decimals (signed), then the program file.
 inline int program_check_one(const uint8_t* data, size_t size) {
     fresh_station();
     const uint8_t c0 = size > 0 ? data[0] : 0;
-    const int16_t rules = c0 & 0x80 ? int16_t(-1) : int16_t(c0 & 15);
+    const int16_t data_bits = c0 & 0x40 ? 7 : 8;
+    const int16_t rules = c0 & 0x80 ? int16_t(-1) : int16_t((c0 & 15) | (c0 & 0x40 ? CHECK_CARRY : 0));
     const int16_t line_end = int16_t(1 + (c0 >> 4 & 3) % 3);
     const int16_t decimals = size > 1 ? int16_t(int8_t(data[1]) % 10) : 4;
     const std::string raw = size > 2 ? std::string(reinterpret_cast<const char*>(data) + 2, size - 2) : std::string();
@@ -151,10 +184,10 @@ inline int program_check_one(const uint8_t* data, size_t size) {
     PcFile* f = pc_fopen("prog.nc", "r");
     FUZZ_CHECK(f != nullptr);
     CheckResult r;
-    const int16_t broken = check_program(f, rules, decimals, line_end, &r);
+    const int16_t broken = check_program(f, rules, decimals, line_end, data_bits, &r);
     pc_fclose(f);
 
-    const std::vector<CheckModelLine> model = check_model(raw, rules, decimals, line_end);
+    const std::vector<CheckModelLine> model = check_model(raw, rules, decimals, line_end, data_bits);
     int16_t model_broken = 0;
     int32_t model_lines = 0;
     std::vector<size_t> offending;
@@ -178,6 +211,8 @@ inline int program_check_one(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!(want.rules & CHECK_TV) || got.block == want.block);
         FUZZ_CHECK(got.frame == want.frame);
         FUZZ_CHECK(!(want.rules & CHECK_DECIMALS) || got.places == want.places);
+        FUZZ_CHECK(!(want.rules & CHECK_CARRY) || (got.uncarried == want.uncarried &&
+                                                   got.uncarried_byte == want.uncarried_byte));
         char text[256];
         describe_finding(got, decimals, text, sizeof text);
         const std::string prefix = "line " + std::to_string(got.line) + ":";

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "harness.h"
 #include "lines/lines.h"
+#include "model.h"
 #include "pc/host/test_line.h"
 
 namespace fuzz {
@@ -44,16 +45,11 @@ inline std::vector<ModelReception> receive_model(const std::string& in) {
         }
         std::string stored, line, first_o;
         bool content = false;
+        bool numbered = false;  // the number, or the first block without one, was seen
         auto note = [&] {
-            if (!first_o.empty()) return;
-            size_t k = line.find_first_not_of(" \t");
-            if (k == std::string::npos || k + 1 >= line.size()) return;
-            char c = line[k];
-            if ((c != 'O' && c != 'o' && c != ':') || !isdigit(static_cast<unsigned char>(line[k + 1]))) return;
-            std::string digits;
-            for (size_t d = k + 1; d < line.size() && isdigit(static_cast<unsigned char>(line[d])) && digits.size() < 15; ++d)
-                digits += line[d];
-            first_o = digits;
+            if (numbered) return;
+            const int found = model::program_number_line(line, &first_o);
+            numbered = found != 0;
         };
         for (; i < b.size(); ++i) {
             char c = b[i];

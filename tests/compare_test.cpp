@@ -67,33 +67,86 @@ TEST_F(CompareTest, what_counts_and_where_the_first_difference_is) {
     EXPECT_EQ(r.unreadable, COMPARE_RECEIVED_SIDE);
 }
 
-TEST_F(CompareTest, the_library_program_is_found_by_its_o_number_among_the_ncs_parts) {
+TEST_F(CompareTest, the_library_program_is_found_by_its_program_number_among_the_ncs_parts) {
     write_file("progs/a.nc", "%\r\nO0012 (A)\r\nM30\r\n%\r\n");
     write_file("progs/b.nc", "%\r\nO1001 (B)\r\nM30\r\n%\r\n");
-    write_file("progs/c.nc", "%\r\n(NO HEADER HERE)\r\n(NOR HERE)\r\nO1002 (C)\r\nM30\r\n%\r\n");
+    // A CAM post's header: eleven lines of comments before the O line.
+    std::string post = "%\r\n";
+    for (int i = 0; i < 10; ++i) post += "(POST LINE " + std::to_string(i) + ")\r\n";
+    write_file("progs/c.nc", post + "O1002 (C)\r\nM30\r\n%\r\n");
+    write_file("progs/d.nc", "%\r\n:0097 (ISO FORM)\r\nM99\r\n%\r\n");
+    write_file("progs/e.nc", "%O1200(TAPE FORM)\r\nM30\r\n%\r\n");
+    // O words after the first block belong to subprograms: no number.
+    write_file("progs/f.nc", "%\r\nG21\r\nO1003\r\nM99\r\n%\r\n");
     write_file("parts.ini",
-               ":1:A\r\nprogs/a.nc\r\n:2:B\r\nprogs/b.nc\r\n:F:C\r\nprogs/c.nc\r\n:F:GONE\r\nprogs/gone.nc\r\n");
+               ":1:A\r\nprogs/a.nc\r\n:2:B\r\nprogs/b.nc\r\n:F:C\r\nprogs/c.nc\r\n:F:GONE\r\nprogs/gone.nc\r\n"
+               ":F:D\r\nprogs/d.nc\r\n:F:E\r\nprogs/e.nc\r\n:F:F\r\nprogs/f.nc\r\n");
     const struct {
         const char* o;
         int16_t nc;
         const char* path;  // null: not found
     } cases[] = {
-        {"O12", 0, "progs/a.nc"},       // leading zeros aside
+        {"O12", 0, "progs/a.nc"},  // leading zeros aside
         {"O0012", 0, "progs/a.nc"},
-        {"O12", 1, nullptr},            // NC2 may not receive A
+        {"O12", 1, nullptr},  // NC2 may not receive A
         {"O1001", 1, "progs/b.nc"},
-        {"O1002", 3, "progs/c.nc"},     // the header's O line after two comments
+        {"O1002", 3, "progs/c.nc"},  // the O line on line 12
+        {"O97", 0, "progs/d.nc"},
+        {"O1200", 0, "progs/e.nc"},
+        {"O1003", 0, nullptr},
         {"O9999", 0, nullptr},
-        {"", 0, nullptr},               // a program without an O number
+        {"", 0, nullptr},  // a program without an O number
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.o) + " NC" + std::to_string(c.nc + 1));
-        char path[64] = "";
-        EXPECT_EQ(find_library_program(c.o, c.nc, path, sizeof path), c.path ? 1 : 0);
+        LibraryPrograms found;
+        EXPECT_EQ(find_library_programs(c.o, c.nc, &found), c.path ? 1 : 0);
         if (c.path) {
-            EXPECT_STREQ(path, c.path);
+            EXPECT_STREQ(found.path[0], c.path);
         }
     }
+}
+
+// Several library programs of one number (a copy kept with and without its
+// leading zero, an older revision): identical when any of them is, otherwise
+// each named with where it differs.
+TEST_F(CompareTest, several_library_programs_of_one_number) {
+    write_file("progs/plate.nc", "%\r\nO2003 (PLATE)\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    write_file("progs/plate2.nc", "%\r\nO02003 (PLATE-REV2)\r\nG0 X2.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", ":1:PLATE\r\nprogs/plate.nc\r\n:1:PLATE-REV2\r\nprogs/plate2.nc\r\n"
+                            ":1:PLATE-ALIAS\r\nprogs/plate.nc\r\n");
+    const struct {
+        const char* name;
+        std::string received;
+        int16_t outcome;
+        int16_t chosen;
+    } cases[] = {
+        {"the first is identical", "%\nO2003 (PLATE)\nG0 X1.0\nM30\n%\n", COMPARE_IDENTICAL, 0},
+        {"the second is identical", "%\nO02003 (PLATE-REV2)\nG0 X2.0\nM30\n%\n", COMPARE_IDENTICAL, 1},
+        {"neither", "%\nO2003 (PLATE)\nG0 X3.0\nM30\n%\n", COMPARE_AMBIGUOUS, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("received.nc", c.received);
+        LibraryCompare all;
+        compare_with_library("received.nc", "O2003", 0, &all);
+        EXPECT_EQ(all.result.outcome, c.outcome);
+        EXPECT_EQ(all.chosen, c.chosen);
+        EXPECT_EQ(all.programs.count, 2);  // one file under two parts is one program
+    }
+    LibraryCompare all;
+    compare_with_library("received.nc", "O2003", 0, &all);
+    EXPECT_STREQ(compare_outcome_name(all.result.outcome), "ambiguous");
+    EXPECT_EQ(all.result.matches, 2);
+    EXPECT_STREQ(all.result.names[0], "PLATE");
+    EXPECT_STREQ(all.result.names[1], "PLATE-REV2");
+    EXPECT_EQ(all.each[0].received_line, 3);
+    EXPECT_STREQ(all.each[1].library_text, "O02003 (PLATE-REV2)");
+    // With one program of the number, a difference is just that.
+    write_file("parts.ini", ":1:PLATE\r\nprogs/plate.nc\r\n");
+    compare_with_library("received.nc", "O2003", 0, &all);
+    EXPECT_EQ(all.result.outcome, COMPARE_DIFFERENT);
+    EXPECT_EQ(all.chosen, 0);
 }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -200,6 +253,36 @@ TEST_F(CompareStationTest, the_next_program_is_compared_not_stored_and_every_rec
         EXPECT_EQ(f[11] + " " + f[12] + " " + f[13] + " " + f[15], "0 0 0 finished");
         EXPECT_EQ(f[14], want[i].compare);
     }
+}
+
+// Two library programs of one number: a program identical to either is
+// identical to the library; one identical to neither names them both.
+TEST_F(CompareStationTest, several_library_programs_of_the_number_are_each_compared) {
+    write_file("progs/bracket2.nc", "%\r\nO01001 (BRACKET-REV2)\r\nG0 X20.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", ":3:BRACKET\r\nprogs/bracket.nc\r\n:3:BRACKET-REV2\r\nprogs/bracket2.nc\r\n");
+    test_host_wait_ms(20000);
+    for (int k : std::vector<int>{KEY_PREFIX, KEY_F4}) test_host_type_key(k);
+    test_host_at(1000, [] { compare_next(0); });
+    punch_at(2000, "%\nO01001 (BRACKET-REV2)\nG0 X20.0\nM30\n%");
+    test_host_at(8000, [] { compare_next(0); });
+    punch_at(9000, "%\nO1001 (BRACKET)\nG0 X30.0\nM30\n%");
+    EXPECT_EQ(run_main_cycle(), 0);
+    const std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Compared O01001 from \"MILL-A\" with progs/bracket2.nc: identical"),
+              status.end());
+    EXPECT_EQ(logged("WARNING"),
+              (std::vector<std::string>{
+                  "Compared O1001 from \"MILL-A\": 2 programs of the library carry O1001, none identical",
+                  "Compared O1001 from \"MILL-A\" with progs/bracket.nc: received line 3 \"G0 X30.0\", "
+                  "library line 3 \"G0 X10.0\"",
+                  "Compared O1001 from \"MILL-A\" with progs/bracket2.nc: received line 2 \"O1001 (BRACKET)\", "
+                  "library line 2 \"O01001 (BRACKET-REV2)\""}));
+    const auto records = audit_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0][7] + " " + records[0][14], "progs/bracket2.nc identical");
+    EXPECT_EQ(records[1][7] + " " + records[1][14], " ambiguous");
+    EXPECT_EQ(records[1][15], "finished");
 }
 
 // The reception gone before it is read back: the compare failed, and says

@@ -169,6 +169,38 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     EXPECT_EQ(got, "early\x13\xff");
 }
 
+// A pty carries 8 bits whatever the framing: a byte wider than a 7-bit word
+// reaches the UART masked, with a parity error (a framing error without
+// parity), as its high bit would give on a wire; the 0xFF fill passes.
+TEST_F(LineTtyTest, a_byte_wider_than_the_word_comes_with_a_line_error) {
+    termios quiet{};
+    tcgetattr(holder, &quiet);
+    cfmakeraw(&quiet);
+    tcsetattr(holder, TCSANOW, &quiet);
+    const struct {
+        const char* name;
+        int16_t parity;
+        int32_t SerialErrors::*counted;
+    } cases[] = {{"7E1", 2, &SerialErrors::parity}, {"7N1", 0, &SerialErrors::framing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uart_attach_line(1, line);
+        ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(7, 1, c.parity)), 1);
+        serial_count_errors();
+        ASSERT_EQ(write(pty.master, "A\xC3\xA9Z\xff", 5), 5);  // a UTF-8 e-acute between A and Z
+        std::string got;
+        for (int i = 0; i < 200 && got.size() < 5; ++i) {
+            readable(line_wait_fd(line), 50);
+            pc_pause_ms(1);
+            while (int16_t b = serial_poll()) got += char(b);
+        }
+        EXPECT_EQ(got, "AC)Z\x7f");
+        EXPECT_EQ(serial_errors.*c.counted, 2);
+        EXPECT_EQ(serial_errors.parity + serial_errors.framing, 2);
+        serial_close();
+    }
+}
+
 // A real port's parity and framing errors and breaks reach the UART: the
 // line asks the kernel to mark them, and a data byte that looks like a mark
 // passes untouched.

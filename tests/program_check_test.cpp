@@ -19,12 +19,13 @@ namespace {
 
 class ProgramCheckTest : public StationDirTest {
 protected:
-    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1) {
+    CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1,
+                      int16_t data_bits = 8) {
         write_file("p.nc", program);
         PcFile* f = pc_fopen("p.nc", "r");
         EXPECT_NE(f, nullptr);
         CheckResult r;
-        check_program(f, rules, decimals, line_end, &r);
+        check_program(f, rules, decimals, line_end, data_bits, &r);
         pc_fclose(f);
         return r;
     }
@@ -90,9 +91,9 @@ TEST_F(ProgramCheckTest, fault_corpus_is_caught_on_its_line_and_nothing_else_is_
         {"frame: no O number", clean_with(2, "(PLATE 10000)"), 1, 4, CHECK_FRAME, 2, "line 2: no O number"},
         {"frame: an O without its number", clean_with(2, "O (PLATE-100)"), 1, 4, CHECK_FRAME, 2,
          "line 2: no O number"},
-        {"frame: no end", clean_with(5, "M05"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
-        {"frame: M300 is no M30", clean_with(5, "M300 "), 1, 4, CHECK_FRAME, 6, "line 6: no M30 or M02"},
+        {"frame: no end", clean_with(5, "M05"), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
+        {"frame: M30 only in a comment", clean_with(5, "(M30)"), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
+        {"frame: M300 is no M30", clean_with(5, "M300 "), 1, 4, CHECK_FRAME, 6, "line 6: no M30, M02 or M99"},
         {"decimals: five places", clean_with(4, "G00 X10.12345"), 1, 4, CHECK_DECIMALS, 4,
          "line 4: 5 decimal places, more than 4"},
         {"decimals: NCnDECIMALS 1", clean_with(0, nullptr), 1, 1, CHECK_DECIMALS, 4,
@@ -137,6 +138,61 @@ TEST_F(ProgramCheckTest, clean_programs_pass_every_rule) {
     }
 }
 
+// Programs as they come from other controls and from CAM posts, each in its
+// real shape: which rules they break, and at which data bits.
+TEST_F(ProgramCheckTest, real_program_shapes_against_the_rules) {
+    // Eleven comment lines of a post before the O line.
+    std::string post = "%\n";
+    for (int i = 0; i < 10; ++i) post += "(POST " + std::to_string(i) + ")\n";
+    post += "O1000 (PLATE)\nG21 G90\nM30\n%\n";
+    const struct {
+        const char* name;
+        std::string program;
+        int16_t data_bits;
+        int16_t broken;        // under every rule but the TV check
+        const char* first;     // the first finding as it reads, or ""
+    } cases[] = {
+        {"a UTF-8 comment at 7E1", "%\nO1000 (FR\xC3\x84SEN \xE4\xB8\xAD)\nG21 G90\nM30\n%\n", 7,
+         CHECK_ISO840 | CHECK_CARRY,
+         "line 2: character 0xC3 outside ISO 840; 5 byte(s) the line cannot carry, the first 0xC3"},
+        {"the same at 8N1", "%\nO1000 (FR\xC3\x84SEN \xE4\xB8\xAD)\nG21 G90\nM30\n%\n", 8, CHECK_ISO840,
+         "line 2: character 0xC3 outside ISO 840:"},
+        {"a Latin-1 comment at 7E1", "%\nO1000 (FR\xC4SEN)\nG21 G90\nM30\n%\n", 7, CHECK_ISO840 | CHECK_CARRY,
+         "line 2: character 0xC4 outside ISO 840; 1 byte(s) the line cannot carry, the first 0xC4"},
+        {"the same at 8N1", "%\nO1000 (FR\xC4SEN)\nG21 G90\nM30\n%\n", 8, CHECK_ISO840, ""},
+        {"an M99 subprogram", "%\nO2001 (SUB)\nG91 G01 X5.0\nM99\n%\n", 7, 0, ""},
+        {"an Okuma subprogram ending with RTS", "%\nO2002 (SUB)\nG91 G01 X5.0\nN100 RTS\n%\n", 7, 0, ""},
+        {"a Siemens subprogram ending with RET", "%\nO2003\nG91 G01 X5.0\nRET\n%\n", 7, 0, ""},
+        {"a Heidenhain program's END PGM", "%\nO2004\nL X+5 FMAX\n25 END PGM 2004 MM\n%\n", 7, 0, ""},
+        {"RTS in a comment is no end", "%\nO2002 (SUB)\nG91 G01 X5.0\n(RTS)\n%\n", 7, CHECK_FRAME,
+         "line 5: no M30, M02 or M99"},
+        {"RETURN is no RET", "%\nO2002\nG91 G01 X5.0\nRETURN\n%\n", 7, CHECK_FRAME, ""},
+        {"END and PGM apart is no end", "%\nO2004\nEND X PGM\n%\n", 7, CHECK_FRAME, ""},
+        {"the ISO form of the number", "%\n:0097 (ISO)\nG21 G90\nM30\n%\n", 7, 0, ""},
+        {"the O line after the tape's %", "%O1200(TAPE)\nG21 G90\nM30\n%\n", 7, 0, ""},
+        {"the O line on line 12", post, 7, 0, ""},
+        {"an O word after the first block", "%\nG21 G90\nO1000\nM30\n%\n", 7, CHECK_FRAME,
+         "line 2: no O number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int16_t rules = int16_t(CHECK_ALL & ~CHECK_TV);
+        CheckResult r = check(c.program, rules, 4, 1, c.data_bits);
+        EXPECT_EQ(r.broken, c.broken) << (r.shown ? describe(r.findings[0]) : "");
+        if (*c.first) {
+            ASSERT_GE(r.shown, 1);
+            EXPECT_EQ(describe(r.findings[0]).rfind(c.first, 0), 0u) << describe(r.findings[0]);
+        }
+        // What the line cannot carry is counted whatever the rules asked.
+        EXPECT_EQ(check(c.program, 0, 4, 1, c.data_bits).uncarried_lines, (c.broken & CHECK_CARRY) ? 1 : 0);
+    }
+    // Counted over the whole file: bytes, lines and the first line.
+    CheckResult r = check("%\nO1 (\xE9)\nG0\n(\xE9\xE9)\nM30\n%\n", 0, 4, 1, 7);
+    EXPECT_EQ(r.uncarried_bytes, 3);
+    EXPECT_EQ(r.uncarried_lines, 2);
+    EXPECT_EQ(r.first_uncarried_line, 2);
+}
+
 TEST_F(ProgramCheckTest, example_workshop_programs_pass) {
     // Their blocks are not padded for a TV check, which their NCs do not ask for.
     const int16_t rules = CHECK_ISO840 | CHECK_FRAME | CHECK_DECIMALS;
@@ -149,7 +205,7 @@ TEST_F(ProgramCheckTest, example_workshop_programs_pass) {
             PcFile* f = pc_fopen(e.path().c_str(), "r");
             ASSERT_NE(f, nullptr);
             CheckResult r;
-            EXPECT_EQ(check_program(f, rules, 4, line_end, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
+            EXPECT_EQ(check_program(f, rules, 4, line_end, 8, &r), 0) << (r.shown ? describe(r.findings[0]) : "");
             pc_fclose(f);
         }
     }
@@ -160,7 +216,7 @@ TEST_F(ProgramCheckTest, findings_keep_the_first_lines_in_file_order_and_count_t
     // An empty file lacks its whole frame, on its one line.
     CheckResult r = check("", -1);
     ASSERT_EQ(r.shown, 1);
-    EXPECT_EQ(describe(r.findings[0]), "line 1: no '%' first; no O number; no M30 or M02");
+    EXPECT_EQ(describe(r.findings[0]), "line 1: no '%' first; no O number; no M30, M02 or M99");
 
     // Lines 3 to 10 in lower case; the missing end belongs to the last line, 12.
     std::string program = "%\nO1000 (PLATE)\n";
@@ -226,6 +282,46 @@ TEST_F(CheckAtStationTest, esc_or_no_key_stops_before_the_port_opens) {
         EXPECT_EQ(log.find("Key wait timed out.") != std::string::npos, c.key == 0);
         EXPECT_EQ(heard_cues(), "W");
         EXPECT_EQ(window_text().find("Program 1 of"), std::string::npos);
+    }
+}
+
+// A UTF-8 comment on a 7-bit line: each byte would reach the NC with its
+// high bit cleared, as another character (0xC3 0x84 as 'C' and EOT).
+TEST_F(CheckAtStationTest, bytes_the_line_cannot_carry_are_warned_of_and_refused_under_rule_16) {
+    const std::string utf8 = "%\nO1000 (FR\xC3\x84SEN)\nG21 G90\nM30\n%\n";
+    const std::string warning =
+        "WARNING: Bytes the line cannot carry: 2 on 1 line(s) of bracket.nc, the first on line 2 (\"Lathe\" at 7 "
+        "data bits)\n";
+    const struct {
+        const char* name;
+        const char* ini;
+        int key;          // 0: none
+        bool sent;
+        bool warned;
+    } cases[] = {
+        {"7E1 without rule 16: warned and sent", "", 0, true, true},
+        {"7E1 under rule 16: refused", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ESC, false, true},
+        {"7E1 under rule 16, Enter: sent", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ENTER, true, true},
+        {"8N1: nothing to say", "NC1DATA=8\nNC1PARITY=0\nNC1CHECK=16\n", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.key) test_host_type_key(c.key);
+        run(utf8, c.ini);
+        const std::string log = log_texts();
+        EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << log;
+        EXPECT_EQ(log.find("Program check: line 2: 2 byte(s) the line cannot carry, the first 0xC3") != std::string::npos,
+                  c.warned && c.key != 0)
+            << log;
+        EXPECT_EQ(log.find("MSG5 Opened serial port") != std::string::npos, c.sent) << log;
+        EXPECT_EQ(!test_nc_received_text(nc_).empty(), c.sent);
+        if (c.warned) {
+            EXPECT_NE(window_text().find("Bytes the line cannot carry: 2, the first on line 2"), std::string::npos)
+                << window_text();
+        }
+        EXPECT_EQ(heard_cues(), std::string(c.warned ? "W" : "") + (c.key ? "W" : "") + (c.sent ? "T" : ""));
     }
 }
 

@@ -2,6 +2,7 @@
 // on the test host, in-process NCs punching on their lines while the
 // operator works the menus, and the library of received programs checked
 // file by file.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,51 @@ TEST_F(ReceiveTest, parity_and_framing_errors_are_counted_and_the_reception_kept
     std::vector<std::string> warnings = logged("WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("received/nc1/o6001.err, 2 errors, kept apart"), std::string::npos) << warnings[0];
+}
+
+// A comment in UTF-8 or Latin-1 punched on a 7-bit line cannot have come
+// through as sent: each such byte is a line error of its reception, which
+// is kept apart. At 8N1 the same bytes are the program's.
+TEST_F(ReceiveTest, bytes_a_7_bit_line_cannot_carry_are_line_errors_of_the_reception) {
+    const std::string utf8 = "%\nO8001 (FR\xC3\xA9SE \xE4\xB8\xAD)\nG0 X1.0\nM30\n%";
+    const std::string latin1 = "%\nO8002 (FR\xE9SE)\nG0 X1.0\nM30\n%";
+    punch_at(1, 500, utf8);    // 7E1
+    punch_at(3, 500, latin1);  // 7E1
+    punch_at(4, 500, utf8);    // 8N1
+    EXPECT_EQ(run_for(8000), 0);
+    // What the 7 bits left of them.
+    EXPECT_EQ(read_file("received/nc1/o8001.err"), stored("%\nO8001 (FRC)SE d8-)\nG0 X1.0\nM30\n%"));
+    EXPECT_EQ(read_file("received/nc3/o8002.err"), stored("%\nO8002 (FRiSE)\nG0 X1.0\nM30\n%"));
+    EXPECT_EQ(command_output("ls received/nc1 received/nc3"), "received/nc1:\no8001.err\n\nreceived/nc3:\no8002.err\n");
+    EXPECT_EQ(read_file("received/nc4/o8001.nc"), stored(utf8));
+    std::vector<std::string> warnings = logged("WARNING");
+    ASSERT_EQ(warnings.size(), 2u);
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_NE(warnings[0].find("received/nc1/o8001.err, 5 errors, kept apart"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("received/nc3/o8002.err, 1 errors, kept apart"), std::string::npos) << warnings[1];
+}
+
+// The program number read as everywhere in the station: its ISO form, after
+// the tape's '%' on the same line, after a post's comments, and none when
+// the first block comes without it.
+TEST_F(ReceiveTest, program_numbers_of_every_shape_name_the_reception) {
+    std::string post = "%\n";
+    for (int i = 0; i < 10; ++i) post += "(POST " + std::to_string(i) + ")\n";
+    punch_at(1, 500, ":0097 (ISO FORM)\nG91 X1.0\nM99\n%");
+    punch_at(2, 500, "%O1200(TAPE)\nG0 X1.0\nM30\n%");
+    punch_at(3, 500, post + "O1002 (POSTED)\nM30\n%");
+    punch_at(4, 500, "%\nG21\nO1003\nM99\n%");
+    EXPECT_EQ(run_for(8000), 0);
+    EXPECT_EQ(command_output("ls received/nc1 received/nc2 received/nc3"),
+              "received/nc1:\no0097.nc\n\nreceived/nc2:\no1200.nc\n\nreceived/nc3:\no1002.nc\n");
+    EXPECT_EQ(command_output("ls received/nc4").rfind("n410150", 0), 0u) << command_output("ls received/nc4");
+    const std::vector<std::string> status = logged("STATUS");
+    for (const char* said : {"Received O0097 \"ISO FORM\" from \"MILL-A\"", "Received O1200 \"TAPE\" from \"MILL-B\"",
+                             "Received O1002 \"POSTED\" from \"LATHE-C\"", "Received (no O number) \"\" from \"ROUTER-D\""}) {
+        SCOPED_TRACE(said);
+        EXPECT_TRUE(std::any_of(status.begin(), status.end(),
+                                [&](const std::string& l) { return l.rfind(said, 0) == 0; }));
+    }
 }
 
 TEST_F(ReceiveTest, receptions_go_on_while_the_foreground_waits_for_xon_or_a_key) {

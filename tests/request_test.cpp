@@ -197,6 +197,27 @@ TEST_F(RequestTest, a_missing_file_and_a_program_the_check_refuses_are_answered_
     EXPECT_NE(audit.find("receive\t"), std::string::npos) << "the request is audited as a reception";
 }
 
+// The part asked for holds a UTF-8 comment and MILL-A's line has 7 data
+// bits: warned of, and under rule 16 refused to the NC.
+TEST_F(RequestTest, a_part_the_line_cannot_carry_is_warned_of_and_refused_under_rule_16) {
+    const std::string warning = "Bytes the line cannot carry: 2 on 1 line(s) of progs/bracket.nc, the first on line 2 "
+                                "(\"MILL-A\" at 7 data bits)";
+    for (bool rule_16 : {false, true}) {
+        SCOPED_TRACE(rule_16 ? "rule 16" : "no rule");
+        TearDown();
+        SetUp();
+        write_file("progs/bracket.nc", "%\r\nO1002 (BR\xC3\x84" "CKET)\r\nG0 X1.0\r\nM30\r\n%\r\n");
+        punch_at(1, 500, request("(PRG=BRACKET)"));
+        EXPECT_EQ(run_for(12000, rule_16 ? "NC1CHECK=16\r\n" : ""), 0);
+        EXPECT_TRUE(logged_line("WARNING", warning));
+        if (rule_16) {
+            EXPECT_EQ(received(1), comments({"REFUSED BY CHECK BRACKET", "LINE 2"}));
+        } else {
+            EXPECT_EQ(received(1), "\nO1002 (BRC\x04" "CKET)\nG0 X1.0\nM30\n\n%");  // what 7 bits make of it
+        }
+    }
+}
+
 TEST_F(RequestTest, answers_are_sanitised_and_cut_to_the_comment_width_and_the_line_count) {
     std::string parts;
     const char* names[] = {"a-lower(1)", "PLATE%7", "WIDE-NAME-THAT-GOES-ON-AND-ON-PAST-THE-WIDTH", "Z1", "Z2"};
@@ -310,6 +331,16 @@ TEST_F(RequestTest, a_compare_result_goes_back_to_an_nc_that_sends_requests) {
                                comments({"COMPARE O1002 DIFFERENT", "RECEIVED LINE 3", "G0 X12.5", "LIBRARY LINE 3",
                                          "G0 X10.0"}) +
                                comments({"COMPARE O4321 NOT IN LIBRARY"}));
+}
+
+TEST_F(RequestTest, a_compare_against_several_library_programs_names_them_to_the_nc) {
+    write_file("progs/bracket9.nc", "%\r\nO01002 (BRACKET-OLD)\r\nG0 X9.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", read_file("parts.ini") + ":F:BRACKET-OLD\r\nprogs/bracket9.nc\r\n");
+    test_host_at(300, [] { compare_next(0); });
+    punch_at(1, 500, "%\nO1002 (BRACKET)\nG0 X12.5\nM30\n%");
+    EXPECT_EQ(run_for(10000), 0);
+    EXPECT_EQ(received(1), comments({"COMPARE O1002 AMBIGUOUS", "2 IN LIBRARY NONE IDENTICAL", "BRACKET",
+                                     "BRACKET-OLD"}));
 }
 
 // A thousand requests on four lines at once, during transfers, receptions

@@ -3,6 +3,7 @@
 // ways, the program count and program starts, the pauses and prompts between
 // programs, XON/XOFF with its time-out, every ending, a line that cannot be
 // opened or is lost, and program files and NCs that misbehave.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,7 +156,10 @@ TEST_F(TransferTest, file_contents_reach_the_nc_without_percent_cr_or_what_follo
         EXPECT_EQ(sent(), c.nc_gets);
         EXPECT_EQ(sent_program_lines(), c.programs);
         EXPECT_TRUE(contains(log_texts(), "MSG11 Closed program file"));
-        EXPECT_EQ(heard_cues(), "T");
+        // Bytes seven data bits cannot carry are warned of first.
+        const bool wide = !contains(c.ini, "NC1DATA=8") &&
+                          std::any_of(c.file.begin(), c.file.end(), [](char b) { return uint8_t(b) > 127; });
+        EXPECT_EQ(heard_cues(), wide ? "WT" : "T");
     }
 }
 

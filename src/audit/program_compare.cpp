@@ -8,6 +8,7 @@
 
 #include "config/line_readers.h"
 #include "pc/pc.h"
+#include "transfer/program_number.h"
 
 const char* compare_outcome_name(int16_t outcome) {
     switch (outcome) {
@@ -15,6 +16,7 @@ const char* compare_outcome_name(int16_t outcome) {
     case COMPARE_DIFFERENT: return "different";
     case COMPARE_MISSING: return "missing";
     case COMPARE_FAILED: return "failed";
+    case COMPARE_AMBIGUOUS: return "ambiguous";
     default: return "";
     }
 }
@@ -86,34 +88,6 @@ bool next_line(LineSource& s) {
 
 void keep(char* out, const char* text) { std::snprintf(out, COMPARE_TEXT + 1, "%s", text); }
 
-// The digits of an O number, leading zeros dropped; false when there are none.
-bool o_digits(const char* text, char* digits, int size) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p != 'O' && *p != 'o') return false;
-    ++p;
-    if (*p < '0' || *p > '9') return false;
-    while (*p == '0' && p[1] >= '0' && p[1] <= '9') ++p;
-    int n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if (n < size - 1) digits[n++] = *p;
-    digits[n] = 0;
-    return true;
-}
-
-// The O number of a program file's header: its first line that begins with
-// O, within the first few lines.
-bool file_o_digits(const char* path, char* digits, int size) {
-    PcFile* f = pc_fopen(path, "r");
-    if (!f) return false;
-    char line[LINE_BUFFER_SIZE];
-    bool found = false;
-    for (int i = 0; i < 8 && !found && read_program_line(line, f); ++i)
-        if (line[0] == 'O') found = o_digits(line, digits, size);
-    pc_fclose(f);
-    return found;
-}
-
 int mask_bits(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -154,15 +128,14 @@ int16_t compare_program_files(const char* received, const char* library, Compare
     return 1;
 }
 
-int16_t find_library_program(const char* o_number, int16_t nc, char* path, int size) {
-    char wanted[LINE_BUFFER_SIZE];
-    if (!o_digits(o_number, wanted, sizeof wanted)) return 0;
+int16_t find_library_programs(const char* o_number, int16_t nc, LibraryPrograms* found) {
+    *found = LibraryPrograms{};
+    if (!same_program_number(o_number, o_number)) return 0;  // no number: nothing to look for
     PcFile* list = pc_fopen("parts.ini", "r");
     if (!list) return 0;
     char entry[LINE_BUFFER_SIZE], file[LINE_BUFFER_SIZE], digits[LINE_BUFFER_SIZE];
-    int16_t found = 0;
     bool have_entry = read_content_line(entry, list) != nullptr;
-    while (!found && have_entry) {
+    while (have_entry) {
         if (entry[0] != ':') {
             have_entry = read_content_line(entry, list) != nullptr;
             continue;
@@ -173,13 +146,46 @@ int16_t find_library_program(const char* o_number, int16_t nc, char* path, int s
             continue;
         }
         const bool admitted = nc >= 0 && nc < 4 && (mask_bits(entry[1]) >> nc & 1);
-        if (admitted && int(std::strlen(file)) < size && file_o_digits(file, digits, sizeof digits) &&
-            std::strcmp(digits, wanted) == 0) {
-            std::strcpy(path, file);
-            found = 1;
+        bool seen = false;  // two parts of one file are one program
+        for (int i = 0; i < found->kept; ++i) seen = seen || std::strcmp(found->path[i], file) == 0;
+        if (admitted && !seen && std::strlen(file) < sizeof found->path[0] &&
+            program_number_of_file(file, digits, sizeof digits) && same_program_number(digits, o_number)) {
+            if (found->kept < COMPARE_NAMES) {
+                std::strcpy(found->path[found->kept], file);
+                std::snprintf(found->part[found->kept], sizeof found->part[0], "%s",
+                              std::strlen(entry) > 3 ? entry + 3 : "");
+                ++found->kept;
+            }
+            if (found->count < INT16_MAX) ++found->count;
         }
         have_entry = read_content_line(entry, list) != nullptr;
     }
     pc_fclose(list);
-    return found;
+    return found->count;
+}
+
+void compare_with_library(const char* received, const char* o_number, int16_t nc, LibraryCompare* out) {
+    *out = LibraryCompare{};
+    out->chosen = -1;
+    out->result.outcome = COMPARE_MISSING;
+    LibraryPrograms& p = out->programs;
+    if (!find_library_programs(o_number, nc, &p)) return;
+    for (int16_t i = 0; i < p.kept; ++i) {
+        compare_program_files(received, p.path[i], &out->each[i]);
+        const CompareResult& r = out->each[i];
+        // The reception itself unreadable fails them all alike.
+        if (r.outcome == COMPARE_IDENTICAL || (r.outcome == COMPARE_FAILED && r.unreadable == COMPARE_RECEIVED_SIDE)) {
+            out->chosen = i;
+            break;
+        }
+    }
+    if (out->chosen < 0 && p.count == 1) out->chosen = 0;
+    if (out->chosen >= 0) {
+        out->result = out->each[out->chosen];
+        return;
+    }
+    out->result = CompareResult{};
+    out->result.outcome = COMPARE_AMBIGUOUS;
+    out->result.matches = p.count;
+    for (int i = 0; i < p.kept; ++i) std::snprintf(out->result.names[i], COMPARE_NAME + 1, "%s", p.part[i]);
 }

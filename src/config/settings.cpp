@@ -73,7 +73,8 @@ const SettingKeyInfo setting_keys[] = {
     NC_NUMBERS("XOFF", xoff, "19", "character (1 to 255) with which the NC holds the sending; any other value, DC3 (19)"),
     NC_NUMBERS("CHECK", check, "0",
                "rules the program must pass before it is sent, a sum of: 1 characters outside ISO 840, 2 the TV check (a block of odd length), "
-               "4 the program frame (% first, an O number, M30 or M02), 8 more decimal places than NCnDECIMALS; -1 all, 0 none"),
+               "4 the program frame (% first, an O number, an end: M30, M02, M99, RTS, RET or END PGM), 8 more decimal places than "
+               "NCnDECIMALS, 16 bytes the line's data bits cannot carry; -1 all, 0 none"),
     NC_NUMBERS("DECIMALS", decimals, "4", "most decimal places a number may have under check rule 8"),
     NUMBER("AUDIT", audit, "0", "not 0: one record of every transfer and reception is appended to audit.txt"),
     NUMBER("SHOWSUM", showsum, "0", "not 0: the finish line shows the first 8 hex digits of the program file's SHA-256"),

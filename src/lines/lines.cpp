@@ -27,6 +27,7 @@
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
+#include "transfer/program_number.h"
 
 ReceiveDiskFault receive_disk_fault;
 
@@ -74,6 +75,7 @@ struct LineService {
     char line[LINE_BUFFER_SIZE];
     int16_t line_length;
     char o_number[LINE_BUFFER_SIZE];
+    ProgramNumberScan number;
     char part[LINE_BUFFER_SIZE];
     int32_t errors_at_start;
     int16_t disk_held;
@@ -148,19 +150,17 @@ void emit(LineService& s, uint8_t b) {
     ++s.bytes;
 }
 
-// The O number of a program line: 'O' (or ':', its old form) and digits.
+// The program's number, read as everywhere in the station, and the part
+// name in its line's comment.
 void note_program_line(LineService& s) {
     s.line[s.line_length] = 0;
     if (s.requests && !s.request_kind)
         s.request_kind = parse_request_comment(s.line, s.request_name, sizeof s.request_name);
-    if (s.o_number[0]) return;
+    if (s.number.state != NUMBER_LOOKING) return;
+    for (const char* c = s.line; *c; ++c) program_number_take(&s.number, uint8_t(*c));
+    if (program_number_take(&s.number, LF) != NUMBER_FOUND) return;
+    std::snprintf(s.o_number, sizeof s.o_number, "O%s", s.number.digits);
     const char* p = s.line;
-    while (*p == ' ' || *p == '\t') ++p;
-    if ((*p != 'O' && *p != 'o' && *p != ':') || p[1] < '0' || p[1] > '9') return;
-    int n = 0;
-    s.o_number[n++] = 'O';
-    for (const char* d = p + 1; *d >= '0' && *d <= '9' && n < 16; ++d) s.o_number[n++] = *d;
-    s.o_number[n] = 0;
     s.part[0] = 0;
     if (const char* open = std::strchr(p, '(')) {
         const char* close = std::strchr(open + 1, ')');
@@ -222,8 +222,28 @@ bool path_line_covers(int16_t nc, const char* path) {
     return covered;
 }
 
+// Several library programs of one number, none identical: each is named
+// with where it differs.
+void report_ambiguous(int16_t nc, const char* o, const LibraryCompare& all) {
+    const LibraryPrograms& p = all.programs;
+    log_event(WARNING, "Compared %s from \"%s\": %d programs of the library carry %s, none identical", o,
+              nc_name(nc), int(p.count), o);
+    for (int i = 0; i < p.kept; ++i) {
+        const CompareResult& c = all.each[i];
+        if (c.outcome == COMPARE_DIFFERENT)
+            log_event(WARNING, "Compared %s from \"%s\" with %s: received line %ld \"%s\", library line %ld \"%s\"", o,
+                      nc_name(nc), p.path[i], long(c.received_line), c.received_text, long(c.library_line),
+                      c.library_text);
+        else
+            log_event(WARNING, "Compare of %s from \"%s\" failed: %s could not be read", o, nc_name(nc), p.path[i]);
+    }
+    if (p.count > p.kept)
+        log_event(WARNING, "Compared %s from \"%s\": %d more not compared", o, nc_name(nc), int(p.count - p.kept));
+    line_event(nc, "compared %.12s: %d in the library, none identical", o, int(p.count));
+}
+
 void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32_t errors, const char* cut,
-            const CompareResult* compared = nullptr) {
+            const CompareResult* compared = nullptr, const LibraryCompare* all = nullptr) {
     const char* o = s.o_number[0] ? s.o_number : "(no O number)";
     long bytes = long(s.bytes);
     switch (outcome) {
@@ -239,6 +259,9 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
                       o, nc_name(nc), path, long(compared->received_line), compared->received_text,
                       long(compared->library_line), compared->library_text);
             line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
+            ++warnings_waiting;
+        } else if (compared->outcome == COMPARE_AMBIGUOUS) {
+            report_ambiguous(nc, o, *all);
             ++warnings_waiting;
         } else if (compared->outcome == COMPARE_FAILED) {
             if (compared->unreadable == COMPARE_RECEIVED_SIDE) {
@@ -316,20 +339,17 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
 
 // The program just received against the library's; the temporary file goes.
 void compare_reception(int16_t nc, LineService& s, int32_t errors) {
-    CompareResult result{};
-    char library[RECEIVE_PATH_SIZE] = "";
-    result.outcome = COMPARE_MISSING;
-    if (find_library_program(s.o_number, nc, library, sizeof library)) {
-        if (receive_disk_fault.unreadable) {
-            receive_disk_fault.unreadable = 0;
-            unlink(s.temp_path);
-        }
-        compare_program_files(s.temp_path, library, &result);
+    static LibraryCompare compared;  // large for the stack; one compare at a time
+    if (receive_disk_fault.unreadable) {
+        receive_disk_fault.unreadable = 0;
+        unlink(s.temp_path);
     }
+    compare_with_library(s.temp_path, s.o_number, nc, &compared);
     unlink(s.temp_path);
     s.compare = 0;
-    report(nc, s, RECEPTION_COMPARED, library, errors, "", &result);
-    if (s.requests) take_compare_answer(nc, s.o_number, &result);
+    const char* library = compared.chosen >= 0 ? compared.programs.path[compared.chosen] : "";
+    report(nc, s, RECEPTION_COMPARED, library, errors, "", &compared.result, &compared);
+    if (s.requests) take_compare_answer(nc, s.o_number, &compared.result);
 }
 
 // A request is never stored: it is answered on the line.
@@ -390,6 +410,7 @@ void clear_reception(LineService& s) {
     s.bytes = 0;
     s.line_length = 0;
     s.o_number[0] = 0;
+    program_number_start(&s.number);
     s.part[0] = 0;
     s.disk_held = 0;
     s.end_pending = 0;

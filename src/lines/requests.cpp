@@ -298,11 +298,13 @@ int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
         return send_comments(nc, "FILE MISSING", [&](PcFile* f) { put_commentf(f, "FILE MISSING %s", part); });
     }
     const NcRecord& r = nc_table[nc];
+    if (warn_uncarried_bytes(file, r, path, false)) signal_line_warning();
     if (r.check != 0) {
         // Nobody at the station to say "send anyway": a program that breaks
         // a rule is refused, and the operator at the machine told so.
         CheckResult result;
-        int16_t broken = check_program(file, r.check, r.decimals, int16_t(std::strlen(nc_line_end(&r))), &result);
+        int16_t broken =
+            check_program(file, r.check, r.decimals, int16_t(std::strlen(nc_line_end(&r))), r.data, &result);
         pc_fclose(file);
         if (broken) {
             *answer = ANSWER_REFUSED;
@@ -346,6 +348,10 @@ int16_t answer_compare(int16_t nc, const Waiting& w) {
             if (c.received_text[0]) put_comment(f, c.received_text);
             put_commentf(f, "LIBRARY LINE %ld", long(c.library_line));
             if (c.library_text[0]) put_comment(f, c.library_text);
+        } else if (c.outcome == COMPARE_AMBIGUOUS) {
+            put_commentf(f, "COMPARE %s AMBIGUOUS", w.o_number);
+            put_commentf(f, "%d IN LIBRARY NONE IDENTICAL", int(c.matches));
+            for (int i = 0; i < COMPARE_NAMES && i < c.matches; ++i) put_comment(f, c.names[i]);
         } else if (c.outcome == COMPARE_FAILED) {
             put_commentf(f, "COMPARE %s FAILED", w.o_number);
         } else {

@@ -237,6 +237,15 @@ void receive_byte(Uart& u, uint8_t byte, uint8_t errors = 0) {
     u.lsr |= UART_LSR_DR;
 }
 
+// A host line that carries 8 bits (a pty, a TCP server) can hand over a
+// byte wider than the programmed word. On a wire its high bit would land in
+// the parity or the stop bit's place: the byte comes with that error rather
+// than masked in silence. The tape's fill 0xFF reads as DEL, fill too.
+uint8_t too_wide(const Uart& u, uint8_t byte) {
+    if (!(byte & ~data_mask(u)) || byte == 0xFF) return 0;
+    return (u.lcr & UART_LCR_PARITY) ? LINE_PARITY_ERROR : LINE_FRAMING_ERROR;
+}
+
 bool shift_register_busy(const Uart& u, int64_t now) {
     return now < u.tsr_end_ns || line_output_pending(u) > 0;
 }
@@ -286,7 +295,7 @@ void update_receiver(Uart& u, int64_t now) {
         uint8_t byte;
         u.line->read_errors = 0;
         if (!u.line->ops->read(u.line, &byte)) return;
-        receive_byte(u, byte, u.line->read_errors);
+        receive_byte(u, byte, uint8_t(u.line->read_errors | too_wide(u, byte)));
         if (!due) return;
     }
 }

@@ -3,8 +3,10 @@
 // code (TH); 2 a block of an odd number of characters when the control's TV
 // check is on, counted as the NC receives the block: the file's '%' and CR
 // never go out, each line end goes out as LF, or LF CR under TERM, or as the
-// NC's own line end says (TV); 4 a program without its frame: '%' first, an O number, an M30 or M02 end;
-// 8 a number with more decimal places than the control takes.
+// NC's own line end says (TV); 4 a program without its frame: '%' first, an
+// O number, an end (M30, M02, M99, or another control's RTS, RET, END PGM);
+// 8 a number with more decimal places than the control takes; 16 a byte the
+// line's data bits cannot carry, which the NC would get as another character.
 #include "transfer/program_check.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "app/station.h"
 #include "log/event_log.h"
 #include "status/status.h"
+#include "transfer/program_number.h"
 #include "transfer/transfer.h"
 
 // ISO 840's characters as the controls read them from a program: capitals,
@@ -38,27 +41,54 @@ struct LineFacts {
     int first_bad;       // first character outside ISO 840, or -1
     int16_t places;      // most decimal places of a number outside comments
     bool percent_first;  // blanks aside, it begins with '%'
-    bool o_number;       // blanks aside, it begins with O and a digit
-    bool program_end;    // an M30 or M02 word outside comments
+    bool program_end;    // an end of program outside comments
+    int16_t uncarried;   // bytes above the line's data bits
+    uint8_t uncarried_byte;
     char text[CHECK_TEXT + 1];
 };
 
-LineFacts read_line(PcFile* file) {
+// Words of letters that end a program on other controls: Okuma's RTS,
+// Siemens' RET (subprogram returns) and Heidenhain's END PGM.
+struct EndWords {
+    char word[4];
+    int length;      // letters in the current word; 4 for a longer one
+    bool after_end;  // the last word was END, blanks since
+};
+
+// The word ends at c (a character that is not a capital).
+bool end_word(EndWords& w, int c) {
+    bool end = false;
+    if (w.length > 0) {
+        w.word[w.length < 4 ? w.length : 3] = 0;
+        const bool three = w.length == 3;
+        end = three && (std::strcmp(w.word, "RTS") == 0 || std::strcmp(w.word, "RET") == 0 ||
+                        (w.after_end && std::strcmp(w.word, "PGM") == 0));
+        w.after_end = three && std::strcmp(w.word, "END") == 0;
+        w.length = 0;
+    }
+    if (c != ' ' && c != '\t') w.after_end = false;
+    return end;
+}
+
+// number: the scan for the program's number, fed every byte of the file in
+// the first pass (null in the second); mask: the bits the line carries.
+LineFacts read_line(PcFile* file, ProgramNumberScan* number, uint8_t mask) {
     LineFacts f{};
     f.first_bad = -1;
     bool leading = true;  // only blanks and tabs so far
-    bool o_pending = false;  // the line began with O: is a digit next?
     bool comment = false;
+    EndWords words{};
     int16_t places = -1;  // digits after a '.', or -1 outside a fraction
     int pending_m = 0;    // 1 after an M, 2 inside its digits
     int m_value = 0;
     int length = 0;
     auto end_m = [&]() {
-        if (pending_m == 2 && (m_value == 30 || m_value == 2)) f.program_end = true;
+        if (pending_m == 2 && (m_value == 30 || m_value == 2 || m_value == 99)) f.program_end = true;
         pending_m = 0;
     };
     for (;;) {
         int c = pc_fgetc(file);
+        if (number) program_number_take(number, c);
         if (c < 0) break;
         f.any = true;
         if (c == LF) {
@@ -68,18 +98,23 @@ LineFacts read_line(PcFile* file) {
         if (length < CHECK_TEXT) f.text[length++] = c >= 32 && c < 127 ? char(c) : '?';
         if (c != '%' && c != CR) ++f.sent;
         if (f.first_bad < 0 && !iso840_character(c)) f.first_bad = c;
-        if (o_pending) {
-            f.o_number = c >= '0' && c <= '9';
-            o_pending = false;
+        if (c & ~mask) {
+            if (f.uncarried == 0) f.uncarried_byte = uint8_t(c);
+            if (f.uncarried < INT16_MAX) ++f.uncarried;
         }
         if (leading && c != ' ' && c != '\t') {
             leading = false;
             f.percent_first = c == '%';
-            o_pending = c == 'O';
         }
         if (comment) {
             if (c == ')') comment = false;
             continue;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            if (words.length < 3) words.word[words.length] = char(c);
+            if (words.length < 4) ++words.length;
+        } else if (end_word(words, c)) {
+            f.program_end = true;
         }
         if (c == '(') {
             comment = true;
@@ -104,6 +139,7 @@ LineFacts read_line(PcFile* file) {
         }
     }
     end_m();
+    if (end_word(words, LF)) f.program_end = true;
     f.text[length] = 0;
     return f;
 }
@@ -122,26 +158,36 @@ void append(char* out, int size, const char* text) {
 
 }  // namespace
 
-int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t line_end, CheckResult* result) {
+int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t line_end, int16_t data_bits,
+                      CheckResult* result) {
     *result = CheckResult{};
     rules = int16_t(rules & CHECK_ALL);
     if (decimals < 0) decimals = 0;
+    const uint8_t mask = data_bits >= 5 && data_bits < 8 ? uint8_t(0xFF >> (8 - data_bits)) : 0xFF;
 
     // First the frame as a whole, so that what it lacks can be put on the
     // line where it belongs, in file order with the rest.
-    bool percent_first = false, o_number = false, program_end = false;
+    bool percent_first = false, program_end = false;
+    ProgramNumberScan number;
+    program_number_start(&number);
     int32_t lines = 0;
-    for (LineFacts f; (f = read_line(file)).any;) {
+    for (LineFacts f; (f = read_line(file, &number, mask)).any;) {
         if (++lines == 1) percent_first = f.percent_first;
-        o_number = o_number || f.o_number;
         program_end = program_end || f.program_end;
+        if (f.uncarried) {
+            if (!result->first_uncarried_line) result->first_uncarried_line = lines;
+            ++result->uncarried_lines;
+            result->uncarried_bytes += f.uncarried;
+        }
     }
+    const bool o_number = number.state == NUMBER_FOUND;
     pc_rewind(file);
+    if (!rules) return 0;  // only the bytes the line cannot carry were asked for
     const int32_t o_line = percent_first ? 2 : 1;  // where the O number belongs
     const int32_t last = lines > 0 ? lines : 1;
 
     for (int32_t n = 1; n <= last; ++n) {
-        LineFacts f = read_line(file);
+        LineFacts f = read_line(file, nullptr, mask);
         CheckFinding c{};
         c.line = n;
         std::memcpy(c.text, f.text, sizeof c.text);
@@ -167,6 +213,11 @@ int16_t check_program(PcFile* file, int16_t rules, int16_t decimals, int16_t lin
         if ((rules & CHECK_DECIMALS) && f.places > decimals) {
             c.rules |= CHECK_DECIMALS;
             c.places = f.places;
+        }
+        if ((rules & CHECK_CARRY) && f.uncarried) {
+            c.rules |= CHECK_CARRY;
+            c.uncarried = f.uncarried;
+            c.uncarried_byte = f.uncarried_byte;
         }
         if (c.rules) note(result, c);
     }
@@ -194,11 +245,17 @@ void describe_finding(const CheckFinding& f, int16_t decimals, char* out, int si
     if (f.rules & CHECK_FRAME) {
         if (f.frame & FRAME_NO_PERCENT) append(out, size, sep), append(out, size, "no '%' first"), sep = "; ";
         if (f.frame & FRAME_NO_O_NUMBER) append(out, size, sep), append(out, size, "no O number"), sep = "; ";
-        if (f.frame & FRAME_NO_END) append(out, size, sep), append(out, size, "no M30 or M02"), sep = "; ";
+        if (f.frame & FRAME_NO_END) append(out, size, sep), append(out, size, "no M30, M02 or M99"), sep = "; ";
     }
     if (f.rules & CHECK_DECIMALS) {
         std::snprintf(part, sizeof part, "%s%d decimal places, more than %d", sep, f.places,
                       decimals < 0 ? 0 : decimals);
+        append(out, size, part);
+        sep = "; ";
+    }
+    if (f.rules & CHECK_CARRY) {
+        std::snprintf(part, sizeof part, "%s%d byte(s) the line cannot carry, the first 0x%02X", sep, f.uncarried,
+                      f.uncarried_byte);
         append(out, size, part);
     }
     if (f.text[0]) {
@@ -207,9 +264,26 @@ void describe_finding(const CheckFinding& f, int16_t decimals, char* out, int si
     }
 }
 
+int16_t warn_uncarried_bytes(PcFile* file, const NcRecord& nc, const char* path, bool show) {
+    if (nc.data >= 8) return 0;
+    CheckResult r;
+    pc_rewind(file);
+    check_program(file, 0, nc.decimals, 1, nc.data, &r);
+    pc_rewind(file);
+    if (!r.uncarried_bytes) return 0;
+    log_event(WARNING, "Bytes the line cannot carry: %ld on %ld line(s) of %s, the first on line %ld (\"%s\" at %d data bits)",
+              long(r.uncarried_bytes), long(r.uncarried_lines), path, long(r.first_uncarried_line), nc.name, nc.data);
+    if (show) {
+        play_cue(CUE_WARNING);
+        put_text("\r\nBytes the line cannot carry: %ld, the first on line %ld\r\n", long(r.uncarried_bytes),
+                 long(r.first_uncarried_line));
+    }
+    return 1;
+}
+
 int16_t check_before_sending(PcFile* file, const NcRecord& nc, const char* path, int16_t* broken) {
     CheckResult r;
-    *broken = check_program(file, nc.check, nc.decimals, int16_t(std::strlen(nc_line_end(&nc))), &r);
+    *broken = check_program(file, nc.check, nc.decimals, int16_t(std::strlen(nc_line_end(&nc))), nc.data, &r);
     pc_rewind(file);
     if (!*broken) {
         log_event(DEBUG2, "Program check passed: %s", path);

@@ -461,7 +461,9 @@ int16_t transfer_program() {
     status_transfer_begun(t.audit);
     t.count = count_programs(t.file);
 
-    // Before the port opens: a program the NC would stop on may be refused.
+    // Before the port opens: what the line would change is told, and a
+    // program the NC would stop on may be refused.
+    warn_uncarried_bytes(t.file, *t.nc, program_path, true);
     if (t.nc->check != 0) {
         pc_rewind(t.file);
         if (!check_before_sending(t.file, *t.nc, program_path, &t.audit.check)) {
