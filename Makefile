@@ -2,7 +2,7 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net
+DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net git openssh-client openssh-server libcpp-httplib-dev libargon2-dev libcrypt-dev chromium chromium-driver python3-selenium
 DEMO       := $(BUILD)/demo
 FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
@@ -10,7 +10,7 @@ FUZZ_SMOKE_SECONDS ?= 3
 SUITES     ?=
 
 
-.PHONY: all deps test demo demo-mqtt bench docs fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps test demo demo-mqtt demo-vault bench docs fuzz fuzz-build fuzz-smoke clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
@@ -49,6 +49,10 @@ fuzz-smoke: fuzz-build
 
 demo: deps all
 	@tools/demo.sh $(BUILD) $(DEMO) $(if $(MQTT),--mqtt)
+
+# The shop's vault: a central repository, two stations' clones, an office (docs/vault.md).
+demo-vault: deps all
+	@tools/demo_vault.sh $(BUILD) $(DEMO)
 
 # The demo with a broker of its own, the topics shown updating with mosquitto_sub.
 demo-mqtt: deps all

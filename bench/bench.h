@@ -14,6 +14,10 @@ void run_mqtt_bench();
 void run_lines_bench();
 void run_background_bench();
 void run_request_bench();
+void run_shop_bench();
+// veldar_bench shop-publish PORT STATIONS SECONDS: the stations of the shop bench.
+int run_shop_publisher(int port, int stations, double seconds);
+void run_vault_bench();
 
 #include <sys/resource.h>
 #include <sys/types.h>

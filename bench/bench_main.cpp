@@ -1,6 +1,7 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background) to run
+// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background, vault, shop) to run
 // only those.
+#include <cstdlib>
 #include <cstring>
 
 #include "bench.h"
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
         {"lines", run_lines_bench},
         {"background", run_background_bench},
         {"request", run_request_bench},
+        {"vault", run_vault_bench},
+        {"shop", run_shop_bench},
     };
+    if (argc == 5 && std::strcmp(argv[1], "shop-publish") == 0)
+        return run_shop_publisher(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
     for (const Suite& s : suites) {
         bool wanted = argc < 2;
         for (int i = 1; i < argc; ++i) wanted |= std::strcmp(argv[i], s.name) == 0;

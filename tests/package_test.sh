@@ -17,7 +17,8 @@ grep -q 'Depends:.*ncurses' <<<"$info" || { echo "no ncurses dependency: $info";
 dpkg -x "$deb" "$work/root"
 for f in usr/bin/veldar usr/bin/ncsim usr/share/man/man1/veldar.1 usr/share/man/man1/ncsim.1 \
          usr/share/veldar/examples/shop/veldar.ini usr/share/veldar/examples/shop/paths.ini \
-         usr/share/doc/veldar/veldar.service; do
+         usr/share/doc/veldar/veldar.service usr/bin/veldar-shop usr/share/doc/veldar/veldar-shop.service \
+         usr/share/veldar/examples/shop-page/shop.ini; do
   [ -e "$work/root/$f" ] || { echo "missing from the package: $f"; exit 1; }
 done
 for page in veldar ncsim; do
@@ -29,4 +30,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # verify needs the programs it names to exist: point it at the unpacked one.
   sed "s|/usr/bin/veldar|$work/root/usr/bin/veldar|" "$src/packaging/veldar.service" >"$unit"
   systemd-analyze verify "$unit"
+  shop_unit="$work/veldar-shop.service"
+  sed "s|/usr/bin/veldar-shop|$work/root/usr/bin/veldar-shop|" "$src/packaging/veldar-shop.service" >"$shop_unit"
+  systemd-analyze verify "$shop_unit"
 fi

@@ -17,6 +17,7 @@ fi
 WITH_MQTT=0
 [ $# -eq 3 ] && WITH_MQTT=1
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/shop_demo.sh"
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
 DEMO=$(cd "$2" && pwd)
@@ -42,6 +43,7 @@ pids=""
 broker=""
 tmux_socket=""
 stop_ncs() {
+    shop_demo_stop
     [ -n "$tmux_socket" ] && tmux -L "$tmux_socket" kill-server 2>/dev/null || true
     [ -n "$broker" ] && kill "$broker" 2>/dev/null || true
     [ -n "$broker" ] && wait "$broker" 2>/dev/null || true
@@ -108,6 +110,8 @@ if [ $WITH_MQTT = 1 ]; then
         exit 1
     fi
     printf '\n# Status to the demo broker.\nMQTT=127.0.0.1:%s\nSTATION=demo\n' $port >> "$DEMO/shop/veldar.ini"
+    shop_demo_start "$BUILD" "$DEMO" "$ROOT" "$port"
+    shop_demo_say
     echo "demo: broker on 127.0.0.1:$port; the station below, mosquitto_sub -v -t 'veldar/#' under it"
     tmux_socket="veldar-demo-$$"
     station="cd '$DEMO/shop' && VELDAR_COM1='$DEMO/ttyNC1' VELDAR_COM2='$DEMO/ttyNC2' VELDAR_COM3='$DEMO/ttyNC3' \
@@ -120,6 +124,13 @@ tmux -L '$tmux_socket' kill-server"
     tmux_socket=""
     status=$(cat "$DEMO/exit.txt" 2>/dev/null || echo 1)
 else
+    # The shop page beside it, the station publishing to its broker.
+    shop_demo_start "$BUILD" "$DEMO" "$ROOT"
+    if [ -n "$shop_broker" ]; then
+        printf '\n# Status for the shop page.\nMQTT=127.0.0.1:%s\nSTATION=demo\n' "$shop_broker_port" >> "$DEMO/shop/veldar.ini"
+        shop_demo_say
+        sleep 3
+    fi
     (
         cd "$DEMO/shop"
         VELDAR_COM1="$DEMO/ttyNC1" VELDAR_COM2="$DEMO/ttyNC2" \
@@ -130,6 +141,7 @@ fi
 
 stop_ncs
 echo "demo: the station ended with exit code $status"
+[ -f "$DEMO/shop-page/login.txt" ] && echo "demo: the shop page ran at $(cut -d' ' -f1 "$DEMO/shop-page/login.txt")"
 echo "demo: log in $DEMO/shop/log.txt"
 echo "demo: programs the station received from the NCs are in $DEMO/shop/received"
 for n in 1 2 3 4; do

@@ -4,15 +4,18 @@
 #include "app/station.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/mqtt_client.h"
+#include "pc/host/vault_client.h"
 #include "pc/pc.h"
 #include "pc/host/host_lines.h"
 #include "pc/publisher.h"
+#include "pc/vault.h"
 #include "status/status_mqtt.h"
 
 int main() {
     linux_host_install();
     host_lines_from_environment();
     pc_install_publisher(mqtt_publisher());
+    pc_install_vault(vault_client());
     mqtt_status_install();
     pc_exit(run_main_cycle(), nullptr);
 }

@@ -12,12 +12,14 @@
 #include "pc/pc.h"
 #include "screens/screens.h"
 #include "status/status.h"
+#include "vault/station_vault.h"
 
 int16_t run_main_cycle() {
     // A loader that reports 0 at start-up ends the process quietly.
     if (!load_settings()) end_process(0);
     configure_lines();
     status_configure();
+    vault_configure();
     draw_frame();
     log_event(STATUS, "VELDAR v%d.%d Starting up", VERSION_MAJOR, VERSION_MINOR);
     play_cue(CUE_STARTUP);
@@ -53,6 +55,7 @@ int16_t run_main_cycle() {
     play_cue(CUE_SHUTDOWN);
     log_event(STATUS, "VELDAR v%d.%d Shutting down", VERSION_MAJOR, VERSION_MINOR);
     status_stop();
+    vault_stop();
     return 0;
 }
 
@@ -65,9 +68,12 @@ int16_t reload_system() {
     clear_window();
     play_cue(CUE_RESTART);
     put_text("Restarting.......\r\n");
+    // A release waiting is taken here, between transfers and selections.
+    vault_take_release_now();
     if (!load_settings()) return 0;
     configure_lines();
     status_configure();
+    vault_configure();
     log_event(STATUS, "VELDAR v%d.%d Restarting", VERSION_MAJOR, VERSION_MINOR);
     if (!load_part_catalogue()) return 0;
     if (!sort_part_catalogue()) return 0;

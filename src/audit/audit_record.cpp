@@ -18,6 +18,7 @@
 #include "log/event_log.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
+#include "vault/station_vault.h"
 
 const char* const audit_outcome_names[AUDIT_OUTCOMES] = {"finished", "stopped", "timed out", "line lost",
                                                          "refused"};
@@ -25,6 +26,9 @@ const char* const audit_outcome_names[AUDIT_OUTCOMES] = {"finished", "stopped", 
 const char AUDIT_HEADER[] =
     "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\t"
     "outcome\r\n";
+const char AUDIT_HEADER_VAULT[] =
+    "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\t"
+    "outcome\trevision\r\n";
 
 const char* audit_outcome_name(int16_t outcome) {
     return outcome >= 0 && outcome < AUDIT_OUTCOMES ? audit_outcome_names[outcome] : "";
@@ -106,6 +110,7 @@ void begin_send_record(AuditRecord* r, int16_t nc, const char* part, const char*
     std::snprintf(a.file, sizeof a.file, "%s", file);
     a.size = -1;
     a.compare = -1;
+    vault_program_revision(file, a.revision, sizeof a.revision);
 }
 
 int16_t audit_file_digest(const char* name, int64_t* size, char* sha256) {
@@ -166,6 +171,10 @@ int format_audit_line(const AuditRecord& r, char* out, size_t size) {
     o.add(compare_outcome_name(r.compare));
     o.add('\t');
     o.add(audit_outcome_name(r.outcome));
+    if (vault_active()) {
+        o.add('\t');
+        o.add(r.revision);
+    }
     o.add("\r\n");
     return o.result();
 }
@@ -208,16 +217,23 @@ int format_audit_json(const AuditRecord& r, char* out, size_t size) {
     else o.add("null");
     o.add(",\"outcome\":");
     json_text(o, audit_outcome_name(r.outcome));
+    if (vault_active()) {
+        o.add(",\"revision\":");
+        if (r.revision[0]) json_text(o, r.revision);
+        else o.add("null");
+    }
     o.add('}');
     return o.result();
 }
 
 int16_t write_audit_record(const AuditRecord& r) {
     char line[1024];
-    if (format_audit_line(r, line, sizeof line) < 0 || !pc_append_whole(AUDIT_FILE, AUDIT_HEADER, line)) {
+    if (format_audit_line(r, line, sizeof line) < 0 ||
+        !pc_append_whole(AUDIT_FILE, vault_active() ? AUDIT_HEADER_VAULT : AUDIT_HEADER, line)) {
         log_event(WARNING, "Unable to write audit record: %s", AUDIT_FILE);
         play_cue(CUE_WARNING);
         return 0;
     }
+    vault_audit_written(r, line);
     return 1;
 }

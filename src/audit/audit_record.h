@@ -43,11 +43,14 @@ struct AuditRecord {
     int16_t check;               // rule bits the program broke (0 none, or not checked)
     int16_t outcome;             // AuditOutcome
     int16_t compare;             // a CompareOutcome when a reception was compared, else -1
+    char revision[41];           // VAULT: the release commit the program came from; empty unknown
 };
 
 constexpr const char* AUDIT_FILE = "audit.txt";
 // The header line of audit.txt: the field names, tab-separated, CR LF.
 extern const char AUDIT_HEADER[];
+// With VAULT set: the same and a last field, revision.
+extern const char AUDIT_HEADER_VAULT[];
 
 // The station's clock now, as the record writes its times.
 void audit_time_now(char* out);

@@ -111,6 +111,12 @@ const SettingKeyInfo setting_keys[] = {
            "not 0: the path scan also walks into folders of another file system (mount points) below a paths.ini folder"),
     NUMBER("IDLEREST", idlerest, "1",
            "not 0: with nothing to do, the menus' idle loop waits for a key, line data or the clock's next second instead of passing again after KEYDELAY ms; 0, a pass every KEYDELAY ms"),
+    TEXT("VAULT", vault, "",
+         "folder of the station's clone of the shop's vault (Git), checked out at VAULTBRANCH; paths.ini lines point into it (up to 127 characters); empty, no vault"),
+    TEXT("VAULTREMOTE", vaultremote, "",
+         "URL of the shop's central vault repository, any Git takes (ssh://, git://, file://; up to 255 characters); empty, the clone alone"),
+    TEXT("VAULTBRANCH", vaultbranch, "release", "branch of released programs the station serves (up to 63 characters)"),
+    NUMBER("VAULTSYNC", vaultsync, "60", "seconds between looks at VAULTREMOTE for a new release and to push receptions"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

@@ -65,6 +65,11 @@ struct Settings {
     char mqttcafile[64];  // CA certificate file: TLS to the broker
     int16_t mqttversion;  // 5 for MQTT 5, anything else 3.1.1
     int16_t linetest;     // not 0: Ctrl+E F7 opens the line test
+    // The shop's vault; VAULT empty leaves the programs as they are.
+    char vault[128];        // folder of the station's clone
+    char vaultremote[256];  // URL of the central repository
+    char vaultbranch[64];   // branch of released programs served
+    int16_t vaultsync;      // seconds between looks at the remote
 };
 
 extern NcRecord nc_table[4];

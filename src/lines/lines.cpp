@@ -24,6 +24,7 @@
 #include "lines/line_send.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
+#include "vault/station_vault.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
@@ -316,6 +317,13 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         r.errors = int16_t(errors > INT16_MAX ? INT16_MAX : errors);
         r.cut = cut;
         reception_hook(&r);
+    }
+    if (vault_active()) {
+        ReceptionReport r{};
+        r.nc = nc;
+        r.outcome = outcome;
+        r.path = path;
+        vault_reception_stored(&r);
     }
     if (settings.audit || status_publishing()) {
         const int64_t now = pc_now_us();

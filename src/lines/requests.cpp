@@ -21,6 +21,7 @@
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "log/event_log.h"
+#include "vault/station_vault.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
 #include "serial/uart_driver.h"
@@ -266,7 +267,12 @@ int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
                   part_name_of(entry));
     }
     int16_t sent = 0;
-    if (!entry && n == 0) {
+    if (!entry && n == 0 && vault_not_released(asked)) {
+        // In the library, but no revision of it is released.
+        *answer = ANSWER_NOT_FOUND;
+        log_event(STATUS, "Request from \"%s\" answered: \"%s\" is not released", nc_name(nc), asked);
+        sent = send_comments(nc, "NOT RELEASED", [&](PcFile* f) { put_commentf(f, "NOT RELEASED %s", asked); });
+    } else if (!entry && n == 0) {
         *answer = ANSWER_NOT_FOUND;
         log_event(STATUS, "Request from \"%s\" answered: no part \"%s\"", nc_name(nc), asked);
         sent = send_comments(nc, "NOT FOUND", [&](PcFile* f) { put_commentf(f, "NOT FOUND %s", asked); });
@@ -296,6 +302,23 @@ int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
                   path[0] ? ": " : "", path);
         signal_line_warning();
         return send_comments(nc, "FILE MISSING", [&](PcFile* f) { put_commentf(f, "FILE MISSING %s", part); });
+    }
+    char revision[64];
+    if (!vault_program_revision(path, revision, sizeof revision)) {
+        pc_fclose(file);
+        *answer = ANSWER_REFUSED;
+        log_event(WARNING, "Program changed since its release: %s", path);
+        signal_line_warning();
+        AuditRecord audit{};
+        begin_send_record(&audit, nc, part, path);
+        audit.outcome = AUDIT_REFUSED;
+        if (settings.audit != 0 || status_publishing()) {
+            audit_file_digest(path, &audit.size, audit.sha256);
+            audit_time_now(audit.end);
+            if (settings.audit != 0) write_audit_record(audit);
+            status_transfer_ended(audit);
+        }
+        return send_comments(nc, "NOT RELEASED", [&](PcFile* f) { put_commentf(f, "NOT RELEASED %s", part); });
     }
     const NcRecord& r = nc_table[nc];
     if (warn_uncarried_bytes(file, r, path, false)) signal_line_warning();

@@ -12,6 +12,7 @@
 #include "pc/pc.h"
 
 char last_fatal_text[256];
+char last_event_text[256];
 
 namespace {
 
@@ -25,12 +26,11 @@ const char* level_name(int16_t level) {
 
 int16_t log_event(int16_t level, const char* format, ...) {
     va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(last_event_text, sizeof last_event_text, format, ap);
+    va_end(ap);
     // Kept whatever ERRLEVEL says: the process end tells the operator why.
-    if (level == FATAL) {
-        va_start(ap, format);
-        std::vsnprintf(last_fatal_text, sizeof last_fatal_text, format, ap);
-        va_end(ap);
-    }
+    if (level == FATAL) std::snprintf(last_fatal_text, sizeof last_fatal_text, "%s", last_event_text);
     if (settings.errlevel > level) return 0;
 
     PcFile* f = pc_fopen("log.txt", "a");

@@ -18,3 +18,6 @@ int16_t log_event(int16_t level, const char* format, ...) __attribute__((format(
 // The text of the last FATAL event, so a fatal stop can tell the person at
 // the terminal why it ended. Empty when there was none.
 extern char last_fatal_text[256];
+// The text of the last event of any level, as logged after its time stamp
+// and level (kept whatever ERRLEVEL says): the vault's reception commits.
+extern char last_event_text[256];

@@ -24,6 +24,7 @@
 #include "screens/screens_internal.h"
 #include "status/status.h"
 #include "transfer/transfer.h"
+#include "vault/station_vault.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     const int64_t pass_began_us = pc_host()->now_us();
     int32_t now = now_seconds();
     status_service();
+    vault_service();
 
     int32_t* check_reference = part_screen_pass ? &visit->check_time : &last_activity_time;
     // A restart waits until no background transfer runs.
@@ -221,6 +223,13 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
         if (received_parts_waiting() && settings.rebuild && (!part_screen_pass || part_screen.level == 0)) {
             received_parts_taken();
             run_command("del parts.ini");
+            rebuild_notice = RESTART_REBUILD_NOTICE;
+            *outcome = OUTCOME_RESTART;
+            return 1;
+        }
+        // A new release: taken by the restart, the catalogue built anew.
+        if (vault_release_due() && (!part_screen_pass || part_screen.level == 0)) {
+            if (settings.rebuild) run_command("del parts.ini");
             rebuild_notice = RESTART_REBUILD_NOTICE;
             *outcome = OUTCOME_RESTART;
             return 1;

@@ -21,6 +21,7 @@
 #include "lines/line_send.h"
 #include "transfer/program_cursor.h"
 #include "transfer/transfer.h"
+#include "vault/station_vault.h"
 
 namespace {
 
@@ -461,6 +462,12 @@ int16_t transfer_program() {
     status_transfer_begun(t.audit);
     t.count = count_programs(t.file);
 
+    // Before the port opens: only the release's bytes leave a vault.
+    if (!vault_check_program(program_path)) {
+        pc_fclose(t.file);
+        record_transfer(t, AUDIT_REFUSED);
+        return OUTCOME_GO_ON;
+    }
     // Before the port opens: what the line would change is told, and a
     // program the NC would stop on may be refused.
     warn_uncarried_bytes(t.file, *t.nc, program_path, true);

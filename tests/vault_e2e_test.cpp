@@ -1,0 +1,145 @@
+// The demo's shop for real: the built stations in tmux on the vault that
+// tools/demo_vault.sh lays out (a central bare repository, two stations'
+// clones, an office clone), MILL-A a simulated NC on a pty that punches an
+// edited program. The punch reaches the office's pending list; accepted and
+// released with veldar-vault, it reaches both stations' catalogues.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "vault/git_commit.h"
+#include "vault_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_word(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class VaultE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        if (!have_git()) GTEST_SKIP() << "git is not installed";
+        socket_ = dir_ / "tmux.sock";
+        const std::string build = fs::path(VELDAR_BINARY).parent_path().string();
+        ASSERT_EQ(std::system(("DEMO_VAULTSYNC=1 " + shell_word(std::string(VELDAR_SOURCE_DIR) + "/tools/demo_vault.sh") +
+                               " " + shell_word(build) + " " + shell_word(dir_.path()) + " --prepare >/dev/null")
+                                  .c_str()),
+                  0);
+        vault_ = dir_ / "vault";
+        for (const char* st : {"mill-a", "mill-b"}) {
+            const std::string ini = vault_ + "/" + st + "/veldar.ini";
+            write_file(ini, read_file(ini) + "RESTARTDELAY=1\nERRLEVEL=0\n");
+        }
+    }
+    void TearDown() override {
+        std::system(("tmux -S " + shell_word(socket_) + " kill-server >/dev/null 2>&1").c_str());
+        if (nc_ > 0) {
+            kill(nc_, SIGTERM);
+            int status = 0;
+            waitpid(nc_, &status, 0);
+        }
+        if (HasFailure())
+            for (const char* st : {"mill-a", "mill-b"})
+                std::fprintf(stderr, "%s log.txt:\n%s", st, read_file(vault_ + "/" + st + "/log.txt").c_str());
+    }
+    void start_nc(const std::string& punch) {
+        const std::string link = dir_ / "ttyNC1";
+        nc_ = fork();
+        ASSERT_GE(nc_, 0);
+        if (nc_ == 0) {
+            std::freopen((dir_ / "ncsim.txt").c_str(), "w", stdout);
+            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
+                  "--out", dir_.path().c_str(), "--punch", punch.c_str(), "--punch-after", "2", "--idle-timeout",
+                  "120", "--parent-death", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(within(5, [&] { return fs::exists(link); })) << "ncsim made no pty";
+    }
+    void start_station(const std::string& name, const std::string& com1) {
+        const std::string inner = "cd " + shell_word(vault_ + "/" + name) +
+                                  " && VELDAR_SOUND=none LANG=C.UTF-8 VELDAR_COM2=none VELDAR_COM3=none VELDAR_COM4=none"
+                                  " VELDAR_COM1=" + shell_word(com1) + " " + shell_word(VELDAR_BINARY) + "; sleep 30";
+        const std::string verb = started_ ? " new-window -d -t vault: -n " : " -f /dev/null new-session -d -s vault -x 80 -y 25 -n ";
+        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + verb + name + " " + shell_word(inner)).c_str()), 0);
+        started_ = true;
+    }
+    std::string screen(const std::string& name) const {
+        return command_output("tmux -S " + shell_word(socket_) + " capture-pane -p -t vault:" + name);
+    }
+    void keys(const std::string& window, const std::string& k) const {
+        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + " send-keys -t vault:" + window + " " + k).c_str()), 0);
+    }
+    std::string office(const std::string& args) const {
+        return command_output(std::string(VELDAR_VAULT_BINARY) + " -C " + shell_word(vault_ + "/office") +
+                              " --author 'Ann Office <ann@shop>' " + args + " 2>&1");
+    }
+
+    TempDir dir_;
+    std::string socket_, vault_;
+    pid_t nc_ = -1;
+    bool started_ = false;
+};
+
+TEST_F(VaultE2eTest, a_punch_from_mill_a_is_accepted_released_and_served_by_both_stations) {
+    const std::string punched = std::string(VELDAR_SOURCE_DIR) + "/examples/shop/machine/o1011.nc";
+    start_nc(punched);
+    start_station("mill-a", dir_ / "ttyNC1");
+    start_station("mill-b", "none");
+    ASSERT_TRUE(within(20, [&] { return screen("mill-b").find("Transfer to which NC") != std::string::npos; }))
+        << screen("mill-b");
+
+    // The punch reaches the central repository on mill-a's import branch.
+    const std::string central = vault_ + "/central.git";
+    ASSERT_TRUE(within(60, [&] { return vault::resolve_commit(central, "refs/heads/received/mill-a") != ""; }))
+        << screen("mill-a");
+    const std::string pending = office("pending");
+    ASSERT_NE(pending.find("  mill-a  nc1  MILL-A  "), std::string::npos) << pending;
+    EXPECT_NE(pending.find("  O1011  -  new"), std::string::npos) << pending;
+    const std::string id = pending.substr(0, 12);
+    EXPECT_NE(office("accept " + id + " --as progs/mill/cover-edited.nc -m 'proven at MILL-A'").find("accepted"),
+              std::string::npos);
+    EXPECT_EQ(office("pending"), "");
+    EXPECT_NE(office("release progs/mill/cover-edited.nc -m 'for both mills'").find("released"), std::string::npos);
+
+    // Both stations take the release and list the part.
+    for (const char* st : {"mill-a", "mill-b"}) {
+        const std::string file = vault_ + "/" + st + "/vault/progs/mill/cover-edited.nc";
+        EXPECT_TRUE(within(60, [&] { return file_exists(file) && read_file(file) == read_file(punched); })) << st;
+        EXPECT_TRUE(within(30, [&] { return read_file(vault_ + "/" + st + "/parts.ini").find("COVER-PLATE-EDITED") != std::string::npos; }))
+            << st;
+    }
+    // MILL-A gets the new program; its station's audit branch tells the office.
+    ASSERT_TRUE(within(30, [&] { return screen("mill-a").find("Transfer to which NC") != std::string::npos; }))
+        << screen("mill-a");
+    keys("mill-a", "Enter");
+    ASSERT_TRUE(within(10, [&] { return screen("mill-a").find("Part Number:") != std::string::npos; })) << screen("mill-a");
+    keys("mill-a", "c o v e r - p l a t e - e Down Enter");
+    ASSERT_TRUE(within(60, [&] { return screen("mill-a").find("Press any key") != std::string::npos; })) << screen("mill-a");
+    keys("mill-a", "Enter");
+    const std::string release = vault::resolve_commit(central, "release");
+    ASSERT_TRUE(within(30, [&] {
+        std::string audit;
+        vault::read_blob(central, "audit/mill-a:audit.txt", &audit);
+        // The send, not the reception of the same program before it.
+        for (const std::string& line : vault::split_lines(audit))
+            if (line.rfind("send\t", 0) == 0 && line.find("\tCOVER-PLATE-EDITED\t") != std::string::npos) return true;
+        return false;
+    }));
+    const std::string history = office("history progs/mill/cover-edited.nc");
+    EXPECT_NE(history.find("release  "), std::string::npos) << history;
+    EXPECT_NE(history.find("for both mills"), std::string::npos) << history;
+    std::string audit;
+    vault::read_blob(central, "audit/mill-a:audit.txt", &audit);
+    EXPECT_NE(history.find("  mill-a  nc1 MILL-A  revision " + release.substr(0, 12) + "  finished"), std::string::npos)
+        << history << audit;
+}
+
+}  // namespace
