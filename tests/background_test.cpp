@@ -478,4 +478,37 @@ TEST_F(BackgroundTest, the_lines_screen_goes_back_to_the_part_screen_as_it_was) 
     EXPECT_EQ(received(1), sent_for(programs_[2])) << "the next part down the list was sent";
 }
 
+// The program file cut, or rewritten, while it goes out in the background:
+// no closing '%', no finish, the warning the foreground gives, audited as
+// stopped; the NC's line is free for the next transfer.
+TEST_F(BackgroundTest, a_program_file_changed_mid_transfer_is_never_a_finished_transfer) {
+    const std::string cut_to = programs_[1].substr(0, programs_[1].size() / 2 + 7);
+    struct Case {
+        const char* name;
+        std::string now;
+    } cases[] = {{"cut", cut_to}, {"rewritten", program("O1001", "PART-1", 150).replace(40, 3, "Z-1")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string now = c.now;
+        test_nc_on_receive(nc_[1], [now](TestNc*, uint8_t, size_t index) {
+            if (index == 600) write_file("progs/part1.nc", now);
+        });
+        send_part(1, 1, 0);
+        EXPECT_EQ(run_until_quit(15000, "AUDIT=1\r\n"), 0);
+        const std::string got = received(1);
+        EXPECT_GT(got.size(), 600u);
+        EXPECT_NE(got.back(), '%') << got.substr(got.size() - 20);
+        EXPECT_LT(got.size(), sent_for(programs_[1]).size());
+        EXPECT_TRUE(logged_line("WARNING", "Program file changed during transfer: progs\\part1.nc (\"MILL-A\" on COM1)"))
+            << logged("WARNING").back();
+        EXPECT_FALSE(logged_line("STATUS", "Finish transfering \"PART-1\" to \"MILL-A\" on COM1"));
+        std::string audit = read_file("audit.txt");
+        std::string record = audit.substr(audit.find('\n') + 1);
+        EXPECT_EQ(record.substr(record.rfind('\t', record.size() - 3) + 1), "stopped\r\n") << record;
+        EXPECT_EQ(heard_cues().find('T'), std::string::npos) << heard_cues();
+    }
+}
+
 }  // namespace

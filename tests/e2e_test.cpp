@@ -309,8 +309,8 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
     }
     ASSERT_TRUE(eventually([&] { return fs::exists(stored); }, 15.0))
         << log() << read_file((dir_ / "ncsim1.txt").string());
-    // Without its closing '%' line: EOT ended the program.
-    const std::string kept = "%\r\nO2468 (EDITED-AT-NC)\r\nG0 X0.0 Y0.0\r\nG1 Z-1.0 F100\r\nM30\r\n";
+    // EOT ended the program: it is stored with its closing '%' line, as if '%' had.
+    const std::string kept = "%\r\nO2468 (EDITED-AT-NC)\r\nG0 X0.0 Y0.0\r\nG1 Z-1.0 F100\r\nM30\r\n%\r\n";
     EXPECT_EQ(read_file(stored.string()), kept);
     // The part screen went on as before.
     EXPECT_TRUE(shows("Part Number:│B ")) << screen();
@@ -511,6 +511,71 @@ TEST_F(E2eTest, compare_asked_on_the_part_screen_checks_the_next_punched_program
     EXPECT_NE(audit.find("\r\nreceive\t"), std::string::npos) << audit;
     EXPECT_NE(audit.find("\tprogs\\mill\\bracket.nc\t"), std::string::npos) << audit;
     EXPECT_NE(audit.find("\tdifferent\tfinished\r\n"), std::string::npos) << audit;
+}
+
+// Four background transfers running when a signal ends the station: each
+// gets its log line and its audit record, stopped, before the process ends.
+TEST_F(E2eTest, a_signal_with_four_background_transfers_records_each_as_stopped) {
+    struct Case {
+        const char* name;
+        int sig;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ncs_.clear();
+        com_env_.clear();
+        SetUp();
+        add_config("ERRLEVEL=0\r\nAUDIT=1\r\nNC1BACKGROUND=1\r\nNC2BACKGROUND=1\r\nNC3BACKGROUND=1\r\nNC4BACKGROUND=1\r\n");
+        std::string surface = "%\r\nO2000 (SURFACE)\r\n";
+        for (int i = 0; i < 1500; ++i) surface += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i % 97) + ".5\r\n";
+        write_file((shop() / "progs" / "common" / "surface.nc").string(), surface + "M30\r\n%\r\n");
+        for (int com = 1; com <= 3; ++com) start_nc(com, {"--rate", "300"});
+        start_nc(4, {"--baud", "19200", "--framing", "8N1", "--rate", "300"});
+        start_station(25);
+        ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+        for (const char* to : {"Enter", "Down Enter", "Down Enter", "Down Enter"}) {
+            keys(to);
+            ASSERT_TRUE(shows("Part Number:")) << screen();
+            keys("s u Down Enter");
+            ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+        }
+        ASSERT_TRUE(eventually([&] {
+            const std::string l = log();
+            size_t n = 0;
+            for (size_t at = l.find("Transfering \"SURFACE\""); at != std::string::npos;
+                 at = l.find("Transfering \"SURFACE\"", at + 1))
+                ++n;
+            return n == 4;
+        })) << log();
+        // The station is the shell's child in the pane.
+        const std::string shell =
+            command_output("tmux -S " + shell_quoted(socket_) + " display-message -p -t station '#{pane_pid}'");
+        const int shell_pid = std::atoi(shell.c_str());
+        const std::string children =
+            read_file("/proc/" + std::to_string(shell_pid) + "/task/" + std::to_string(shell_pid) + "/children");
+        const pid_t station = pid_t(std::atoi(children.c_str()));
+        ASSERT_GT(station, 0) << shell << children;
+        ASSERT_EQ(kill(station, c.sig), 0);
+        EXPECT_EQ(exit_code(), 128 + c.sig);
+
+        const std::string l = log();
+        const std::string audit = read_file((shop() / "audit.txt").string());
+        const char* names[] = {"MILL-A", "MILL-B", "LATHE-C", "ROUTER-D"};
+        for (int com = 1; com <= 4; ++com) {
+            SCOPED_TRACE(names[com - 1]);
+            EXPECT_NE(l.find(std::string("WARNING: Transfer of \"SURFACE\" stopped: the station ends (") + c.name +
+                             ") (\"" + names[com - 1] + "\" on COM" + std::to_string(com) + ")"),
+                      std::string::npos)
+                << l;
+            // Its record: the send to this NC, stopped.
+            size_t at = audit.find(std::string("\t") + names[com - 1] + "\t" + std::to_string(com) + "\tSURFACE\t");
+            ASSERT_NE(at, std::string::npos) << audit;
+            std::string record = audit.substr(at, audit.find('\n', at) - at + 1);
+            EXPECT_EQ(record.substr(record.rfind('\t') + 1), "stopped\r\n") << record;
+        }
+        EXPECT_EQ(l.find("Finish transfering \"SURFACE\""), std::string::npos) << l;
+    }
 }
 
 }  // namespace

@@ -579,7 +579,7 @@ protected:
         shop_ = dir_ / "shop";
         std::filesystem::create_directories(shop_ / "progs");
         write_file((shop_ / "veldar.ini").string(),
-                   "NC1NAME=MILL\r\nNC1COMM=1\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n");
+                   "NC1NAME=MILL\r\nNC1COMM=1\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\nAUDIT=1\r\n");
         write_file((shop_ / "paths.ini").string(), ":1:progs\\*.nc\r\n");
         write_file((shop_ / "progs/long.nc").string(), long_program());
         socket_ = "veldar-signal-" + std::to_string(getpid()) + "-" + dir_.filename().string();
@@ -672,6 +672,7 @@ TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_l
         int sig;  // 0: the terminal itself goes away
     } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGABRT", SIGABRT},
                  {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"terminal closed", 0}};
+    int ordered_ends = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         std::filesystem::path out = dir_ / "received" / c.how;
@@ -710,6 +711,21 @@ TEST_F(FaultSignalTest, end_signals_during_a_transfer_put_the_terminal_and_the_l
         }
         EXPECT_EQ(whole, 0);
         EXPECT_EQ(partial, 1);
+        // An end the station could take in order is logged and audited: stopped.
+        const char* ended_by = c.sig == SIGTERM ? "SIGTERM" : c.sig == SIGQUIT ? "SIGQUIT"
+                               : c.sig == SIGHUP || c.sig == 0 ? "SIGHUP" : nullptr;
+        if (ended_by) {
+            std::string log = read_file((shop_ / "log.txt").string());
+            EXPECT_NE(log.find(std::string("WARNING: Transfer of \"BRACKET\" stopped: the station ends (") + ended_by + ")"),
+                      std::string::npos)
+                << log;
+            ++ordered_ends;
+            std::string audit = read_file((shop_ / "audit.txt").string());
+            int stopped = 0;
+            for (size_t at = audit.find("\tstopped\r\n"); at != std::string::npos; at = audit.find("\tstopped\r\n", at + 1))
+                ++stopped;
+            EXPECT_EQ(stopped, ordered_ends) << audit;
+        }
         station_ = -1;
         std::remove((dir_ / "exit").c_str());
         std::remove((dir_ / "stty-after").c_str());

@@ -158,7 +158,7 @@ TEST_F(IdleRestTest, a_resting_station_does_what_a_passing_one_does_waking_only_
     EXPECT_NE(passing.screens[3].find("Part Number:│ "), std::string::npos);          // 9.4 s
     EXPECT_NE(passing.screens[4].find("Transfer to which NC"), std::string::npos);    // 12.4 s
     EXPECT_NE(passing.screens[6].find("1:00:12 pm"), std::string::npos);              // 16.4 s, after the step
-    EXPECT_NE(passing.screens[7].find("receiving, 21 bytes"), std::string::npos);     // 17.9 s, the Lines screen
+    EXPECT_NE(passing.screens[7].find("receiving, 24 bytes"), std::string::npos);     // 17.9 s, the Lines screen
 
     // A program's end is declared as soon either way: within 100 ms of its
     // marker, or of RECEIVEIDLE's 2 s of silence.

@@ -2,6 +2,8 @@
 // on the test host, in-process NCs punching on their lines while the
 // operator works the menus, and the library of received programs checked
 // file by file.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -36,6 +38,17 @@ std::string punched(const std::string& o, const std::string& part, int lines = 3
     return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                          << ", first difference at " << at << ": got \""
                                          << got.substr(at, 40) << "\" want \"" << want.substr(at, 40) << "\"";
+}
+
+// The name of a program without an O number: n and the first seven hex
+// digits of its SHA-256.
+std::string numberless_name(const std::string& stored_text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(stored_text.data(), stored_text.size(), md, &len, EVP_sha256(), nullptr);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
+    return "n" + std::string(hex + 1) + ".nc";
 }
 
 // The same program as the station stores it.
@@ -112,7 +125,8 @@ void note_end(const ReceptionReport*) { ends_us.push_back(test_host_now_us()); }
 TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
     const std::string body = "O2001 (FLANGE)\nG0 X1.0\nM30\n";
     // A marker ends the reception within 100 ms of its last byte; silence
-    // after RECEIVEIDLE seconds (2 here), not before.
+    // after RECEIVEIDLE seconds (2 here), not before. Whatever the end, and
+    // with or without the opening '%', the program is stored the same.
     constexpr int64_t MARKER = -1;
     struct Case {
         const char* name;
@@ -122,9 +136,12 @@ TEST_F(ReceiveTest, every_end_marker_leader_and_line_end_style) {
     } cases[] = {
         {"percent", std::string(20, '\0') + "%\n" + body + "%" + std::string(10, '\0'), stored("%\n" + body + "%"),
          MARKER},
-        {"etx", "%\n" + body + "\x03", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", MARKER},
-        {"eot", "\x7f\x7f%\n" + body + "\x04", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", MARKER},
-        {"silence", "\xff\xff" + body, "O2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n", 2000},
+        {"etx", "%\n" + body + "\x03", stored("%\n" + body + "%"), MARKER},
+        {"eot", "\x7f\x7f%\n" + body + "\x04", stored("%\n" + body + "%"), MARKER},
+        {"silence", "\xff\xff" + body, stored("%\n" + body + "%"), 2000},
+        {"etx_mid_line", "O2001 (FLANGE)\nG0 X1.0\nM30\x03", stored("%\n" + body + "%"), MARKER},
+        {"percent_on_the_o_line", "%O2001 (FLANGE)\nG0 X1.0\nM30%", stored("%\n" + body + "%"), MARKER},
+        {"blank_lines_after_the_percent", "%\n\n\nO2001 (FLANGE)\nG0 X1.0\nM30\n%", stored("%\n" + body + "%"), MARKER},
         {"cr_lf", "%\r\nO2001 (FLANGE)\r\nG0 X1.0\r\nM30\r\n%", stored("%\n" + body + "%"), MARKER},
         {"lf_cr_cr", "%\n\r\rO2001 (FLANGE)\n\r\rG0 X1.0\n\r\rM30\n\r\r%", stored("%\n" + body + "%"), MARKER},
         {"fanuc_header", "&HE:%;%\nO2001 (FLANGE)\nG0 X1.0\x1a\nM30\n%", stored("%\n" + body + "%"), MARKER},
@@ -162,11 +179,11 @@ TEST_F(ReceiveTest, what_looked_like_a_header_and_was_none_is_stored_whole) {
         std::string expected;
     } cases[] = {
         {"longer than a header", "&" + std::string(20, 'A') + "\n" + body + "%",
-         stored("&" + std::string(20, 'A') + "\n" + body + "%")},
+         stored("%\n&" + std::string(20, 'A') + "\n" + body + "%")},
         {"its ';' one byte too late", "&" + std::string(15, 'A') + ";\n" + body + "%",
-         stored("&" + std::string(15, 'A') + ";\n" + body + "%")},
-        {"ended by silence", "&\n" + body, "&\r\nO2001 (FLANGE)\r\nM30\r\n"},
-        {"ended by ETX", "&\n" + body + "\x03", "&\r\nO2001 (FLANGE)\r\nM30\r\n"},
+         stored("%\n&" + std::string(15, 'A') + ";\n" + body + "%")},
+        {"ended by silence", "&\n" + body, stored("%\n&\n" + body + "%")},
+        {"ended by ETX", "&\n" + body + "\x03", stored("%\n&\n" + body + "%")},
         {"a header of 16 bytes is one", "&" + std::string(14, 'A') + ";%\n" + body + "%", stored("%\n" + body + "%")},
     };
     for (const Case& c : cases) {
@@ -193,7 +210,7 @@ TEST_F(ReceiveTest, what_looked_like_a_header_and_was_none_is_stored_whole) {
     punch_at(1, 500, "&\nO2001");
     test_host_at(1500, [this] { test_nc_hang_up(nc_[1]); });
     EXPECT_EQ(run_for(3000), 0);
-    EXPECT_EQ(read_file("received/nc1/o2001.cut"), "&\r\nO2001");
+    EXPECT_EQ(read_file("received/nc1/o2001.cut"), "%\r\n&\r\nO2001");
 }
 
 TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
@@ -338,7 +355,8 @@ TEST_F(ReceiveTest, program_numbers_of_every_shape_name_the_reception) {
     EXPECT_EQ(run_for(8000), 0);
     EXPECT_EQ(command_output("ls received/nc1 received/nc2 received/nc3"),
               "received/nc1:\no0097.nc\n\nreceived/nc2:\no1200.nc\n\nreceived/nc3:\no1002.nc\n");
-    EXPECT_EQ(command_output("ls received/nc4").rfind("n410150", 0), 0u) << command_output("ls received/nc4");
+    // An O after the first block is no program number: named after its digest.
+    EXPECT_EQ(command_output("ls received/nc4"), numberless_name("%\r\nG21\r\nO1003\r\nM99\r\n%\r\n") + "\n");
     const std::vector<std::string> status = logged("STATUS");
     for (const char* said : {"Received O0097 \"ISO FORM\" from \"MILL-A\"", "Received O1200 \"TAPE\" from \"MILL-B\"",
                              "Received O1002 \"POSTED\" from \"LATHE-C\"", "Received (no O number) \"\" from \"ROUTER-D\""}) {
@@ -397,7 +415,7 @@ TEST_F(ReceiveTest, receptions_go_on_while_the_foreground_waits_for_xon_or_a_key
 }
 
 TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
-    // Without an O number the file is named after the NC and the time.
+    // Without an O number the file is named after its digest.
     punch_at(2, 500, "%\nG0 X1.0\nM30\n%");
     // Cut at 1 KB and kept apart; the rest of it is not a new program.
     punch_at(4, 500, punched("O7001", "ENDLESS", 200));
@@ -408,10 +426,8 @@ TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
     punch_at(1, 5100, punched("O7002", "LATE", 3));
     test_host_at(15000, [] { receive_disk_fault.full = 0; });
     EXPECT_EQ(run_for(40000, "RECEIVELIMIT=1\r\n"), 0);
-    // Stored at 10:15:01 or :02 of the virtual clock.
-    std::string unnamed = command_output("ls received/nc2");
-    ASSERT_EQ(unnamed.rfind("n210150", 0), 0u) << unnamed;
-    EXPECT_EQ(read_file("received/nc2/" + unnamed.substr(0, unnamed.size() - 1)), "%\r\nG0 X1.0\r\nM30\r\n%\r\n");
+    EXPECT_EQ(command_output("ls received/nc2"), numberless_name("%\r\nG0 X1.0\r\nM30\r\n%\r\n") + "\n");
+    EXPECT_EQ(read_file("received/nc2/" + numberless_name("%\r\nG0 X1.0\r\nM30\r\n%\r\n")), "%\r\nG0 X1.0\r\nM30\r\n%\r\n");
     std::string cut = read_file("received/nc4/o7001.cut");
     EXPECT_EQ(cut.size(), 1024u);
     EXPECT_EQ(command_output("ls received/nc4"), "o7001.cut\n");
@@ -472,7 +488,7 @@ TEST_F(ReceiveTest, a_transfer_to_an_nc_in_mid_punch_cuts_its_reception_short) {
     std::string cut = read_file("received/nc2/o1201.cut");
     EXPECT_EQ(cut.rfind("%\r\nO1201 (HALF)\r\n", 0), 0u);
     std::vector<std::string> warnings = logged("WARNING");
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 1u) << warnings.back();
     EXPECT_NE(warnings[0].find("kept apart, cut short: line taken by a transfer"), std::string::npos) << warnings[0];
 }
 

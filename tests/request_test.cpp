@@ -108,6 +108,39 @@ protected:
     TestNc* nc_[5] = {};
 };
 
+// The file asked for is cut, or rewritten, while the answer goes out: the
+// NC gets no closing '%', the answer is not finished and is audited stopped.
+TEST_F(RequestTest, an_answer_whose_file_changes_mid_transfer_gets_no_closing_percent) {
+    const std::string full = program("O1003", "BRACKET-LONG", 150);
+    struct Case {
+        const char* name;
+        std::string now;
+    } cases[] = {{"cut", full.substr(0, 900)}, {"rewritten", program("O1003", "BRACKET-LONG", 160)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write_file("progs/bracket2.nc", full);
+        std::string now = c.now;
+        test_nc_on_receive(nc_[1], [now](TestNc*, uint8_t, size_t index) {
+            if (index == 500) write_file("progs/bracket2.nc", now);
+        });
+        punch_at(1, 500, request("(PRG=BRACKET-LONG)"));
+        EXPECT_EQ(run_for(15000, "AUDIT=1\r\n"), 0);
+        const std::string got = received(1);
+        EXPECT_GT(got.size(), 500u);
+        EXPECT_NE(got.back(), '%');
+        EXPECT_TRUE(logged_line("WARNING", "Program file changed during transfer: progs/bracket2.nc (\"MILL-A\" on COM1)"));
+        EXPECT_FALSE(logged_line("STATUS", "Finish transfering \"BRACKET-LONG\" to \"MILL-A\" on COM1"));
+        // The answer's record, beside the request's own.
+        std::string audit = read_file("audit.txt");
+        size_t at = audit.find("\tBRACKET-LONG\t");
+        ASSERT_NE(at, std::string::npos) << audit;
+        std::string record = audit.substr(at, audit.find('\n', at) - at + 1);
+        EXPECT_EQ(record.substr(record.rfind('\t') + 1), "stopped\r\n") << record;
+    }
+}
+
 TEST_F(RequestTest, each_request_form_is_answered_with_the_part_or_the_listing) {
     const std::string listing = comments({"5 PARTS FOR MILL-A", "BRACE", "BRACKET", "BRACKET-LONG", "COVER-PLATE", "FLANGE"});
     struct Case {
@@ -441,7 +474,8 @@ TEST_F(RequestTest, a_thousand_random_requests_on_four_lines_are_each_answered_o
 
     }
     EXPECT_GT(count_events(REQUEST_REPLACED), 0) << "the run never had a request wait behind another";
-    EXPECT_TRUE(logged("WARNING").empty());
+    std::vector<std::string> warnings = logged("WARNING");
+    EXPECT_TRUE(warnings.empty()) << warnings.size() << " warnings, the first: " << warnings.front();
 }
 
 }  // namespace

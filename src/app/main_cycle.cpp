@@ -1,20 +1,46 @@
 // The main cycle: start-up, the NC menu passes until a screen asks to quit,
 // restarts in between, and the shut-down.
+#include <csignal>
+
 #include "app/cues.h"
 #include "app/frame.h"
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "screens/screens.h"
 #include "status/status.h"
+#include "transfer/transfer.h"
 #include "vault/station_vault.h"
 
+namespace {
+
+const char* signal_name(int signal_number) {
+    switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGINT: return "SIGINT";
+    default: return "a signal";
+    }
+}
+
+// A reception it cuts is left in its temporary file, kept apart at the next start.
+void end_by_signal(int signal_number) {
+    const char* name = signal_name(signal_number);
+    stop_foreground_for_signal(name);
+    stop_transfers_for_signal(name);
+}
+
+}  // namespace
+
 int16_t run_main_cycle() {
+    pc_set_end_hook(end_by_signal);
     // A loader that reports 0 at start-up ends the process quietly.
     if (!load_settings()) end_process(0);
     configure_lines();

@@ -26,6 +26,7 @@ constexpr uint8_t UART_IIR_ID = 0x06;
 constexpr uint8_t UART_IIR_RLSI = 0x06;
 constexpr uint8_t UART_IIR_RDI = 0x04;
 constexpr uint8_t UART_IIR_THRI = 0x02;
+constexpr uint8_t UART_LSR_DR = 0x01;
 constexpr uint8_t UART_LSR_OE = 0x02;
 constexpr uint8_t UART_LSR_PE = 0x04;
 constexpr uint8_t UART_LSR_FE = 0x08;
@@ -57,19 +58,32 @@ struct InterruptsOff {
     }
 };
 
-void count_errors(LinePort& p, uint8_t lsr) {
-    if (lsr & UART_LSR_OE) ++p.errors.overruns;
-    if (lsr & UART_LSR_PE) ++p.errors.parity;
-    if (lsr & UART_LSR_FE) ++p.errors.framing;
-    if (lsr & UART_LSR_BI) ++p.errors.breaks;
+void count(uint32_t& n) {
+    if (n < UINT32_MAX) ++n;
 }
+
+void count_errors(LinePort& p, uint8_t lsr) {
+    if (!(lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI))) return;
+    if (lsr & UART_LSR_OE) count(p.errors.overruns);
+    if (lsr & UART_LSR_PE) count(p.errors.parity);
+    if (lsr & UART_LSR_FE) count(p.errors.framing);
+    if (lsr & UART_LSR_BI) count(p.errors.breaks);
+    count(p.rx.head_errors);
+}
+
+// The receive interrupt, unless the ring is full.
+uint8_t rx_bits(const LinePort& p) { return p.rx_paused ? UART_IER_RLSI : uint8_t(UART_IER_RDI | UART_IER_RLSI); }
 
 void ring_put(LinePort& p, uint8_t byte) {
     if (line_ring_count(p) >= LINE_RING_SIZE) {
-        ++p.errors.ring_full;
+        count(p.errors.ring_full);
+        count(p.rx.head_errors);
         return;
     }
-    p.rx.slots[p.rx.head & (LINE_RING_SIZE - 1)] = byte;
+    const uint16_t slot = p.rx.head & (LINE_RING_SIZE - 1);
+    p.rx.slots[slot] = byte;
+    p.rx.errors[slot] = uint16_t(p.rx.head_errors > UINT16_MAX ? UINT16_MAX : p.rx.head_errors);
+    p.rx.head_errors = 0;
     ++p.rx.head;
 }
 
@@ -84,7 +98,7 @@ void send_x_char(LinePort& p, uint8_t x_char) {
         pc_outb(uint16_t(p.base + UART_THR), p.x_char);
         p.x_char = 0;
     } else {
-        pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI | UART_IER_THRI));
+        pc_outb(uint16_t(p.base + UART_IER), uint8_t(rx_bits(p) | UART_IER_THRI));
     }
 }
 
@@ -101,12 +115,14 @@ void transmit(LinePort& p) {
         ++p.tx_sent;
         return;
     }
-    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI));
+    pc_outb(uint16_t(p.base + UART_IER), rx_bits(p));
 }
 
 void thr_interrupt_on(LinePort& p) {
-    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI | UART_IER_THRI));
+    pc_outb(uint16_t(p.base + UART_IER), uint8_t(rx_bits(p) | UART_IER_THRI));
 }
+
+bool thr_interrupt_is_on(const LinePort& p) { return pc_inb(uint16_t(p.base + UART_IER)) & UART_IER_THRI; }
 
 void keep_byte(LinePort& p, uint8_t byte) {
     ring_put(p, byte);
@@ -114,6 +130,12 @@ void keep_byte(LinePort& p, uint8_t byte) {
 }
 
 void receive(LinePort& p) {
+    if (p.owner != LINE_FOREGROUND && !p.sending && line_ring_count(p) >= LINE_RING_SIZE) {
+        // No room: the byte stays in the UART until the pass makes some.
+        p.rx_paused = 1;
+        pc_outb(uint16_t(p.base + UART_IER), uint8_t(rx_bits(p) | (thr_interrupt_is_on(p) ? UART_IER_THRI : 0)));
+        return;
+    }
     uint8_t byte = pc_inb(uint16_t(p.base + UART_RBR));
     if (p.owner == LINE_FOREGROUND) {
         serial_take_byte(byte);
@@ -130,7 +152,7 @@ void receive(LinePort& p) {
                 p.tx_stopped = 0;
                 thr_interrupt_on(p);
             }
-        } else if (p.keep_while_sending) {
+        } else if (p.keep_while_sending || p.closing) {
             keep_byte(p, byte);
         }
         return;
@@ -223,10 +245,14 @@ void program_uart(LinePort& p) {
     pc_outb(uint16_t(p.base + UART_LCR), p.line_control);
     pc_outb(uint16_t(p.base + UART_MCR), uint8_t(pc_inb(uint16_t(p.base + UART_MCR)) | UART_MCR_OUT2));
     // A byte left in the holding register from before would never raise
-    // the edge the 8259 waits for.
-    pc_inb(uint16_t(p.base + UART_LSR));
-    pc_inb(uint16_t(p.base + UART_RBR));
-    pc_outb(uint16_t(p.base + UART_IER), uint8_t(UART_IER_RDI | UART_IER_RLSI));
+    // the edge the 8259 waits for: taken now. It is the NC's first byte of
+    // a punch that waited for the port to open, or to be handed over.
+    if (pc_inb(uint16_t(p.base + UART_LSR)) & UART_LSR_DR) {
+        uint8_t byte = pc_inb(uint16_t(p.base + UART_RBR));
+        if (p.listening && (!p.sending || p.keep_while_sending || p.closing)) ring_put(p, byte);
+    }
+    p.rx_paused = line_ring_count(p) >= LINE_RING_SIZE;
+    pc_outb(uint16_t(p.base + UART_IER), rx_bits(p));
 }
 
 void quiet_uart(LinePort& p) {
@@ -243,6 +269,7 @@ LinePort* port_of_base(uint16_t base) {
 void clear_ring(LinePort& p) {
     p.rx.head = 0;
     p.rx.tail = 0;
+    p.rx.head_errors = 0;
 }
 
 // The foreground driver opens a port: it gets the port's bytes from the
@@ -256,13 +283,15 @@ int16_t claim_for_driver(uint16_t base) {
     return 1;
 }
 
-void release_from_driver(uint16_t base) {
+void release_from_driver(uint16_t base, const uint8_t* left, int16_t count) {
     LinePort* p = port_of_base(base);
     if (!p) return;
     {
         InterruptsOff off;
         p->owner = p->listening ? LINE_SERVICE : LINE_FREE;
         clear_ring(*p);
+        if (p->listening)
+            for (int16_t i = 0; i < count; ++i) ring_put(*p, left[i]);
     }
     if (p->listening) {
         program_uart(*p);
@@ -281,15 +310,33 @@ const SerialShare driver_share = {claim_for_driver, release_from_driver};
 
 uint16_t line_ring_count(const LinePort& port) { return uint16_t(port.rx.head - port.rx.tail); }
 
-int16_t line_ring_take(LinePort& port) {
+int16_t line_ring_take(LinePort& port, uint32_t* errors) {
     if (port.rx.head == port.rx.tail) return -1;
-    uint8_t byte = port.rx.slots[port.rx.tail & (LINE_RING_SIZE - 1)];
+    const uint16_t slot = port.rx.tail & (LINE_RING_SIZE - 1);
+    uint8_t byte = port.rx.slots[slot];
+    if (errors) *errors = port.rx.errors[slot];
     ++port.rx.tail;
     return byte;
 }
 
+uint32_t line_ring_head_errors(LinePort& port) {
+    InterruptsOff off;
+    return port.rx.head == port.rx.tail ? port.rx.head_errors : 0;
+}
+
+void line_ring_forget_head_errors(LinePort& port) {
+    InterruptsOff off;
+    if (port.rx.head == port.rx.tail) port.rx.head_errors = 0;
+}
+
 void line_flow_update(LinePort& port) {
     if (port.owner != LINE_SERVICE) return;
+    if (port.rx_paused && line_ring_count(port) < LINE_RING_SIZE) {
+        InterruptsOff off;
+        port.rx_paused = 0;
+        pc_outb(uint16_t(port.base + UART_IER),
+                uint8_t(rx_bits(port) | (thr_interrupt_is_on(port) ? UART_IER_THRI : 0)));
+    }
     bool xoff = port.hold && !port.nc_held;
     bool xon = !port.hold && port.nc_held && line_ring_count(port) <= LINE_LOW_WATER;
     if (!xoff && !xon) return;  // the usual case: nothing to say, no port access
@@ -351,6 +398,8 @@ void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, 
         InterruptsOff off;
         p.tx.head = p.tx.tail = 0;
         p.tx_stopped = 0;
+        p.closing = 0;
+        p.rx_paused = 0;
         p.send_xon = xon;
         p.send_xoff = xoff;
         p.sending = 1;
@@ -381,7 +430,8 @@ void line_port_send_end(int16_t comm) {
         p.sending = 0;
         p.tx.head = p.tx.tail = 0;
         p.tx_stopped = 0;
-        if (!p.keep_while_sending) clear_ring(p);
+        if (!p.keep_while_sending && !p.closing) clear_ring(p);
+        p.closing = 0;
     }
     if (p.listening) {
         p.divisor = p.saved_divisor;
@@ -395,6 +445,16 @@ void line_port_send_end(int16_t comm) {
     }
     quiet_uart(p);
     unhook_irq(p.irq);
+}
+
+void line_port_send_closing(int16_t comm) {
+    if (comm < 1 || comm > 4) return;
+    LinePort& p = line_ports[comm - 1];
+    InterruptsOff off;
+    if (!p.sending || p.closing) return;
+    // Noise heard while sending goes; from here on the bytes are the NC's.
+    if (!p.keep_while_sending) clear_ring(p);
+    p.closing = 1;
 }
 
 uint16_t line_tx_count(const LinePort& port) { return uint16_t(port.tx.head - port.tx.tail); }

@@ -21,6 +21,12 @@ struct LineRing {
     uint8_t slots[LINE_RING_SIZE];
     uint16_t head;  // next slot the handler writes, free running
     uint16_t tail;  // next slot the pass takes, free running
+    // Line errors each byte came with or after (an overrun lost the bytes
+    // before it; a parity error is its own), so that the reception that
+    // takes the byte is the one they count against. head_errors: those
+    // seen since the newest byte, waiting for the next.
+    uint16_t errors[LINE_RING_SIZE];
+    uint32_t head_errors;
 };
 
 enum LineOwner : int16_t {
@@ -29,12 +35,14 @@ enum LineOwner : int16_t {
     LINE_FOREGROUND = 2,  // the foreground transfer has the port open
 };
 
+// Counts that stop at their largest value: a count that wrapped would pass
+// a reception that lost bytes for a good one.
 struct LineErrors {
-    uint16_t overruns;  // LSR OE: a byte replaced before it was read
-    uint16_t parity;    // LSR PE
-    uint16_t framing;   // LSR FE
-    uint16_t breaks;    // LSR BI
-    uint16_t ring_full; // bytes that found the ring full
+    uint32_t overruns;  // LSR OE: a byte replaced before it was read
+    uint32_t parity;    // LSR PE
+    uint32_t framing;   // LSR FE
+    uint32_t breaks;    // LSR BI
+    uint32_t ring_full; // bytes that found the ring full (only while a transfer hears requests)
 };
 
 struct LinePort {
@@ -48,12 +56,17 @@ struct LinePort {
     uint8_t x_char;     // XON or XOFF waiting for the transmitter, 0 none
     int16_t nc_held;    // the last flow byte decided was XOFF
     int16_t hold;       // the pass keeps the NC held whatever the ring holds
+    // The ring is full: the receive interrupt is off and the next byte
+    // waits in the UART (a host line keeps the rest), until the pass has
+    // made room. Nothing is dropped for want of room.
+    int16_t rx_paused;
     LineErrors errors;  // counted since the service started the port
     // A background transfer: the pass fills tx, the THR-empty interrupt
     // empties it, and the NC's XOFF stops it within the two characters
     // that the holding and the shift register already have.
     int16_t sending;     // the transmitter is a background transfer's
     int16_t keep_while_sending;  // what the NC sends meanwhile goes on to the ring (requests)
+    int16_t closing;     // the transfer's last bytes are queued: the NC's own bytes are kept from now
     uint8_t send_xon, send_xoff;  // the NC's flow characters
     int16_t tx_stopped;  // the NC's last flow byte was XOFF
     uint16_t xoffs;      // XOFFs from the NC while sending, free running
@@ -76,8 +89,14 @@ void line_port_stop(int16_t comm);
 void line_ports_share_with_driver();
 
 uint16_t line_ring_count(const LinePort& port);
-// The next byte of the ring, or -1.
-int16_t line_ring_take(LinePort& port);
+// The next byte of the ring, or -1; *errors the line errors that came with
+// or before it.
+int16_t line_ring_take(LinePort& port, uint32_t* errors = nullptr);
+// With the ring empty: the errors seen since its last byte (0 when bytes
+// are waiting, whose own they are). They stay for the next byte too.
+uint32_t line_ring_head_errors(LinePort& port);
+// Those errors are forgotten (the line was quiet long after them).
+void line_ring_forget_head_errors(LinePort& port);
 // Sends XON when the ring has drained below the low mark, XOFF when the
 // pass holds the NC; called by the pass after it took bytes.
 void line_flow_update(LinePort& port);
@@ -92,6 +111,9 @@ uint16_t line_tx_room(const LinePort& port);
 uint16_t line_tx_count(const LinePort& port);
 void line_tx_put(LinePort& port, uint8_t byte);
 void line_tx_kick(LinePort& port);
+// The transfer's last bytes are queued: whatever the NC sends from now on
+// that is not flow control is its own, kept for the listener.
+void line_port_send_closing(int16_t comm);
 // Bytes queued and not yet given to the UART are dropped (a stop).
 void line_tx_drop(LinePort& port);
 // Whether everything given to the UART has left the line.

@@ -35,6 +35,7 @@ enum Phase : int16_t {
     PAUSE = 4,      // the bytes before the pause are going out, then INTERDELAY
     CLOSING = 5,    // the closing '%' and trailer are going out
     ENDED = 6,
+    DRAINING = 7,   // the file is through: its last bytes go out, then the closing '%'
 };
 
 // How it ends, as the foreground's endings.
@@ -47,7 +48,12 @@ enum Ending : int16_t {
     END_HOLD_TIMEOUT,
     END_START_TIMEOUT,
     END_LINE_LOST,
+    END_FILE_CHANGED,   // the program file was cut or rewritten while it went out
 };
+
+// A changed file is looked for at its end, before the closing '%', and this
+// often while it goes out.
+constexpr int64_t STAMP_EVERY_US = 100 * 1000;
 
 struct LineSend {
     int16_t phase;
@@ -57,6 +63,9 @@ struct LineSend {
     char part[64];
     char path[64];
     PcFile* file;
+    PcFileStamp opened;
+    bool stamped;
+    int64_t stamp_checked_us;  // the last look
     ProgramCursor cur;
     AuditRecord audit;
     int16_t ending;      // set when the closing bytes are queued
@@ -243,6 +252,12 @@ void end_early(LineSend& s, int16_t ending) {
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "no first XON");
         break;
+    case END_FILE_CHANGED:
+        send_log(s, WARNING, "Program file changed during transfer: %s", s.path);
+        ++warnings_waiting;
+        close_line(s, "MSG12 Closed serial port. COM%d");
+        add_event(s, "file changed: %.40s", s.part);
+        break;
     case END_LINE_LOST: {
         send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(port_of(s).base);
@@ -277,8 +292,15 @@ void end_after_m30(LineSend& s, const char* how) {
     finish(s);
 }
 
-// The file is through: the closing '%' and the trailer follow.
+// The file is through: once what was read ahead has gone to the line, and
+// the file is still what it was, the closing '%' and the trailer follow.
 void end_of_file(LineSend& s, int16_t ending) {
+    s.ending = ending;
+    s.phase = DRAINING;
+}
+
+void close_program(LineSend& s) {
+    const int16_t ending = s.ending;
     if (ending == END_NO_PROGRAM_START)
         send_log(s, WARNING, "No program start found in program file: %s", s.path);
     send_log(s, DEBUG2, "MSG7 Sent program %d of %d", s.cur.shown, s.cur.count);
@@ -288,6 +310,15 @@ void end_of_file(LineSend& s, int16_t ending) {
     queue_nuls(s);
     s.ending = ending;
     s.phase = CLOSING;
+    line_port_send_closing(s.comm);
+}
+
+// Cut or rewritten since it was opened: what the NC has is not the program.
+bool file_changed(LineSend& s, int64_t now) {
+    s.stamp_checked_us = now;
+    if (!s.stamped || !s.file) return false;
+    PcFileStamp stamp{};
+    return !pc_file_stamp(s.file, &stamp) || !(stamp == s.opened);
 }
 
 void program_started(LineSend& s) {
@@ -308,7 +339,8 @@ void fill(LineSend& s, int64_t now) {
         }
         if (room(s) < end_length + 2) return;
         int16_t b = 0;
-        switch (cursor_step(&s.cur, &b)) {
+        int16_t step = cursor_step(&s.cur, &b);
+        switch (step) {
         case CURSOR_FINISHED: end_of_file(s, END_FINISHED); return;
         case CURSOR_NO_PROGRAM_START: end_of_file(s, END_NO_PROGRAM_START); return;
         case CURSOR_PROGRAM_START:
@@ -442,6 +474,14 @@ void serve(LineSend& s, int64_t now) {
         }
         if (now >= s.pause_end_us) program_started(s);
         break;
+    case DRAINING:
+        if (line_tx_count(p) > 0) break;
+        if (file_changed(s, now)) {
+            end_early(s, END_FILE_CHANGED);
+            return;
+        }
+        close_program(s);
+        break;
     case CLOSING:
         if (line_tx_empty(p)) {
             if (s.ending == END_STOPPED) {
@@ -455,6 +495,11 @@ void serve(LineSend& s, int64_t now) {
         }
         break;
     default: break;
+    }
+    if ((s.phase == RUN || s.phase == PROMPT || s.phase == PAUSE) && now - s.stamp_checked_us >= STAMP_EVERY_US &&
+        file_changed(s, now)) {
+        end_early(s, END_FILE_CHANGED);
+        return;
     }
     if (s.phase == RUN) fill(s, now);
     line_tx_kick(p);
@@ -499,6 +544,12 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     std::snprintf(s.part, sizeof s.part, "%s", start->part);
     std::snprintf(s.path, sizeof s.path, "%s", start->path);
     s.file = start->file;
+    if (start->opened) {
+        s.opened = *start->opened;
+        s.stamped = true;
+    } else {
+        s.stamped = pc_file_stamp(s.file, &s.opened) == 1;
+    }
     s.audit = *start->audit;
     s.cur.count = start->count;
     s.total = count_total(s, s.file);
@@ -606,6 +657,7 @@ void stop_background_transfer(int16_t nc) {
     queue_nuls(s);
     s.ending = END_STOPPED;
     s.phase = CLOSING;
+    line_port_send_closing(s.comm);
     // Held in XOFF the '%' waits, as long as a foreground transfer would.
     line_tx_kick(port_of(s));
 }
@@ -619,6 +671,16 @@ void answer_transfer_prompt(int16_t nc, bool go_on) {
 void stop_all_transfers() {
     for (LineSend& s : sends)
         if (running(s)) end_early(s, END_ESC);
+}
+
+void stop_transfers_for_signal(const char* signal_name) {
+    for (LineSend& s : sends) {
+        if (!running(s)) continue;
+        // The process ends next: only the record of it, no cue, no closing.
+        send_log(s, WARNING, "Transfer of \"%s\" stopped: the station ends (%s)", s.part, signal_name);
+        record(s, AUDIT_STOPPED);
+        s.phase = ENDED;
+    }
 }
 
 void line_send_pass() {

@@ -11,6 +11,7 @@
 
 struct NcRecord;
 struct PcFile;
+struct PcFileStamp;
 
 // Where a background transfer stands, for the Lines screen and the status
 // of the shop.
@@ -49,6 +50,9 @@ struct BackgroundStart {
     PcFile* file;
     int16_t count;
     const AuditRecord* audit;
+    // The file's size and time when it was opened; null: as it is now. A
+    // file that changes meanwhile ends the transfer without its closing '%'.
+    const PcFileStamp* opened;
 };
 // Starts it, or says why not (the line cannot be opened): 1 started, 0 not
 // (logged and signalled; the file is closed either way when it ends).
@@ -69,6 +73,9 @@ void stop_background_transfer(int16_t nc);
 void answer_transfer_prompt(int16_t nc, bool go_on);
 // Quit or restart: every running transfer stops as Esc would, each logged.
 void stop_all_transfers();
+// The station ends by a signal: each running transfer is logged and
+// audited as stopped, at once, its line left as it is.
+void stop_transfers_for_signal(const char* signal_name);
 
 // One pass over the transfers (from the line service's pass).
 void line_send_pass();

@@ -5,6 +5,7 @@
 #include "lines/lines.h"
 
 #include <fnmatch.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ ReceiveDiskFault receive_disk_fault;
 
 namespace {
 
-constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, SUB = 26, DEL = 127;
+constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, DC1 = 17, DC3 = 19, SUB = 26, DEL = 127;
 constexpr int64_t RETRY_US = 5 * 1000000;       // a line that cannot be opened is tried again
 constexpr int64_t DISK_RETRY_US = 2 * 1000000;  // a full disk is tried again
 constexpr int OUT_SIZE = 4096;
@@ -57,8 +58,10 @@ struct LineService {
     int16_t lent;      // the foreground transfer has the port
 
     int16_t phase;
-    int16_t opened;   // the program began with '%'
+    int16_t opened;   // the '%' that opens the stored program is written
+    int16_t open_line_ended;  // ... and the line end after it
     int16_t content;  // a byte other than '%' and line ends was stored
+    int16_t closed;   // the closing '%' line is written
     int16_t header_length;
     uint8_t header[HEADER_LIMIT];  // held back until it shows whether it is a header
     // Bytes handled again before the ring's: what was held back as a header
@@ -66,11 +69,16 @@ struct LineService {
     uint8_t replay[HEADER_LIMIT + 1];
     int16_t replay_at;
     int16_t replay_length;
+    int64_t replay_errors;  // the line errors of the bytes held back: each reception made of them has them
     int16_t pending;  // a byte taken from the ring but not yet handled, -1 none
     int fd;
     char temp_path[RECEIVE_PATH_SIZE];
     uint8_t out[OUT_SIZE];
     int16_t out_length;
+    int16_t out_done;      // of out, on the disk already (a write cut short)
+    int16_t out_digested;  // of out, in the digest already
+    int64_t on_disk;       // bytes of the file on the disk
+    EVP_MD_CTX* digest;    // of every byte given to the file
     int32_t bytes;        // written to the file so far, out included
     int64_t last_byte_us;
     char line[LINE_BUFFER_SIZE];
@@ -78,7 +86,10 @@ struct LineService {
     char o_number[LINE_BUFFER_SIZE];
     ProgramNumberScan number;
     char part[LINE_BUFFER_SIZE];
-    int32_t errors_at_start;
+    int16_t named;  // the program's first line (the one after its '%', where the catalogue looks) names a part
+    int16_t first_line_seen;
+    int64_t errors;      // line errors of the bytes this reception took
+    int64_t unassigned;  // of the bytes taken before it began (a loss just before its start)
     int16_t disk_held;
     int16_t disk_warned;  // once per outage
     int16_t end_pending;  // the end came while the disk was full
@@ -108,11 +119,6 @@ void (*reception_hook)(const ReceptionReport*);
 
 const char* nc_name(int16_t nc) { return nc_table[nc].name; }
 
-int32_t error_total(const LinePort& p) {
-    const LineErrors& e = p.errors;
-    return int32_t(e.overruns) + e.parity + e.framing + e.breaks + e.ring_full;
-}
-
 int32_t size_limit_bytes() {
     int32_t kb = settings.receivelimit > 0 ? settings.receivelimit : 16384;
     return kb * 1024;
@@ -122,8 +128,10 @@ int64_t idle_limit_us() { return int64_t(settings.receiveidle > 0 ? settings.rec
 
 bool is_stripped(uint8_t b) { return b == NUL || b == DEL || b == 0xFF || b == SUB; }
 
+// Flow characters the NC sends at rest start no program either.
 bool is_leader(uint8_t b) {
-    return is_stripped(b) || b == CR || b == LF || b == ' ' || b == '\t' || b == ETX || b == EOT;
+    return is_stripped(b) || b == CR || b == LF || b == ' ' || b == '\t' || b == ETX || b == EOT || b == DC1 ||
+           b == DC3;
 }
 
 // ---------------------------------------------------------------- the file
@@ -134,14 +142,24 @@ void disk_back(LineService& s) {
     log_event(STATUS, "Receive: writing again for \"%s\"", nc_table[&s - services].name);
 }
 
+// What is in out goes to the disk from the first byte not there yet: a
+// write the disk cut short is never written twice or skipped.
 bool flush_out(LineService& s) {
     if (s.out_length == 0) return true;
     if (s.fd < 0) return false;
-    if (!write_receive_bytes(s.fd, s.out, s.out_length)) {
+    if (s.digest && s.out_digested < s.out_length) {
+        EVP_DigestUpdate(s.digest, s.out + s.out_digested, size_t(s.out_length - s.out_digested));
+        s.out_digested = s.out_length;
+    }
+    int want = s.out_length - s.out_done;
+    int done = write_receive_bytes(s.fd, s.on_disk, s.out + s.out_done, want);
+    s.on_disk += done;
+    s.out_done = int16_t(s.out_done + done);
+    if (done < want) {
         write_errno = errno;
         return false;
     }
-    s.out_length = 0;
+    s.out_length = s.out_done = s.out_digested = 0;
     disk_back(s);
     return true;
 }
@@ -151,10 +169,37 @@ void emit(LineService& s, uint8_t b) {
     ++s.bytes;
 }
 
+void emit_line_end(LineService& s) {
+    emit(s, CR);
+    emit(s, LF);
+}
+
+// A stored program opens with its '%' line, whether the NC sent one or not,
+// so that the catalogue finds its O line next; blank lines between go.
+void open_program(LineService& s) {
+    if (!s.opened) {
+        emit(s, '%');
+        s.opened = 1;
+    }
+    if (!s.open_line_ended) {
+        emit_line_end(s);
+        s.open_line_ended = 1;
+    }
+}
+
+// And closes with its own '%' line, whichever end the NC gave it.
+void close_program(LineService& s);
+
 // The program's number, read as everywhere in the station, and the part
 // name in its line's comment.
 void note_program_line(LineService& s) {
     s.line[s.line_length] = 0;
+    if (!s.first_line_seen) {
+        // As the path scan reads it: after the first '(' up to ')' or the end.
+        const char* open = std::strchr(s.line, '(');
+        s.named = open && open[1] && open[1] != ')';
+        s.first_line_seen = 1;
+    }
     if (s.requests && !s.request_kind)
         s.request_kind = parse_request_comment(s.line, s.request_name, sizeof s.request_name);
     if (s.number.state != NUMBER_LOOKING) return;
@@ -172,17 +217,16 @@ void note_program_line(LineService& s) {
     }
 }
 
-// The 8.3 name: o and the O number's digits, or, without a usable O number,
-// n, the NC's number and the time of day.
-void base_name(const LineService& s, int16_t nc, char* base, int size) {
+bool numbered(const LineService& s) {
     size_t digits = s.o_number[0] ? std::strlen(s.o_number) - 1 : 0;
-    if (digits >= 1 && digits <= 7) {
-        std::snprintf(base, size_t(size), "o%s", s.o_number + 1);
-        return;
-    }
-    TimeRecord t{};
-    get_clock(&t);
-    std::snprintf(base, size_t(size), "n%d%02d%02d%02d", nc + 1, t.hour, t.minute, t.second);
+    return digits >= 1 && digits <= 7;
+}
+
+// The 8.3 name: o and the O number's digits, or, without a usable O number,
+// n and seven hex digits of the program's digest (store_numberless).
+void base_name(const LineService& s, uint32_t digest, char* base, int size) {
+    if (numbered(s)) std::snprintf(base, size_t(size), "o%s", s.o_number + 1);
+    else std::snprintf(base, size_t(size), "n%07x", unsigned(digest & 0xFFFFFFF));
 }
 
 // Whether a path line of paths.ini lists this file for this NC.
@@ -243,8 +287,8 @@ void report_ambiguous(int16_t nc, const char* o, const LibraryCompare& all) {
     line_event(nc, "compared %.12s: %d in the library, none identical", o, int(p.count));
 }
 
-void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32_t errors, const char* cut,
-            const CompareResult* compared = nullptr, const LibraryCompare* all = nullptr) {
+void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int64_t errors, const char* cut,
+            const CompareResult* compared = nullptr, const LibraryCompare* all = nullptr, const char* why = "") {
     const char* o = s.o_number[0] ? s.o_number : "(no O number)";
     long bytes = long(s.bytes);
     switch (outcome) {
@@ -285,7 +329,13 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
                   path, long(errors));
         line_event(nc, "received %.12s, %ld bytes", o, bytes);
         ++cues_waiting;
-        if (settings.rebuild && path_line_covers(nc, path)) parts_waiting = 1;
+        if (path_line_covers(nc, path)) {
+            // The catalogue takes the name from the O line: a blank row nobody can type.
+            if (!s.named)
+                log_event(WARNING, "Received %s from \"%s\" names no part in its O line: it is listed without a name",
+                          o, nc_name(nc));
+            if (settings.rebuild) parts_waiting = 1;
+        }
         break;
     case RECEPTION_IDENTICAL:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, identical to %s, not stored again", o, s.part,
@@ -294,8 +344,8 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         ++cues_waiting;
         break;
     case RECEPTION_KEPT_APART:
-        log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s", o, s.part,
-                  nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut);
+        log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s%s%s", o, s.part,
+                  nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut, *why ? ", " : "", why);
         line_event(nc, "received %.12s, kept apart", o);
         ++warnings_waiting;
         break;
@@ -314,7 +364,7 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
         r.o_number = s.o_number;
         r.part = s.part;
         r.bytes = s.bytes;
-        r.errors = int16_t(errors > INT16_MAX ? INT16_MAX : errors);
+        r.errors = int16_t(errors > INT16_MAX ? INT16_MAX : errors < 0 ? 0 : errors);
         r.cut = cut;
         reception_hook(&r);
     }
@@ -346,7 +396,7 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int32
 }
 
 // The program just received against the library's; the temporary file goes.
-void compare_reception(int16_t nc, LineService& s, int32_t errors) {
+void compare_reception(int16_t nc, LineService& s, int64_t errors) {
     static LibraryCompare compared;  // large for the stack; one compare at a time
     if (receive_disk_fault.unreadable) {
         receive_disk_fault.unreadable = 0;
@@ -404,6 +454,8 @@ void release_header(LineService& s, int16_t next) {
     std::memcpy(s.replay, queue, size_t(n));
     s.replay_at = 0;
     s.replay_length = int16_t(n);
+    // Only held-back bytes were taken so far: whatever came with them is theirs.
+    if (s.errors > s.replay_errors) s.replay_errors = s.errors;
     s.header_length = 0;
     s.phase = PROGRAM;
 }
@@ -411,7 +463,14 @@ void release_header(LineService& s, int16_t next) {
 void clear_reception(LineService& s) {
     s.phase = WAITING;
     s.opened = 0;
+    s.named = 0;
+    s.first_line_seen = 0;
+    s.open_line_ended = 0;
+    s.closed = 0;
     s.content = 0;
+    s.out_done = 0;
+    s.out_digested = 0;
+    s.on_disk = 0;
     s.header_length = 0;
     s.fd = -1;
     s.out_length = 0;
@@ -428,6 +487,35 @@ void clear_reception(LineService& s) {
 
 int16_t nc_of(const LineService& s) { return int16_t(&s - services); }
 
+void close_program(LineService& s) {
+    if (s.closed) return;
+    if (s.line_length) {
+        emit_line_end(s);
+        note_program_line(s);
+        s.line_length = 0;
+    }
+    emit(s, '%');
+    emit_line_end(s);
+    s.closed = 1;
+}
+
+void free_digest(LineService& s) {
+    if (s.digest) EVP_MD_CTX_free(s.digest);
+    s.digest = nullptr;
+}
+
+// What the file took, as a number for a name, and whether the disk holds
+// exactly that: read back before the file goes into place.
+bool check_digest(LineService& s, uint32_t* name_digest) {
+    uint8_t took[32] = {};
+    unsigned len = 0;
+    bool ok = s.digest && EVP_DigestFinal_ex(s.digest, took, &len) == 1 && len == 32;
+    free_digest(s);
+    *name_digest = uint32_t(took[0]) << 24 | uint32_t(took[1]) << 16 | uint32_t(took[2]) << 8 | took[3];
+    uint8_t disk[32];
+    return ok && receive_file_digest(s.temp_path, disk) && std::memcmp(took, disk, 32) == 0;
+}
+
 // The end of a reception, proper (cut empty) or cut short (cut says why).
 void end_reception(LineService& s, const char* cut);
 
@@ -435,18 +523,26 @@ void end_reception(LineService& s, const char* cut);
 bool take_replay(LineService& s, int64_t now) {
     bool took = false;
     while (!s.disk_held && (s.pending >= 0 || s.replay_at < s.replay_length)) {
-        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+        if (s.out_length > OUT_SIZE - 8 && !flush_out(s)) {
             hold_for_disk(s, now);
             break;
         }
+        const bool replayed = s.pending < 0;
         int16_t b = s.pending >= 0 ? s.pending : s.replay[s.replay_at++];
         s.pending = -1;
         took = true;
+        if (replayed) {
+            int64_t& to = receiving(s) ? s.errors : s.unassigned;
+            if (s.replay_errors > to) to = s.replay_errors;
+        }
         if (!take_byte(s, uint8_t(b), now)) {
             s.pending = b;
             break;
         }
+        // A reception begun by this byte has the held-back bytes' errors too.
+        if (replayed && receiving(s) && s.replay_errors > s.errors) s.errors = s.replay_errors;
     }
+    if (s.replay_at >= s.replay_length) s.replay_errors = 0;
     return took;
 }
 
@@ -467,17 +563,31 @@ void finish_reception(LineService& s, const char* cut, int64_t now) {
 void end_reception(LineService& s, const char* cut) {
     int16_t nc = nc_of(s);
     LinePort& p = line_ports[s.comm - 1];
-    int32_t errors = error_total(p) - s.errors_at_start;
+    // A loss after its last byte, with nothing come since, may be its own
+    // tail as well as the start of what comes next: it counts for both.
+    const int64_t errors = s.errors + line_ring_head_errors(p);
+    bool written = true;
+    if (!*cut && s.content && !s.closed) {
+        if (s.out_length > OUT_SIZE - 8) written = flush_out(s);
+        if (written) close_program(s);
+    }
     if (s.line_length) note_program_line(s);
-    bool written = flush_out(s);
+    if (written) written = flush_out(s);
     if (!written && !*cut && s.fd >= 0) {
         // A proper end waits for the disk, the NC held meanwhile.
         s.end_pending = 1;
         hold_for_disk(s, pc_now_us());
         return;
     }
-    if (s.fd >= 0 && !close_receive_temp(s.fd)) written = false;
+    if (s.fd >= 0 && !close_receive_temp(s.fd, s.on_disk)) written = false;
     s.fd = -1;
+    uint32_t digest = 0;
+    bool whole = check_digest(s, &digest);
+    const char* not_whole = "";
+    if (written && s.content && !whole) {
+        written = false;
+        not_whole = "the file on the disk is not what came from the line";
+    }
     if (!s.content && !*cut) {
         // A lone '%' or a header: no program came.
         unlink(s.temp_path);
@@ -487,12 +597,20 @@ void end_reception(LineService& s, const char* cut) {
         compare_reception(nc, s, errors);
     } else {
         char base[16];
-        base_name(s, nc, base, sizeof base);
+        base_name(s, digest, base, sizeof base);
         int16_t kind = *cut || !written ? KEEP_CUT : errors > 0 ? KEEP_ERRORS : KEEP_GOOD;
-        if (!written && !*cut) cut = "disk full";
+        if (!written && !*cut) cut = *not_whole ? not_whole : "disk full";
         char path[RECEIVE_PATH_SIZE];
-        int16_t outcome = store_reception(nc, s.temp_path, base, kind, path, sizeof path);
-        report(nc, s, outcome, path, errors, cut);
+        const char* why = "";
+        int16_t outcome = kind == KEEP_GOOD && !numbered(s)
+                              ? store_numberless(nc, s.temp_path, digest, path, sizeof path)
+                              : store_reception(nc, s.temp_path, base, kind, path, sizeof path, &why);
+        if (*why) {
+            char folder[RECEIVE_PATH_SIZE];
+            receive_folder(nc, folder, sizeof folder);
+            log_event(WARNING, "Receive: the version numbers of %s in %s are used up (.001 to .999)", base, folder);
+        }
+        report(nc, s, outcome, path, errors, cut, nullptr, nullptr, why);
     }
     p.hold = 0;
     clear_reception(s);
@@ -508,7 +626,12 @@ bool start_reception(LineService& s) {
         return false;
     }
     disk_back(s);
-    s.errors_at_start = error_total(p);
+    // A loss just before its first byte may have taken its start.
+    s.errors = s.unassigned;
+    s.unassigned = 0;
+    free_digest(s);
+    s.digest = EVP_MD_CTX_new();
+    if (s.digest && EVP_DigestInit_ex(s.digest, EVP_sha256(), nullptr) != 1) free_digest(s);
     s.phase = PROGRAM;
     audit_time_now(s.start);
     s.received = 0;
@@ -577,21 +700,28 @@ bool take_byte(LineService& s, uint8_t b, int64_t now) {
     }
     if (b == CR) return true;
     if (b == LF) {
-        emit(s, CR);
-        emit(s, LF);
+        if (!s.content) {
+            // The opening '%' line's end; blank lines before the program go.
+            if (s.opened && !s.open_line_ended) {
+                emit_line_end(s);
+                s.open_line_ended = 1;
+            }
+            return true;
+        }
+        emit_line_end(s);
         note_program_line(s);
         s.line_length = 0;
     } else if (b == '%') {
-        emit(s, '%');
         if (!s.content) {
+            if (!s.opened) emit(s, '%');
             s.opened = 1;
             return true;
         }
-        emit(s, CR);
-        emit(s, LF);
+        close_program(s);
         end_reception(s, "");
         return true;
     } else {
+        open_program(s);
         emit(s, b);
         s.content = 1;
         if (s.line_length < LINE_BUFFER_SIZE - 1) s.line[s.line_length++] = char(b);
@@ -606,13 +736,16 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
     for (;;) {
         if (take_replay(s, now)) took = true;
         if (s.disk_held || s.pending >= 0 || s.replay_at < s.replay_length) break;
-        if (s.out_length > OUT_SIZE - 4 && !flush_out(s)) {
+        if (s.out_length > OUT_SIZE - 8 && !flush_out(s)) {
             hold_for_disk(s, now);
             break;
         }
-        int16_t b = line_ring_take(p);
+        uint32_t errors = 0;
+        int16_t b = line_ring_take(p, &errors);
         if (b < 0) break;
         took = true;
+        if (receiving(s)) s.errors += errors;
+        else s.unassigned += errors;
         if (!take_byte(s, uint8_t(b), now)) {
             s.pending = b;
             break;
@@ -681,6 +814,11 @@ void serve(LineService& s, int64_t now) {
 
     if (receiving(s)) note_hold(s, p, now);
     bool took = take_ring(s, p, now);
+    // Errors in the leader long before a program are none of its own.
+    if (s.phase == WAITING && s.pending < 0 && line_ring_count(p) == 0 && now - s.last_byte_us >= idle_limit_us()) {
+        s.unassigned = 0;
+        line_ring_forget_head_errors(p);
+    }
     // A write may have taken its time: silence counts from now.
     if (took) s.last_byte_us = now = pc_host()->now_us();
 
@@ -749,6 +887,13 @@ void configure_lines() {
         s.replay_at = s.replay_length = 0;
         s.lent = 0;
         s.last_byte_us = pc_now_us();
+        s.unassigned = 0;
+        char kept[RECEIVE_PATH_SIZE];
+        if (keep_apart_leftover(nc, kept, sizeof kept)) {
+            log_event(WARNING, "Receive: a reception from \"%s\" cut short when the station last ended is kept apart: %s",
+                      r.name, kept[0] ? kept : "it could not be moved");
+            ++warnings_waiting;
+        }
         line_port_listen(r.comm, divisor, lcr);
         log_event(DEBUG2, "Receive: listening on COM%d for \"%s\"", r.comm, r.name);
     }
@@ -841,6 +986,7 @@ void received_parts_taken() { parts_waiting = 0; }
 void reset_lines() {
     for (LineService& s : services) {
         if (s.fd >= 0 && s.active) close(s.fd);
+        free_digest(s);
         s = LineService{};
         s.fd = -1;
         s.pending = -1;

@@ -77,6 +77,8 @@ struct ReceiveDiskFault {
     int32_t stall_ms;   // the next write takes this long (interrupts served)
     int16_t full;       // writes fail as on a full disk
     int16_t unreadable; // the next reception to compare is gone before it is read back
+    int32_t cut_after;  // the next write lands only this many bytes, then the disk is full
+    int16_t altered;    // the next file closed holds one byte other than written
 };
 extern ReceiveDiskFault receive_disk_fault;
 

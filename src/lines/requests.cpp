@@ -161,6 +161,8 @@ int16_t send_file(int16_t nc, const char* label, const char* path) {
         signal_line_warning();
         return 0;
     }
+    PcFileStamp opened{};
+    const bool stamped = pc_file_stamp(file, &opened) == 1;
     AuditRecord audit{};
     begin_send_record(&audit, nc, label, path);
     log_event(STATUS, "Transfering \"%s\" to \"%s\" on COM%d", label, r.name, r.comm);
@@ -176,6 +178,7 @@ int16_t send_file(int16_t nc, const char* label, const char* path) {
     b.file = file;
     b.count = count_programs(file);
     b.audit = &audit;
+    b.opened = stamped ? &opened : nullptr;
     return start_background_transfer(&b);
 }
 

@@ -403,3 +403,15 @@ void pc_power_on() {
     host->exit(code, fatal_text);
     std::abort();  // a host's exit that came back
 }
+
+namespace {
+void (*end_hook)(int);
+}  // namespace
+
+void pc_set_end_hook(void (*hook)(int signal_number)) { end_hook = hook; }
+
+void pc_run_end_hook(int signal_number) {
+    void (*hook)(int) = end_hook;
+    end_hook = nullptr;  // once, whatever the hook itself calls
+    if (hook) hook(signal_number);
+}

@@ -246,3 +246,8 @@ int pc_run_editor(const char* editor, const char* file);
 // ---------------------------------------------------------------- process
 
 [[noreturn]] void pc_exit(int code, const char* fatal_text);
+// What the station records when a signal ends it (SIGTERM, SIGHUP, SIGQUIT,
+// SIGINT): the host runs it once, from the next host call, before it puts
+// the terminal and the lines back. It must not wait.
+void pc_set_end_hook(void (*hook)(int signal_number));
+void pc_run_end_hook(int signal_number);

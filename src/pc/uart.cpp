@@ -83,6 +83,13 @@ struct Uart {
     bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
     bool thr_ipending;       // THR empty interrupt not yet acknowledged
     bool divisor_written;    // the program has set a rate: the line may be framed
+    // Bytes the host already holds (a tty's buffer, a socket) come to the
+    // receiver at the line rate, as off a wire: the next may enter at
+    // rx_next_ns. rx_more: the last look found a byte, more may wait.
+    int64_t rx_next_ns;
+    bool rx_more;
+    int64_t rx_looked_ns;  // the receiver's last look at its host line
+    bool rx_watched;       // since then, a wait of the host watched its descriptor
 
     SerialLine* line;
     bool line_open;          // open() succeeded and close() not yet called
@@ -279,6 +286,36 @@ void update_transmitter(Uart& u, int64_t now) {
     }
 }
 
+// A line that holds what came (a host tty, a socket) hands a burst over a
+// character at a time: this many may come at once after a quiet spell, as a
+// 16550's FIFO would have them, then one per character time. What waited
+// while the station was busy without watching the line (a write that
+// stalled) had come at the line rate meanwhile: up to RX_BACKLOG of it is
+// taken at once, so that the station does not stay behind the line.
+constexpr int RX_CATCH_UP = 16;
+constexpr int RX_BACKLOG = 4096;
+
+bool rx_paced(const Uart& u, int64_t now) { return now < u.rx_next_ns; }
+
+void rx_taken(Uart& u, int64_t now) {
+    int64_t ct = character_time_ns(u);
+    int64_t earliest = now - (RX_CATCH_UP - 1) * ct;
+    u.rx_next_ns = (u.rx_next_ns > earliest ? u.rx_next_ns : earliest) + ct;
+    u.rx_more = true;
+}
+
+void rx_look(Uart& u, int64_t now) {
+    int64_t ct = character_time_ns(u);
+    // A wait that watched the line was woken by its first byte: no backlog.
+    if (u.rx_watched) u.rx_looked_ns = now;
+    u.rx_watched = false;
+    if (now - u.rx_looked_ns > 4 * RX_CATCH_UP * ct) {
+        int64_t from = now - u.rx_looked_ns > RX_BACKLOG * ct ? now - RX_BACKLOG * ct : u.rx_looked_ns;
+        if (from < u.rx_next_ns) u.rx_next_ns = from;
+    }
+    u.rx_looked_ns = now;
+}
+
 // Take what the line has for the receiver.
 void update_receiver(Uart& u, int64_t now) {
     if (loopback(u) || !line_usable(u)) return;
@@ -292,11 +329,19 @@ void update_receiver(Uart& u, int64_t now) {
         // Nor while the port is being set up: what waits in the kernel is
         // read at the framing the program is about to choose.
         if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
+        if (!due && i == 0) rx_look(u, now);
+        if (!due && rx_paced(u, now)) return;
         uint8_t byte;
         u.line->read_errors = 0;
-        if (!u.line->ops->read(u.line, &byte)) return;
+        if (!u.line->ops->read(u.line, &byte)) {
+            if (!due) u.rx_more = false;
+            return;
+        }
         receive_byte(u, byte, uint8_t(u.line->read_errors | too_wide(u, byte)));
-        if (!due) return;
+        if (!due) {
+            rx_taken(u, now);
+            return;
+        }
     }
 }
 
@@ -324,6 +369,12 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
     if (line_usable(u) && !loopback(u)) {
         int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
+        // A burst the host holds: look again when a FIFO's worth is due,
+        // or at once for the next byte after a quiet spell.
+        if (t == INT64_MAX && u.rx_more && !(u.lsr & UART_LSR_DR) && u.rx_next_ns > now) {
+            int64_t at = u.rx_next_ns + (RX_CATCH_UP - 1) * character_time_ns(u);
+            if (at < next) next = at;
+        }
     }
     return next;
 }
@@ -459,12 +510,17 @@ void uarts_poll() {
 
 int uarts_wake_fds(int* fds, int max) {
     int n = 0;
-    for (const Uart& u : uarts) {
-        // Only a receiver that can take a byte needs waking for one.
+    for (Uart& u : uarts) {
+        // Only a receiver that can take a byte needs waking for one; one
+        // pacing a burst wakes by the clock (next_change_ns).
         if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
+        if (u.rx_more && rx_paced(u, now_ns())) continue;
         int fd = -1;
         u.line->ops->read_ready(u.line, &fd);
-        if (fd >= 0) fds[n++] = fd;
+        if (fd >= 0) {
+            fds[n++] = fd;
+            u.rx_watched = true;
+        }
     }
     return n;
 }

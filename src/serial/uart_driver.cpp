@@ -214,10 +214,22 @@ int16_t serial_close() {
         pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
         pc_set_vector(vector_of(base), serial_port.saved_vector);
     }
+    // What the NC sent after the transfer's last look goes to whoever listens.
+    uint8_t left[1024];
+    int16_t left_count = 0;
+    if (serial_port.shared && serial_share) {
+        pc_disable_interrupts();
+        int16_t at = receive_ring.read_index;
+        while (at != receive_ring.write_index && left_count < int16_t(sizeof left)) {
+            at = int16_t(at >= 1023 ? 0 : at + 1);
+            left[left_count++] = receive_ring.slots[at];
+        }
+        pc_enable_interrupts();
+    }
     receive_ring.write_index = -1;
     receive_ring.read_index = -1;
     receive_ring.count = 0;
-    if (serial_port.shared && serial_share) serial_share->release(base);
+    if (serial_port.shared && serial_share) serial_share->release(base, left, left_count);
     serial_port.shared = 0;
     return 1;
 }

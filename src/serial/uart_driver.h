@@ -42,7 +42,9 @@ void serial_take_byte(uint8_t byte);
 // after the driver has closed it.
 struct SerialShare {
     int16_t (*claim)(uint16_t base);
-    void (*release)(uint16_t base);
+    // left: what the driver received and its caller never read (the NC
+    // began to punch as the transfer ended), count bytes, oldest first.
+    void (*release)(uint16_t base, const uint8_t* left, int16_t count);
 };
 void serial_set_share(const SerialShare* share);
 

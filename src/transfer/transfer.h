@@ -26,5 +26,8 @@ uint8_t nc_xoff(const NcRecord* nc);
 
 int16_t find_part_program();
 int16_t transfer_program();
+// The station ends by a signal in the middle of a foreground transfer: it is
+// logged and audited as stopped.
+void stop_foreground_for_signal(const char* signal_name);
 // Ports whose want of modem lines the log was told of, once a run.
 extern bool no_modem_lines_told[4];

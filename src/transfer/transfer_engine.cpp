@@ -419,6 +419,7 @@ void hand_to_background(Transfer& t) {
     b.file = t.file;
     b.count = t.count;
     b.audit = &t.audit;
+    b.opened = t.stamped ? &t.opened : nullptr;
     t.file = nullptr;
     start_background_transfer(&b);
 }
@@ -431,8 +432,26 @@ void start_audit_record(Transfer& t) {
 
 bool no_modem_lines_told[4];
 
+namespace {
+Transfer* foreground;  // the transfer under way, for a signal's record
+
+struct ForegroundMark {
+    explicit ForegroundMark(Transfer* t) { foreground = t; }
+    ~ForegroundMark() { foreground = nullptr; }
+};
+}  // namespace
+
+void stop_foreground_for_signal(const char* signal_name) {
+    Transfer* t = foreground;
+    if (!t || t->audit.end[0]) return;
+    foreground = nullptr;
+    log_event(WARNING, "Transfer of \"%s\" stopped: the station ends (%s)", t->part, signal_name);
+    record_transfer(*t, AUDIT_STOPPED);
+}
+
 int16_t transfer_program() {
     Transfer t{};
+    ForegroundMark mark(&t);
     t.nc = &current_record();
     t.part = part_name();
     t.sent_before = serial_sent_total;

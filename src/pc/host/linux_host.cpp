@@ -146,6 +146,8 @@ void restore_everything() {
 [[noreturn]] void end_by_signal(int sig) {
     ending = 1;
     alarm(END_GRACE_SECONDS);
+    // The transfers it ends are logged and audited first.
+    pc_run_end_hook(sig);
     restore_everything();
     // Die of the signal itself, so whoever started the station sees why.
     std::fflush(nullptr);
