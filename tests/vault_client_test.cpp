@@ -221,6 +221,23 @@ TEST_F(VaultClientTest, receptions_while_the_remote_is_away_go_out_in_order_when
     EXPECT_EQ(outages, 1u) << said_;
 }
 
+TEST_F(VaultClientTest, a_station_set_up_again_goes_on_from_its_branches_on_the_central_repository) {
+    start("file://" + central_);
+    queue_reception(1, "o1.nc", "%\nO1\n%\n", "Received O1");
+    vault_client()->sync_now();
+    ASSERT_TRUE(within(30, [&] { return vault::resolve_commit(central_, "refs/heads/received/st1") != ""; }));
+    vault_client()->stop();
+    // A new disk: the clone made anew from the central repository.
+    std::error_code ec;
+    fs::remove_all(vault_, ec);
+    git_out("", {"clone", "-q", "-b", "release", central_, vault_});
+    start("file://" + central_);
+    queue_reception(1, "o2.nc", "%\nO2\n%\n", "Received O2");
+    vault_client()->sync_now();
+    EXPECT_TRUE(within(30, [&] { return central_log("received/st1") == "MILL-A|Received O1\nMILL-A|Received O2\n"; }))
+        << central_log("received/st1") << notices();
+}
+
 TEST_F(VaultClientTest, over_ssh_with_a_key_of_its_own) {
     if (!TestSshd::available()) GTEST_SKIP() << "openssh-server is not installed";
     TestSshd sshd;

@@ -196,6 +196,22 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
     EXPECT_EQ(h.deliveries[0].start, "2027-01-05 10:00:00");
 }
 
+TEST_F(VaultOfficeTest, on_the_central_bare_repository_itself_the_refs_move_in_place) {
+    // As the shop's page on the server works: no clone, no remote.
+    const std::string c = punch("st1", 1, "o1234.nc", "%\nO1234\nN10 G00 X5\nM30\n%\n");
+    vault::OfficeRepo repo = open(central_);
+    EXPECT_EQ(repo.remote, "");
+    std::vector<vault::Reception> list;
+    std::string error;
+    ASSERT_TRUE(vault::office_pending(repo, &list, &error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(vault::office_accept(repo, c, "", ann_, "X5").ok);
+    vault::OfficeResult r = vault::office_release(repo, {"progs/bracket.nc"}, ann_, "X5 out");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(vault::resolve_commit(central_, "release"), r.commit);
+    EXPECT_EQ(central_file("release:progs/bracket.nc"), "%\nO1234\nN10 G00 X5\nM30\n%\n");
+}
+
 TEST_F(VaultOfficeTest, two_offices_at_once_both_land_one_after_the_other) {
     const std::string a = punch("st1", 1, "o1234.nc", "%\nO1234\nN10 G00 X5\nM30\n%\n");
     const std::string b = punch("st1", 2, "o2000.nc", "%\nO2000\nG00 X1\nM30\n%\n");

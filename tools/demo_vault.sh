@@ -100,7 +100,7 @@ The office of the demo shop. In a few seconds MILL-A punches O1011; then:
 Within $SYNC seconds both stations list COVER-PLATE-EDITED for MILL-A and MILL-B.
 Ctrl+E F4 in a station's pane ends it; exit here ends the demo's office.
 TXT
-tmux -L "$socket" -f /dev/null new-session -s demo -x 160 -y 50 \
+TMUX= tmux -L "$socket" -f /dev/null new-session -s demo -x 160 -y 50 \
     "cd '$DEMO/mill-a' && VELDAR_COM1='$DEMO/ttyNC1' $lines '$BUILD/veldar'; tmux -L '$socket' kill-server" \; \
     split-window -h "cd '$DEMO/mill-b' && VELDAR_COM1=none $lines '$BUILD/veldar'; tmux -L '$socket' kill-server" \; \
     split-window -v -t 0 -l 14 "cd '$DEMO/office' && cat README.txt && PATH='$BUILD':\$PATH \${SHELL:-sh}" \; \

@@ -57,10 +57,20 @@ std::map<std::string, std::string> jobs_on(const std::string& clone, const std::
     return found;
 }
 
+// The station's own branch; a clone made anew (a station set up again)
+// goes on from what the central repository has of it, so that its pushes
+// follow on rather than being refused.
+std::string own_tip(const std::string& clone, const std::string& branch) {
+    std::string tip = vault::resolve_commit(clone, "refs/heads/" + branch);
+    if (tip.empty()) tip = vault::resolve_commit(clone, "refs/remotes/origin/" + branch);
+    return tip;
+}
+
 bool commit_reception(const std::string& clone, const std::string& station, const Job& job,
                       std::map<std::string, std::string>& commits, std::string* error) {
     const std::string ref = "refs/heads/received/" + station;
-    const std::string tip = vault::resolve_commit(clone, ref);
+    const std::string tip = own_tip(clone, "received/" + station);
+    const std::string local = vault::resolve_commit(clone, ref);
     auto done = jobs_on(clone, tip);
     if (auto d = done.find(job.id); d != done.end()) {
         commits[job.id] = d->second;  // made before a kill: not made twice
@@ -71,7 +81,7 @@ bool commit_reception(const std::string& clone, const std::string& station, cons
     const std::string message = one_line(job.message) + "\n\n" + TRAILER + ": " + job.id + "\n";
     const std::string commit = vault::make_commit(clone, tip, {{job.path, blob}}, {job.author, ""}, {station, ""},
                                                   message, true, error);
-    if (commit.empty() || !vault::move_ref(clone, ref, commit, tip, error)) return false;
+    if (commit.empty() || !vault::move_ref(clone, ref, commit, local, error)) return false;
     commits[job.id] = commit;
     return true;
 }
@@ -81,7 +91,8 @@ bool commit_audit(const std::string& clone, const std::string& station, const st
                   const std::vector<const Job*>& run, std::map<std::string, std::string>& commits,
                   std::string* error) {
     const std::string ref = "refs/heads/audit/" + station;
-    const std::string tip = vault::resolve_commit(clone, ref);
+    const std::string tip = own_tip(clone, "audit/" + station);
+    const std::string local = vault::resolve_commit(clone, ref);
     auto done = jobs_on(clone, tip);
     std::string text;
     if (tip.empty() || !vault::read_blob(clone, tip + ":audit.txt", &text)) text = header;
@@ -112,7 +123,7 @@ bool commit_audit(const std::string& clone, const std::string& station, const st
     if (blob.empty()) return false;
     const std::string commit = vault::make_commit(clone, tip, {{"audit.txt", blob}}, {station, ""}, {station, ""},
                                                   message, true, error);
-    return !commit.empty() && vault::move_ref(clone, ref, commit, tip, error);
+    return !commit.empty() && vault::move_ref(clone, ref, commit, local, error);
 }
 
 }  // namespace
