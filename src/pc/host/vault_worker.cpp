@@ -195,8 +195,12 @@ void Worker::take_release() {
             before = released;
         }
         auto snapshot = vault_tree::blobs_at(folder, target, before);
+        // The blobs and the part names of a release are shown together, so that
+        // no answer sees the new release with the old one's names.
+        release_index = vault_tree::parts_at(folder, target, release_index);
         std::lock_guard<std::mutex> g(lock);
         released = snapshot;
+        released_parts = release_index.names;
         notices.push_back({false, "Vault release " + target.substr(0, 12) + " of " + branch + " taken"});
     } else {
         notice(true, "Vault release " + target.substr(0, 12) + " not taken: " + (r.ok() ? error : r.reason()));
@@ -211,9 +215,6 @@ void Worker::take_release() {
         }
         taking = 0;
     }
-    // The station goes on meanwhile: these serve only a request's answer
-    // for a part the new catalogue does not have.
-    load_released_parts();
 }
 
 void Worker::run() {
