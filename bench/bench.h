@@ -74,3 +74,6 @@ bool run_rfc2217_sender(const char* spec, long baud, const std::string& text);
 // For the lines suite: the driver to ncsim over a pty at 38400 and 115200
 // 8N1, idle and with flow control engaged: line use and XOFF overshoot.
 void run_fast_pty_rows();
+// For the lines suite: the real station at 115200 8N1 to ncsim over a pty,
+// quiet and beside 8 busy loops: line use and XOFF overshoot.
+void run_fast_line_rows();

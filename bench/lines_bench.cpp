@@ -193,7 +193,16 @@ void run_lines_bench() {
         return;
     }
     const fs::path dir = tmpl;
-    run_fast_pty_rows();
+    // VELDAR_BENCH_LINES=115200: the real station's rows at 115200 alone.
+    const char* only = std::getenv("VELDAR_BENCH_LINES");
+    const bool fast_only = only && std::strcmp(only, "115200") == 0;
+    if (!fast_only) run_fast_pty_rows();
+    run_fast_line_rows();
+    if (fast_only) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return;
+    }
     cts_drop_bench(dir);
     ser2net_bench(dir);
     std::error_code ec;

@@ -348,7 +348,9 @@ TEST_F(CompareStationTest, a_reception_held_by_xoff_or_cut_by_a_lost_line_is_aud
             EXPECT_EQ(f[15], "finished");
             EXPECT_EQ(f[10], std::to_string(longer.size()));
             EXPECT_GE(std::stoi(f[11]), 1);
-            EXPECT_GE(std::stoi(f[12]), 4000);  // the stalled write
+            // From the XOFF, once 2048 bytes at 960 a second filled the ring
+            // to its mark, to the end of the 5 s write.
+            EXPECT_GE(std::stoi(f[12]), 2500);
         }
     }
 }

@@ -121,3 +121,28 @@ TEST_F(CuesTest, silent_and_unknown_cues_return_at_once) {
 }
 
 }  // namespace
+
+#include "app/frame.h"
+#include "pc/host/test_line.h"
+
+namespace {
+
+// A program received while the start-up cue sounds: its cue follows the
+// start-up's whole, never inside one of its pauses.
+TEST_F(CuesTest, a_line_cue_waits_for_the_cue_that_sounds) {
+    write_file("veldar.ini", "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1RECEIVE=1\r\nSOUND=1\r\n");
+    write_file("paths.ini", ":F:progs\\*.nc\r\n");
+    write_file("parts.ini", "");
+    TestNc* nc = test_nc_attach(1);
+    const std::string punched = "%\nO1001 (SHORT)\nM30\n%";
+    test_host_at(100, [nc, punched] { test_nc_punch(nc, std::vector<uint8_t>(punched.begin(), punched.end())); });
+    test_host_wait_ms(5000);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F4);
+    EXPECT_EQ(run_main_cycle(), 0);
+    ASSERT_TRUE(file_exists("received/nc1/o1001.nc"));
+    // The start-up, the reception, the shut-down.
+    EXPECT_EQ(heard_cues(), "SVD");
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 // and what the NC received and log.txt are checked. Every wait is bounded,
 // and each test ends its tmux server and its NC processes.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
@@ -663,3 +666,68 @@ TEST_F(E2eTest, two_background_transfers_on_the_lines_screen_and_a_quit_that_ask
     EXPECT_NE(l.find("STATUS: Transfer of \"SURFACE\" stopped (\"ROUTER-D\" on COM4)"), std::string::npos) << l;
     EXPECT_EQ(l.find("Finish transfering \"SURFACE\""), std::string::npos) << l;
 }
+
+namespace {
+
+// MILL-A's device server has hung: its listener's backlog is full, so the
+// station's connection to it never completes. The real station keeps
+// answering keys and ticking its clock while it tries, gives the try up
+// after 5 s and says so once.
+class E2eHungServerTest : public E2eTest {
+protected:
+    void run_with(const std::string& kind);
+};
+
+void E2eHungServerTest::run_with(const std::string& kind) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{filler, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    const std::string spec = kind + "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    com_env_ += " VELDAR_COM1=" + spec;
+    start_nc(2);
+    start_station(25);
+    ASSERT_TRUE(shows("Transfer to which NC")) << screen();
+    // Each key answered well within the 5 s a try lasts, try under way or
+    // not; the clock goes on.
+    std::string clock_before = row(24);
+    for (int i = 0; i < 4; ++i) {
+        keys("Down Enter");
+        EXPECT_TRUE(shows("Part Number:", 3.0)) << "try " << i << "\n" << screen();
+        keys("Escape");
+        EXPECT_TRUE(shows("Transfer to which NC", 3.0)) << screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const std::string clock_now = row(24);
+        EXPECT_NE(clock_now, clock_before) << "the frame's clock stood still";
+        clock_before = clock_now;
+    }
+    // The try given up 5 s after the start, and the menu still answering.
+    EXPECT_TRUE(eventually([&] { return log().find("Unable to open serial port. COM1") != std::string::npos; }, 10.0));
+    keys("Down Enter");
+    EXPECT_TRUE(shows("Part Number:", 3.0)) << screen();
+    keys("Escape");
+    ASSERT_TRUE(shows("Transfer to which NC", 3.0)) << screen();
+    keys("C-e F4");
+    EXPECT_EQ(exit_code(), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("WARNING: Unable to open serial port. COM1"), std::string::npos) << text;
+    EXPECT_NE(text.find("WARNING: Serial line: " + spec + ": Connection timed out"), std::string::npos) << text;
+    close(filler);
+    close(listener);
+}
+
+TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_a_tcp_device_server_takes_no_connection) { run_with("tcp:"); }
+
+TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_an_rfc2217_device_server_takes_no_connection) {
+    run_with("rfc2217:");
+}
+
+}  // namespace

@@ -198,3 +198,42 @@ TEST_F(IdleRestTest, the_scripted_operator_is_heard_at_once_by_a_resting_station
 }
 
 }  // namespace
+
+namespace {
+
+// A background transfer held in XOFF (a feed hold, no NCnHOLDTIMEOUT) rests
+// as the menus do: a wait at each second, and the XON that ends the hold is
+// heard at once, the rest of the program following.
+TEST_F(IdleRestTest, a_line_held_in_xoff_rests_until_its_xon) {
+    test_host_allow_rest(true);
+    write_file("veldar.ini", "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1BACKGROUND=1\r\nSOUND=0\r\n");
+    write_file("paths.ini", ":F:progs\\*.nc\r\n");
+    std::string program = "%\r\nO1001 (BRACKET)\r\n";
+    for (int i = 0; i < 2000; ++i) program += "G1 X" + std::to_string(i) + ".0\r\n";
+    program += "M30\r\n%\r\n";
+    write_file("progs/bracket.nc", program);
+    TestNc* nc = test_nc_attach(1);
+    // The feed hold: XOFF after 500 characters, XON 300 s later.
+    int64_t xon_at_ms = 0;
+    test_nc_on_receive(nc, [&](TestNc* n, uint8_t, size_t index) {
+        if (index != 499) return;
+        test_nc_send(n, {19});
+        xon_at_ms = test_host_now_ms() + 300000;
+        test_nc_send(n, {17}, xon_at_ms);
+    });
+    for (int key : {int(KEY_ENTER), int('B'), int(KEY_DOWN), int(KEY_ENTER)}) test_host_type_key(key);
+    int64_t waits_before = 0, waits_held = 0;
+    test_host_at(100000, [&] { waits_before = test_host_wait_count(); });
+    test_host_at(200000, [&] { waits_held = test_host_wait_count() - waits_before; });
+    test_host_at(400000, [] { test_host_push_key_now(KEY_PREFIX); });
+    test_host_at(400100, [] { test_host_push_key_now(KEY_F4); });
+    EXPECT_EQ(run_main_cycle(), 0);
+    EXPECT_EQ(test_nc_received_text(nc), sent_for(program));
+    // A wait at each second of either clock, not one every KEYDELAY ms.
+    EXPECT_LE(waits_held, 2 * 2 * 100);
+    const auto& times = test_nc_receive_times_us(nc);
+    ASSERT_GT(times.size(), 600u);
+    EXPECT_LT(times[510] - xon_at_ms * 1000, 20000) << "the XON was heard late";
+}
+
+}  // namespace

@@ -560,3 +560,42 @@ TEST(LinesFromEnvironmentTest, each_com_port_chooses_its_line) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host name is looked up in the background: open answers pending until
+// the look-up and the connection are done, and a name that does not resolve
+// fails with the resolver's reason. On the real clock, as the look-up is.
+TEST(LineTcpTest, a_host_name_is_looked_up_without_waiting) {
+    test_host_install();
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    const struct {
+        std::string spec;
+        int answer;
+    } cases[] = {
+        {"tcp:localhost:" + std::to_string(server.port), 1},
+        {"tcp:no-such-host.invalid:" + std::to_string(server.port), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        SerialLine* line = tcp_line_create(c.spec.c_str());
+        int answer = line->ops->open(line);
+        for (int i = 0; i < 300 && answer == LINE_OPEN_PENDING; ++i) {
+            EXPECT_EQ(line->state, LineState::PENDING);
+            usleep(10000);
+            answer = line->ops->open(line);
+        }
+        // A resolver that takes its time over a name that does not exist:
+        // the try's 5 s pass on the clock.
+        if (answer == LINE_OPEN_PENDING && !c.answer) {
+            test_host_advance_ms(5001);
+            answer = line->ops->open(line);
+        }
+        EXPECT_EQ(answer, c.answer) << line->reason;
+        EXPECT_EQ(line->state, c.answer ? LineState::OK : LineState::NOT_OPENED) << line->reason;
+        line->ops->destroy(line);
+    }
+}
+
+}  // namespace

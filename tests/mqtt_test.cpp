@@ -2,6 +2,9 @@
 // test host publishing through the real client, read back by a subscriber of
 // the test's own. The station's clock is virtual and stands still while a
 // step of the test waits for the broker, so nothing here depends on speed.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -559,6 +562,80 @@ TEST_F(MqttTest, unusable_settings_are_warned) {
         test_nc_clear_received(nc_);
         reset_station_state();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A broker that takes the connection and never answers CONNECT: said so in
+// so many words, and tried again as one that is away.
+TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    mqtt_set_connect_answer_wait_ms(300);
+    configure(address);
+    load_settings();
+    status_configure();
+    const std::string said = "MQTT broker " + address + ": no answer to CONNECT within 0.3 s";
+    EXPECT_TRUE(within(15, [&] {
+        status_service();
+        return has(logged("WARNING"), said);
+    })) << log_texts();
+    // Taken, and dropped: the next try is a new connection.
+    std::vector<int> taken;  // held open, silent
+    EXPECT_TRUE(within(15, [&] {
+        pollfd p{listener, POLLIN, 0};
+        while (poll(&p, 1, 10) == 1) taken.push_back(accept(listener, nullptr, nullptr));
+        return taken.size() >= 2;
+    }));
+    // The first connection was closed when it was given up, not left open.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        char b[256];
+        pollfd first{taken[0], POLLIN, 0};
+        if (poll(&first, 1, 10) == 1) closed = recv(taken[0], b, sizeof b, MSG_DONTWAIT) == 0;  // past its CONNECT
+    }
+    EXPECT_TRUE(closed) << "the connection given up is still open";
+    status_service();
+    EXPECT_EQ(count(logged("WARNING"), said), 1) << "warned once while it stays so";
+    EXPECT_FALSE(has(logged("WARNING"), "not reachable")) << log_texts();
+    status_stop();
+    mqtt_set_connect_answer_wait_ms(0);
+    for (int fd : taken) close(fd);
+    close(listener);
+}
+
+// New settings replace the client without waiting for the broker: the old
+// one says offline on its own thread, and the new one's online comes after.
+TEST_F(MqttTest, a_client_replaced_without_waiting_says_offline_before_the_new_online) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber sub(broker.port());
+    ASSERT_TRUE(sub.ready());
+    configure(broker.address());
+    load_settings();
+    status_configure();
+    ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
+    sub.forget();
+    configure(broker.address(), "MQTTVERSION=5\r\n");
+    load_settings();
+    status_configure();
+    ASSERT_TRUE(within(15, [&] {
+        auto m = sub.messages(STATUS_TOPIC);
+        return m.size() >= 2;
+    }));
+    auto m = sub.messages(STATUS_TOPIC);
+    EXPECT_EQ(m.front().payload, "offline");
+    EXPECT_EQ(m.back().payload, "online");
+    EXPECT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
 }
 
 }  // namespace

@@ -88,8 +88,16 @@ protected:
         uart_attach_line(1, nullptr);
         if (line) line->ops->destroy(line);
     }
+    // The far end is a real server on the real clock: the line is opened
+    // here as the real host would, waiting for its descriptor, since the
+    // test host's clock runs ahead of any real answer.
     void attach(int port) {
         line = rfc2217_line_create(("rfc2217:127.0.0.1:" + std::to_string(port)).c_str());
+        for (int i = 0; i < 300 && line->ops->open(line) == LINE_OPEN_PENDING; ++i) {
+            int fd = -1;
+            line->ops->read_ready(line, &fd);
+            if (fd >= 0) readable(fd & ~PC_WAKE_WRITABLE, 10);
+        }
         uart_attach_line(1, line);
     }
     SerialLine* line = nullptr;
@@ -290,15 +298,14 @@ TEST_F(Rfc2217Test, a_server_that_refuses_the_option_is_a_line_that_cannot_be_op
     ScriptedServer server;
     ASSERT_TRUE(server.start(false, ""));
     attach(server.port);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
-    EXPECT_EQ(serial_line_state(), LINE_NOT_OPENED);
-    const std::string reason = serial_line_reason();
+    EXPECT_EQ(line->state, LineState::NOT_OPENED);
+    const std::string reason = line->reason;
     EXPECT_EQ(reason.rfind("rfc2217:127.0.0.1:" + std::to_string(server.port) + ": ", 0), 0u) << reason;
     EXPECT_NE(reason.find("refused the COM-PORT-OPTION (RFC 2217)"), std::string::npos) << reason;
 }
 
 // The line service listening through a device server that is down at first:
-// the line is tried again every few seconds, logged once, and a program
+// the line is tried again after a growing pause, logged once, and a program
 // punched once the server is up is stored.
 class Rfc2217ReceiveTest : public StationDirTest {
 protected:
@@ -344,7 +351,9 @@ TEST_F(Rfc2217ReceiveTest, a_device_server_that_is_down_is_tried_again_and_logge
     EXPECT_EQ(warnings[1].rfind("Serial line: rfc2217:127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << warnings[1];
 
     ASSERT_TRUE(server.start(pty.slave, "telnet(rfc2217),tcp", port)) << "ser2net did not start again";
-    serve(6000, [] { return line_service_state(0) == LINE_SERVICE_LISTENING; });
+    // Tried again with a growing pause: 5 s after the first try, 10 s after
+    // the second, 20 s after the third.
+    serve(25000, [] { return line_service_state(0) == LINE_SERVICE_LISTENING; });
     ASSERT_EQ(line_service_state(0), LINE_SERVICE_LISTENING);
     const std::string program = "%\nO77 (BACK)\nG0 X1.0\nM30\n%";
     // ser2net has the pty open once the station is connected.

@@ -136,6 +136,60 @@ TEST_F(UartTest, a_busy_wait_on_the_holding_register_ends_when_it_frees) {
     EXPECT_LE(reads, 3) << "the repeated status read let the clock move to the change";
 }
 
+// A handler that looks at LSR and IIR twice, as the line services' do:
+// the second look is no busy-wait, and the clock stands still under it.
+int64_t handler_clock_moved_us = -1;
+void twice_looking_handler() {
+    const int64_t t0 = test_host_now_us();
+    for (int i = 0; i < 2; ++i) {
+        pc_inb(handler_base + LSR);
+        pc_inb(handler_base + IIR);
+        pc_inb(handler_base + IIR);
+    }
+    taken.push_back(pc_inb(handler_base + RBR));
+    handler_clock_moved_us = test_host_now_us() - t0;
+    pc_outb(0x20, 0x20);
+}
+
+TEST_F(UartTest, a_handler_reading_a_register_twice_does_not_move_the_clock) {
+    pc_set_vector(0x0C, twice_looking_handler);
+    program(COM1, 12, 0x03);
+    pc_outb(0x21, pc_inb(0x21) & ~0x10);
+    test_nc_send(nc, {'Q'});
+    for (int i = 0; i < 50 && taken.empty(); ++i) pc_pause_ms(1);
+    ASSERT_EQ(taken, std::vector<uint8_t>{'Q'});
+    EXPECT_EQ(handler_clock_moved_us, 0);
+}
+
+// A host that wakes one and a half characters late, with a byte in the
+// shift register and one in the holding register: at 115200 the two
+// registers cover it and the line loses nothing; at 9600 the line catches
+// up one character late, as it always has.
+TEST_F(UartTest, a_late_wake_up_costs_no_line_time_at_115200_within_two_characters) {
+    const struct {
+        uint8_t divisor;
+        bool caught_up;
+    } cases[] = {{1, true}, {12, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.divisor));
+        SetUp();
+        program(COM1, c.divisor, 0x03, 0x00);
+        const int64_t ct_ns = uart_character_time_ns(1);
+        const int64_t t0 = test_host_now_us();
+        pc_outb(COM1 + RBR, 'A');  // the shift register: ends at t0 + ct
+        pc_outb(COM1 + RBR, 'B');  // the holding register: due at t0 + ct
+        test_host_advance_us((5 * ct_ns / 2 + 999) / 1000);  // awake at t0 + 2.5 ct
+        ASSERT_TRUE(pc_inb(COM1 + LSR) & 0x20);
+        pc_outb(COM1 + RBR, 'C');
+        while (!(pc_inb(COM1 + LSR) & 0x40)) {
+        }
+        const int64_t empty_us = test_host_now_us() - t0;
+        // Back to back: A, B and C end 3 ct after the start; else B began at the late wake-up.
+        const int64_t expected_ns = c.caught_up ? 3 * ct_ns : (5 * ct_ns / 2 + 999) / 1000 * 1000 + 2 * ct_ns;
+        EXPECT_NEAR(empty_us, expected_ns / 1000, 2);
+    }
+}
+
 TEST_F(UartTest, reading_a_port_that_never_changes_by_itself_does_not_move_the_clock) {
     const int64_t t0 = test_host_now_us();
     for (int i = 0; i < 10; ++i) pc_inb(0x21);

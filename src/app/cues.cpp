@@ -37,10 +37,26 @@ void nc_tones(int16_t nc) {
 
 }  // namespace
 
+namespace {
+int16_t sounding;
+void sound_cue(int16_t cue, int16_t nc);
+}  // namespace
+
 int16_t play_cue(int16_t cue) { return play_nc_cue(cue, current_nc); }
+
+int16_t cue_playing() { return sounding; }
 
 int16_t play_nc_cue(int16_t cue, int16_t nc) {
     if (settings.sound == 0) return 1;
+    ++sounding;
+    sound_cue(cue, nc);
+    --sounding;
+    return 1;
+}
+
+namespace {
+
+void sound_cue(int16_t cue, int16_t nc) {
     switch (cue) {
     case CUE_WARNING:
         pause_ms(300);
@@ -95,5 +111,6 @@ int16_t play_nc_cue(int16_t cue, int16_t nc) {
         break;
     default: break;
     }
-    return 1;
 }
+
+}  // namespace

@@ -14,5 +14,7 @@ enum SoundCue : int16_t {
 };
 
 int16_t play_cue(int16_t cue);
+// 1 while a cue sounds (the waits of its pauses run the line services).
+int16_t cue_playing();
 // The same for a given NC (0 to 3): whose two tones end the finished cue.
 int16_t play_nc_cue(int16_t cue, int16_t nc);

@@ -117,6 +117,8 @@ const SettingKeyInfo setting_keys[] = {
          "URL of the shop's central vault repository, any Git takes (ssh://, git://, file://; up to 255 characters); empty, the clone alone"),
     TEXT("VAULTBRANCH", vaultbranch, "release", "branch of released programs the station serves (up to 63 characters)"),
     NUMBER("VAULTSYNC", vaultsync, "60", "seconds between looks at VAULTREMOTE for a new release and to push receptions"),
+    NUMBER("LINERETRYMAX", lineretrymax, "60",
+           "longest pause in seconds between tries of a listening line that is down: 5 s after the first try ended, then twice as long each time up to this; 5 or less, a try every 5 s"),
 };
 const int setting_key_count = int(sizeof setting_keys / sizeof setting_keys[0]);
 

@@ -45,6 +45,7 @@ struct Settings {
     int16_t scanallfs;  // not 0: the path scan walks into folders of other file systems
     int16_t keydelay;
     int16_t idlerest;  // not 0: the menus rest between events instead of passing every KEYDELAY ms
+    int16_t lineretrymax;  // longest pause (s) between tries of a line that is down
     int16_t sound;
     int16_t errlevel;
     int16_t audit;    // not 0: a record of every transfer in audit.txt

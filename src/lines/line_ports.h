@@ -56,6 +56,8 @@ struct LinePort {
     uint8_t x_char;     // XON or XOFF waiting for the transmitter, 0 none
     int16_t nc_held;    // the last flow byte decided was XOFF
     int16_t hold;       // the pass keeps the NC held whatever the ring holds
+    uint16_t holds;     // XOFFs decided, free running, and the host clock at the last
+    int64_t held_at_us;
     // The ring is full: the receive interrupt is off and the next byte
     // waits in the UART (a host line keeps the rest), until the pass has
     // made room. Nothing is dropped for want of room.

@@ -4,11 +4,13 @@
 // engine's log lines, each naming its NC and COM.
 #include "lines/line_send.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "app/cues.h"
+#include "lines/line_cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -36,6 +38,7 @@ enum Phase : int16_t {
     CLOSING = 5,    // the closing '%' and trailer are going out
     ENDED = 6,
     DRAINING = 7,   // the file is through: its last bytes go out, then the closing '%'
+    CONNECTING = 8, // the line's device server is being connected
 };
 
 // How it ends, as the foreground's endings.
@@ -95,14 +98,16 @@ struct LineSend {
 };
 
 LineSend sends[4];
-int16_t cues_finished[4];  // finished cues waiting, per NC
-int16_t warnings_waiting;
 char events[LINE_EVENTS][96];
 int16_t event_count;
 
 LinePort& port_of(const LineSend& s) { return line_ports[s.comm - 1]; }
 
 bool running(const LineSend& s) { return s.phase != IDLE && s.phase != ENDED; }
+
+// The rest of a start once the line has opened, or the end of one whose
+// line could not be.
+int16_t line_opened(LineSend& s);
 
 // The foreground's log line, then the NC and COM it concerns.
 __attribute__((format(printf, 3, 4))) void send_log(const LineSend& s, int16_t level, const char* format, ...) {
@@ -212,10 +217,10 @@ void finish(LineSend& s) {
     close_line(s, "MSG12 Closed serial port. COM%d");
     record(s, AUDIT_FINISHED);
     if (s.ending == END_NO_PROGRAM_START) {
-        ++warnings_waiting;
+        queue_line_warning();
         add_event(s, "no program start in %.40s", s.part);
     } else {
-        ++cues_finished[s.nc];
+        queue_line_finished(s.nc);
         if (settings.showsum != 0 && s.audit.sha256[0])
             log_event(STATUS, "Finish transfering \"%s\" to \"%s\" on COM%d, SHA-256 %.8s", s.part,
                       s.nc_record.name, s.comm, s.audit.sha256);
@@ -233,28 +238,28 @@ void end_early(LineSend& s, int16_t ending) {
     switch (ending) {
     case END_KEY_TIMEOUT:
         send_log(s, DEBUG1, "Key wait timed out.");
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG8 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "timed out at the prompt");
         break;
     case END_HOLD_TIMEOUT:
         send_log(s, WARNING, "Transfer timed out.");
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG10 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "timed out in XOFF");
         break;
     case END_START_TIMEOUT:
         send_log(s, WARNING, "No XON from \"%s\" within %d seconds.", s.nc_record.name, s.nc_record.waitxon);
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
         add_event(s, "no first XON");
         break;
     case END_FILE_CHANGED:
         send_log(s, WARNING, "Program file changed during transfer: %s", s.path);
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         add_event(s, "file changed: %.40s", s.part);
         break;
@@ -262,7 +267,7 @@ void end_early(LineSend& s, int16_t ending) {
         send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(port_of(s).base);
         if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        ++warnings_waiting;
+        queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_LINE_LOST;
         add_event(s, "line lost");
@@ -408,6 +413,10 @@ bool passed(int64_t now, int64_t since, int16_t seconds) {
 
 void serve(LineSend& s, int64_t now) {
     LinePort& p = port_of(s);
+    if (s.phase == CONNECTING) {
+        if (serial_line_state_at(p.base) != LINE_PENDING) line_opened(s);
+        return;
+    }
     if (serial_line_state_at(p.base) != LINE_OK) {
         if (m30_on_the_wire(s)) end_after_m30(s, "line dropped");
         else end_early(s, END_LINE_LOST);
@@ -506,31 +515,6 @@ void serve(LineSend& s, int64_t now) {
     status_sent(s.audit.nc, p.tx_sent - s.sent_base);
 }
 
-// Cues block for their length: played after the pass, never in the middle
-// of a foreground transfer, and the passes they run meanwhile keep feeding.
-int16_t playing;
-
-bool foreground_busy() {
-    for (const LinePort& p : line_ports)
-        if (p.owner == LINE_FOREGROUND) return true;
-    return false;
-}
-
-void play_waiting_cues() {
-    if (playing || foreground_busy()) return;
-    playing = 1;
-    if (warnings_waiting) {
-        warnings_waiting = 0;
-        play_cue(CUE_WARNING);
-    }
-    for (int16_t nc = 0; nc < 4; ++nc)
-        while (cues_finished[nc] > 0) {
-            --cues_finished[nc];
-            play_nc_cue(CUE_TRANSFER_FINISHED, nc);
-        }
-    playing = 0;
-}
-
 int16_t in_pass;
 
 }  // namespace
@@ -563,11 +547,25 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     s.xoffs_base = p.xoffs;
     s.rate_at_us = pc_now_us();
     s.rate_sent = p.tx_sent;
+    if (serial_line_state_at(p.base) == LINE_PENDING) {
+        // Taken up by the passes once the line works or has failed.
+        s.phase = CONNECTING;
+        return 1;
+    }
+    return line_opened(s);
+}
+
+namespace {
+
+int16_t line_opened(LineSend& s) {
+    LinePort& p = port_of(s);
     if (serial_line_state_at(p.base) != LINE_OK) {
         send_log(s, WARNING, "Unable to open serial port. COM%d", s.comm);
         const char* reason = serial_line_reason_at(p.base);
         if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        play_cue(CUE_WARNING);
+        // Inside a pass the cue waits for the pass to end.
+        queue_line_warning();
+        if (!in_pass) play_line_cues();
         line_port_send_end(s.comm);
         send_log(s, DEBUG2, "MSG12 Closed serial port. COM%d", s.comm);
         close_file(s);
@@ -593,6 +591,8 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     }
     return 1;
 }
+
+}  // namespace
 
 bool nc_transfer_running(int16_t nc) { return nc >= 0 && nc < 4 && running(sends[nc]); }
 
@@ -622,7 +622,8 @@ int16_t send_progress(int16_t nc, SendProgress* out) {
     r.rate = s.rate;
     r.seconds_left = -1;
     switch (s.phase) {
-    case START: r.state = SEND_STARTING; break;
+    case START:
+    case CONNECTING: r.state = SEND_STARTING; break;
     case PROMPT: r.state = s.prompt_since >= 0 ? SEND_WAITING : SEND_SENDING; break;
     case PAUSE: r.state = SEND_PAUSING; break;
     case ENDED: r.state = SEND_ENDED; break;
@@ -692,15 +693,51 @@ void line_send_pass() {
     in_pass = 0;
 }
 
-void line_send_cues() { play_waiting_cues(); }
-
-void signal_line_warning() { ++warnings_waiting; }
+void signal_line_warning() { queue_line_warning(); }
 
 bool line_send_at_rest() {
-    if (transfers_running() || warnings_waiting || playing) return false;
-    for (int16_t c : cues_finished)
-        if (c) return false;
-    return true;
+    return !transfers_running() && !line_cues_waiting();
+}
+
+namespace {
+
+// When passed(now, since, seconds) first holds.
+int64_t passes_at(int64_t since, int16_t seconds) { return since + int64_t(seconds > 0 ? seconds : 0) * 1000000 + 1000000; }
+
+// A transfer that only waits for the NC or a key (held in XOFF, before the
+// first XON, at a prompt): when its time-out falls due, INT64_MAX for none;
+// 0 for one with work in hand.
+int64_t waiting_until(const LineSend& s) {
+    const LinePort& p = port_of(s);
+    if (s.phase == START) return p.tx_stopped ? passes_at(s.start_since, s.nc_record.waitxon) : 0;
+    if (s.phase == PROMPT)
+        return s.prompt_since >= 0 && s.answer == 0 ? passes_at(s.prompt_since, settings.keytimeout) : 0;
+    if ((s.phase != RUN && s.phase != DRAINING && s.phase != CLOSING) || !s.holding || !p.tx_stopped ||
+        line_tx_count(p) == 0)
+        return 0;
+    // Held in XOFF with the ring topped up: nothing moves until the NC's XON.
+    const bool topped_up = s.nc_record.delay > 0 || room(s) < std::strlen(nc_line_end(&s.nc_record)) + 2;
+    if (s.phase == RUN && !topped_up) return 0;
+    int64_t due = INT64_MAX;
+    if (m30_on_the_wire(s) || (s.phase == CLOSING && s.ending == END_STOPPED))
+        due = passes_at(s.hold_since_us, settings.transfertimeout);
+    if (s.nc_record.holdtimeout > 0) due = std::min(due, passes_at(s.hold_since_us, s.nc_record.holdtimeout));
+    return due;
+}
+
+}  // namespace
+
+int64_t line_send_due_us() {
+    if (line_cues_waiting()) return 0;
+    int64_t due = INT64_MAX;
+    for (const LineSend& s : sends) {
+        if (!running(s)) continue;
+        if (serial_line_state_at(port_of(s).base) != LINE_OK) return 0;
+        const int64_t at = waiting_until(s);
+        if (at == 0) return 0;
+        due = std::min(due, at);
+    }
+    return due;
 }
 
 bool background_configured() {
@@ -726,9 +763,7 @@ void reset_line_send() {
         if (s.file) pc_fclose(s.file);
         s = LineSend{};
     }
-    for (int16_t& c : cues_finished) c = 0;
-    warnings_waiting = 0;
     event_count = 0;
     in_pass = 0;
-    playing = 0;
+    reset_line_cues();
 }

@@ -79,9 +79,6 @@ void stop_transfers_for_signal(const char* signal_name);
 
 // One pass over the transfers (from the line service's pass).
 void line_send_pass();
-// The cues of what the passes ended, once no pass is running: the passes
-// that their pauses run keep the lines fed.
-void line_send_cues();
 // A warning of the line services: its cue follows once no pass runs.
 void signal_line_warning();
 // Whether any NC is configured for background transfers.
@@ -89,6 +86,11 @@ bool background_configured();
 // No transfer runs and no cue of one waits: the passes have nothing to do
 // but what a byte or a key brings.
 bool line_send_at_rest();
+// When the transfers next have work that no byte or key brings: INT64_MAX
+// for none, 0 when they have work in hand. A transfer held in XOFF (a feed
+// hold), waiting for its first XON or at a prompt only waits for its
+// time-out meanwhile.
+int64_t line_send_due_us();
 
 // The last events of the lines, newest last, for the Lines screen.
 constexpr int LINE_EVENTS = 8;

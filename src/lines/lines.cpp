@@ -21,6 +21,7 @@
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "lines/library.h"
+#include "lines/line_cues.h"
 #include "lines/line_ports.h"
 #include "lines/line_send.h"
 #include "lines/requests.h"
@@ -36,7 +37,9 @@ ReceiveDiskFault receive_disk_fault;
 namespace {
 
 constexpr uint8_t NUL = 0, ETX = 3, EOT = 4, LF = 10, CR = 13, DC1 = 17, DC3 = 19, SUB = 26, DEL = 127;
-constexpr int64_t RETRY_US = 5 * 1000000;       // a line that cannot be opened is tried again
+// A line that cannot be opened is tried again this long after the attempt
+// ended, twice as long each time while it stays down, up to LINERETRYMAX.
+constexpr int64_t RETRY_US = 5 * 1000000;
 constexpr int64_t DISK_RETRY_US = 2 * 1000000;  // a full disk is tried again
 constexpr int OUT_SIZE = 4096;
 constexpr int HEADER_LIMIT = 16;  // "&HE:%;" and its kin; longer is no header
@@ -55,6 +58,8 @@ struct LineService {
     uint8_t line_control;
     int16_t down;      // the line is not usable: logged once, tried again
     int64_t retry_us;  // next try of a line that is down
+    int64_t backoff_us;   // the wait before the next try
+    int16_t attempting;   // a try is under way (a device server connecting)
     int16_t lent;      // the foreground transfer has the port
 
     int16_t phase;
@@ -101,6 +106,7 @@ struct LineService {
     int32_t xoffs;
     int32_t longest_hold_ms;
     int64_t held_since_us;  // -1 while the NC is not held
+    uint16_t holds_seen;    // the port's count of holds at the last look
     int16_t compare;        // the next program is compared, not stored
 
     int16_t requests;       // NCnREQUEST: a program may be a request
@@ -112,8 +118,6 @@ LineService services[4];
 int write_errno;  // why the last write or open of a received file failed
 int16_t any_active;
 int16_t in_pass;
-int16_t cues_waiting;       // receptions whose cue waits for the foreground to end
-int16_t warnings_waiting;
 int16_t parts_waiting;
 void (*reception_hook)(const ReceptionReport*);
 
@@ -298,16 +302,16 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int64
         if (compared->outcome == COMPARE_IDENTICAL) {
             log_event(STATUS, "Compared %s from \"%s\" with %s: identical", o, nc_name(nc), path);
             line_event(nc, "compared %.12s: identical", o);
-            ++cues_waiting;
+            queue_line_received();
         } else if (compared->outcome == COMPARE_DIFFERENT) {
             log_event(WARNING, "Compared %s from \"%s\" with %s: received line %ld \"%s\", library line %ld \"%s\"",
                       o, nc_name(nc), path, long(compared->received_line), compared->received_text,
                       long(compared->library_line), compared->library_text);
             line_event(nc, "compared %.12s: differs at line %ld", o, long(compared->received_line));
-            ++warnings_waiting;
+            queue_line_warning();
         } else if (compared->outcome == COMPARE_AMBIGUOUS) {
             report_ambiguous(nc, o, *all);
-            ++warnings_waiting;
+            queue_line_warning();
         } else if (compared->outcome == COMPARE_FAILED) {
             if (compared->unreadable == COMPARE_RECEIVED_SIDE) {
                 log_event(WARNING, "Compare of %s from \"%s\" failed: the reception could not be read back", o,
@@ -317,18 +321,18 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int64
                 log_event(WARNING, "Compare of %s from \"%s\" failed: %s could not be read", o, nc_name(nc), path);
                 line_event(nc, "compare of %.12s failed: library file unreadable", o);
             }
-            ++warnings_waiting;
+            queue_line_warning();
         } else {
             log_event(WARNING, "Compared %s from \"%s\": no %s in the library", o, nc_name(nc), o);
             line_event(nc, "compared %.12s: not in the library", o);
-            ++warnings_waiting;
+            queue_line_warning();
         }
         break;
     case RECEPTION_STORED:
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors", o, s.part, nc_name(nc), bytes,
                   path, long(errors));
         line_event(nc, "received %.12s, %ld bytes", o, bytes);
-        ++cues_waiting;
+        queue_line_received();
         if (path_line_covers(nc, path)) {
             // The catalogue takes the name from the O line: a blank row nobody can type.
             if (!s.named)
@@ -341,19 +345,19 @@ void report(int16_t nc, LineService& s, int16_t outcome, const char* path, int64
         log_event(STATUS, "Received %s \"%s\" from \"%s\": %ld bytes, identical to %s, not stored again", o, s.part,
                   nc_name(nc), bytes, path);
         line_event(nc, "received %.12s, identical, not stored again", o);
-        ++cues_waiting;
+        queue_line_received();
         break;
     case RECEPTION_KEPT_APART:
         log_event(WARNING, "Received %s \"%s\" from \"%s\": %ld bytes, %s, %ld errors, kept apart%s%s%s%s", o, s.part,
                   nc_name(nc), bytes, path, long(errors), *cut ? ", cut short: " : "", cut, *why ? ", " : "", why);
         line_event(nc, "received %.12s, kept apart", o);
-        ++warnings_waiting;
+        queue_line_warning();
         break;
     default:
         log_event(WARNING, "Reception from \"%s\" lost: %ld bytes could not be stored (%s)", nc_name(nc), bytes,
                   s.temp_path);
         line_event(nc, "reception lost: %ld bytes not stored", bytes);
-        ++warnings_waiting;
+        queue_line_warning();
         break;
     }
     if (reception_hook) {
@@ -422,10 +426,17 @@ void take_reception_request(int16_t nc, LineService& s) {
 // Holds of the NC by our XOFF, seen from the passes: every hold lasts at
 // least until a pass has drained the ring.
 void note_hold(LineService& s, const LinePort& p, int64_t now) {
+    // Holds the handler began since the last look, timed from their XOFF.
+    if (uint16_t(p.holds - s.holds_seen) != 0) {
+        s.xoffs += uint16_t(p.holds - s.holds_seen);
+        s.holds_seen = p.holds;
+        if (s.held_since_us < 0) s.held_since_us = p.held_at_us;
+    }
     if (p.nc_held && s.held_since_us < 0) {
         s.held_since_us = now;
         ++s.xoffs;
-    } else if (!p.nc_held && s.held_since_us >= 0) {
+    }
+    if (!p.nc_held && s.held_since_us >= 0) {
         const int64_t ms = (now - s.held_since_us) / 1000;
         if (ms > s.longest_hold_ms) s.longest_hold_ms = int32_t(ms > INT32_MAX ? INT32_MAX : ms);
         s.held_since_us = -1;
@@ -638,6 +649,7 @@ bool start_reception(LineService& s) {
     s.xoffs = 0;
     s.longest_hold_ms = 0;
     s.held_since_us = -1;
+    s.holds_seen = p.holds;
     note_hold(s, p, pc_now_us());
     log_event(DEBUG2, "Receive: program coming in from \"%s\" on COM%d", nc_name(nc_of(s)), s.comm);
     return true;
@@ -651,7 +663,7 @@ void hold_for_disk(LineService& s, int64_t now) {
         receive_folder(nc_of(s), folder, sizeof folder);
         log_event(WARNING, "Receive: cannot write to %s, \"%s\" held: %s", folder, nc_name(nc_of(s)),
                   std::strerror(write_errno ? write_errno : ENOSPC));
-        ++warnings_waiting;
+        queue_line_warning();
     }
     s.disk_held = 1;
     s.disk_retry_us = now + DISK_RETRY_US;
@@ -755,6 +767,15 @@ bool take_ring(LineService& s, LinePort& p, int64_t now) {
     return took;
 }
 
+int64_t retry_last_us() { return settings.lineretrymax > 5 ? int64_t(settings.lineretrymax) * 1000000 : RETRY_US; }
+
+// A try has ended and the line is still down: the next pause is twice the last.
+void tried_again(LineService& s, int64_t now) {
+    s.attempting = 0;
+    s.backoff_us = s.backoff_us * 2 < retry_last_us() ? s.backoff_us * 2 : retry_last_us();
+    s.retry_us = now + s.backoff_us;
+}
+
 void serve(LineService& s, int64_t now) {
     LinePort& p = line_ports[s.comm - 1];
     // Lent to the foreground transfer, or feeding the NC in the background;
@@ -768,6 +789,12 @@ void serve(LineService& s, int64_t now) {
     }
     s.lent = 0;
 
+    if (serial_line_state_at(p.base) == LINE_PENDING) {
+        // A try under way: nothing to hear yet, nothing to say yet.
+        while (line_ring_take(p) >= 0) {
+        }
+        return;
+    }
     if (serial_line_state_at(p.base) != LINE_OK) {
         // What came before the loss belongs to the reception it cuts; none
         // of it may start another once the line is back.
@@ -785,16 +812,31 @@ void serve(LineService& s, int64_t now) {
             else log_event(WARNING, "Unable to open serial port. COM%d", s.comm);
             const char* reason = serial_line_reason_at(p.base);
             if (reason && *reason) log_event(WARNING, "Serial line: %s", reason);
-            ++warnings_waiting;
+            queue_line_warning();
             s.down = 1;
+            s.attempting = 0;
+            s.backoff_us = RETRY_US;
             s.retry_us = now + RETRY_US;
             return;
         }
+        if (s.attempting) {
+            // The try ended: the next is counted from here.
+            tried_again(s, now);
+            return;
+        }
         if (now < s.retry_us) return;
-        s.retry_us = now + RETRY_US;
         line_port_reopen(s.comm);
-        if (serial_line_state_at(p.base) != LINE_OK) return;
+        const int16_t state = serial_line_state_at(p.base);
+        if (state == LINE_PENDING) {
+            s.attempting = 1;
+            return;
+        }
+        if (state != LINE_OK) {
+            tried_again(s, pc_host()->now_us());
+            return;
+        }
     }
+    s.attempting = 0;
     if (s.down) {
         s.down = 0;
         log_event(STATUS, "Receive: line back on COM%d for \"%s\"", s.comm, nc_name(nc_of(s)));
@@ -829,12 +871,6 @@ void serve(LineService& s, int64_t now) {
     }
     line_flow_update(p);
     if (receiving(s)) note_hold(s, p, now);
-}
-
-bool foreground_busy() {
-    for (const LinePort& p : line_ports)
-        if (p.owner == LINE_FOREGROUND) return true;
-    return false;
 }
 
 void stop_service(LineService& s, const char* why) {
@@ -892,7 +928,7 @@ void configure_lines() {
         if (keep_apart_leftover(nc, kept, sizeof kept)) {
             log_event(WARNING, "Receive: a reception from \"%s\" cut short when the station last ended is kept apart: %s",
                       r.name, kept[0] ? kept : "it could not be moved");
-            ++warnings_waiting;
+            queue_line_warning();
         }
         line_port_listen(r.comm, divisor, lcr);
         log_event(DEBUG2, "Receive: listening on COM%d for \"%s\"", r.comm, r.name);
@@ -928,36 +964,34 @@ void line_service_pass() {
     for (LineService& s : services)
         if (s.active) serve(s, now);
     line_send_pass();
-    // Cues block for their length: never in the middle of a transfer.
-    if ((cues_waiting || warnings_waiting) && !foreground_busy()) {
-        if (warnings_waiting) {
-            warnings_waiting = 0;
-            play_cue(CUE_WARNING);
-        }
-        while (cues_waiting > 0) {
-            --cues_waiting;
-            play_cue(CUE_RECEIVED);
-        }
-    }
     status_lines_served();
     in_pass = 0;
     request_pass();
-    line_send_cues();
+    // Cues take their time: played once no pass runs, so that the passes
+    // run in their pauses.
+    play_line_cues();
 }
 
 int64_t line_services_due_us() {
     if (!any_active) return INT64_MAX;
-    if (in_pass || cues_waiting || warnings_waiting || requests_waiting() || !line_send_at_rest()) return 0;
-    int64_t due = INT64_MAX;
+    if (in_pass || line_cues_waiting() || requests_waiting()) return 0;
+    int64_t due = line_send_due_us();
+    if (due == 0) return 0;
     for (const LineService& s : services) {
         if (!s.active) continue;
         const LinePort& p = line_ports[s.comm - 1];
-        if (s.lent || p.owner != LINE_SERVICE || p.sending) return 0;
+        if (p.owner != LINE_SERVICE) return 0;
+        // Lent to a transfer: the transfer says when.
+        if (p.sending && !s.requests) continue;
+        if (s.lent || p.sending) return 0;
         if (s.phase != WAITING || receiving(s) || s.pending >= 0 || s.disk_held || s.end_pending) return 0;
         if (line_ring_count(p) || p.x_char || p.nc_held || p.hold) return 0;
-        const bool up = serial_line_state_at(p.base) == LINE_OK;
-        // A loss not yet logged, or a line back not yet said so.
-        if (up == (s.down != 0)) return 0;
+        const int16_t state = serial_line_state_at(p.base);
+        const bool up = state == LINE_OK;
+        // A try under way is looked at by the UART; its end brings a pass.
+        if (state == LINE_PENDING) continue;
+        // A loss not yet logged, a try that ended, or a line back not yet said so.
+        if (up == (s.down != 0) || s.attempting) return 0;
         if (s.down && s.retry_us < due) due = s.retry_us;
     }
     return due;
@@ -993,8 +1027,7 @@ void reset_lines() {
     }
     any_active = 0;
     in_pass = 0;
-    cues_waiting = 0;
-    warnings_waiting = 0;
+    reset_line_cues();
     parts_waiting = 0;
     reception_hook = nullptr;
     receive_disk_fault = ReceiveDiskFault{};

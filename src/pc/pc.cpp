@@ -62,8 +62,13 @@ int64_t pause_end_us = NO_PAUSE;
 bool rest_allowed = false;
 uint32_t interrupts_served;  // counts the handlers run, for a rest to tell
 
-// Every wait but a pause: the next pause starts from its own call.
+int handler_depth;  // interrupt handlers running
+
+// Every wait but a pause: the next pause starts from its own call. Inside
+// an interrupt handler nothing waits: a handler's second look at a register
+// is no busy-wait, and the clock may not run (nor the host sleep) under it.
 void host_idle_poll(int64_t until_us) {
+    if (handler_depth > 0) return;
     pause_end_us = NO_PAUSE;
     host->idle_poll(until_us);
 }
@@ -370,7 +375,9 @@ void pc_service() {
         // The CPU clears IF on entry; IRET restores it.
         interrupt_flag = false;
         ++interrupts_served;
+        ++handler_depth;
         if (h) h();
+        --handler_depth;
         interrupt_flag = true;
     }
     --service_depth;
@@ -386,6 +393,7 @@ void pc_reset() {
     interrupt_flag = true;
     pause_end_us = NO_PAUSE;
     last_read.valid = false;
+    handler_depth = 0;
     for (int i = 0; i < reset_count; ++i) resets[i]();
 }
 

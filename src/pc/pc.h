@@ -172,6 +172,9 @@ void pc_set_interrupt_controller(PcInterruptAck ack);
 // program's steps. wake_fd: a descriptor that becomes readable when the
 // device has input (-1 for none); next_event_us: the next clock value at
 // which the device has something to do (INT64_MAX for none).
+// A wake descriptor with this bit set ends a wait when the descriptor turns
+// writable (a connection made), not readable.
+constexpr int PC_WAKE_WRITABLE = 1 << 30;
 struct PcDevicePoll {
     void (*poll)();
     int (*wake_fds)(int* fds, int max);

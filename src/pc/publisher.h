@@ -55,6 +55,9 @@ struct PcPublisher {
     // What the client has to say (connected, refused, away, dropped): 1
     // when one was taken; *warning is 1 for a problem, 0 for news.
     int16_t (*take_notice)(int16_t* warning, char* text, int16_t size);
+    // As stop, at the process's end: the goodbye gets a moment (at most a
+    // second) to reach the broker. Stop itself never waits.
+    void (*end)();
 };
 
 void pc_install_publisher(const PcPublisher* publisher);  // null: none

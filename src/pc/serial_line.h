@@ -30,9 +30,15 @@ constexpr int LINE_CTS = 0x10, LINE_DSR = 0x20, LINE_RI = 0x40, LINE_DCD = 0x80;
 
 struct SerialLine;
 
+constexpr int LINE_OPEN_PENDING = 2;
+
 struct SerialLineOps {
     const char* kind;
-    // Open the host side: 1, or 0 with the state NOT_OPENED and the reason set.
+    // Open the host side: 1, or 0 with the state NOT_OPENED and the reason
+    // set; or LINE_OPEN_PENDING with the state PENDING when the opening goes
+    // on without waiting (a connection under way): open is then called again
+    // to take it further, once read_ready's time has come or its wake
+    // descriptor has turned ready, until it answers 1 or 0.
     int (*open)(SerialLine* line);
     // Send one byte now: 1, or 0 when the line is lost (state and reason say so).
     int (*write)(SerialLine* line, uint8_t byte);
@@ -40,7 +46,10 @@ struct SerialLineOps {
     int (*output_pending)(SerialLine* line);
     // When input comes: the host clock value (microseconds) of the next
     // byte's arrival, INT64_MAX when the line cannot know beforehand; and in
-    // *wake_fd the descriptor that turns readable on input, or -1.
+    // *wake_fd the descriptor that turns readable on input, or -1. While the
+    // line is PENDING: when to take the opening further at the latest, and
+    // the descriptor that says it can go on (with PC_WAKE_WRITABLE when it
+    // is its turning writable that counts).
     int64_t (*read_ready)(SerialLine* line, int* wake_fd);
     // Take one received byte: 1 and *out set, 0 for none.
     int (*read)(SerialLine* line, uint8_t* out);

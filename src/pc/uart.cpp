@@ -78,6 +78,7 @@ struct Uart {
     uint8_t thr;
     bool thr_full;
     int64_t thr_written_ns;  // when the program wrote the byte now in THR
+    int64_t thr_emptied_ns;  // when THR's last byte went into the shift register
     uint8_t tsr;
     int64_t tsr_end_ns;      // end of the character in the shift register
     bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
@@ -96,6 +97,7 @@ struct Uart {
     bool framing_applied;
     LineFraming applied;
     int modem_applied;       // LINE_DTR | LINE_RTS as last given to the line, -1 none
+    int64_t last_look_ns;    // when an opening under way was last taken further
 };
 
 Uart uarts[COM_PORTS];
@@ -172,14 +174,36 @@ void close_line(Uart& u) {
     u.modem_applied = -1;
 }
 
+bool line_pending(const Uart& u) { return u.line && u.line_open && u.line->state == LineState::PENDING; }
+
+// What an answer of open leaves: a line that works gets the chip's framing
+// and modem outputs; one still under way is looked at again.
+void opened_as(Uart& u, int answer) {
+    u.line_open = answer == 1 || (answer == LINE_OPEN_PENDING && u.line->state == LineState::PENDING);
+    u.last_look_ns = now_ns();
+    apply_framing(u);
+    apply_modem(u);
+}
+
 // Open (or, after a failure or loss, reopen) the host side.
 void open_line(Uart& u) {
     if (!u.line) return;
-    if (line_usable(u)) return;
+    if (line_usable(u) || line_pending(u)) return;
     close_line(u);
-    u.line_open = u.line->ops->open(u.line) == 1;
-    apply_framing(u);
-    apply_modem(u);
+    opened_as(u, u.line->ops->open(u.line));
+}
+
+// An opening under way goes on when the line's time for it has come, and
+// otherwise at most every PENDING_LOOK_NS: a wait its descriptor ended
+// brings the station here, and a look costs the line a system call.
+constexpr int64_t PENDING_LOOK_NS = 1000000;
+
+void go_on_opening(Uart& u, int64_t now) {
+    if (!line_pending(u)) return;
+    int fd;
+    const int64_t due_us = u.line->ops->read_ready(u.line, &fd);
+    if (now - u.last_look_ns < PENDING_LOOK_NS && (due_us == INT64_MAX || due_us * 1000 > now)) return;
+    opened_as(u, u.line->ops->open(u.line));
 }
 
 // When the line's next byte arrives, if it knows (host microseconds).
@@ -257,6 +281,9 @@ bool shift_register_busy(const Uart& u, int64_t now) {
     return now < u.tsr_end_ns || line_output_pending(u) > 0;
 }
 
+// Characters shorter than this (57600 and 115200 baud) may catch up two.
+constexpr int64_t CATCH_UP_TWO_BELOW_NS = 250000;
+
 // Move the transmitter on to the clock value now.
 void update_transmitter(Uart& u, int64_t now) {
     int64_t ct = character_time_ns(u);
@@ -264,6 +291,7 @@ void update_transmitter(Uart& u, int64_t now) {
     // (or a host installed anew) must not hold the line for the old length.
     if (u.tsr_end_ns - now > 2 * ct) u.tsr_end_ns = now + ct;
     if (u.thr_written_ns > now) u.thr_written_ns = now;
+    if (u.thr_emptied_ns > now) u.thr_emptied_ns = now;
     for (int step = 0; step < 2; ++step) {
         if (u.loop_pending && now >= u.tsr_end_ns) {
             u.loop_pending = false;
@@ -271,9 +299,18 @@ void update_transmitter(Uart& u, int64_t now) {
         }
         if (!u.thr_full || shift_register_busy(u, now)) return;
         // Back to back from the previous character's end, or from the write
-        // if the line was idle; never catch up more than one character late.
-        int64_t start = u.tsr_end_ns > u.thr_written_ns ? u.tsr_end_ns : u.thr_written_ns;
-        if (now - start >= ct) start = now;
+        // if the line was idle. The holding and the shift register hold two
+        // characters between them: where a character is shorter than the
+        // host may be late waking (the fast rates), a byte written within
+        // two character times of the holding register's emptying was the
+        // program's answer to it, and the line catches up that late; at
+        // the slower rates one character, as ever.
+        const int64_t window = ct < CATCH_UP_TWO_BELOW_NS ? 2 * ct : ct;
+        int64_t written = u.thr_written_ns;
+        if (written >= u.thr_emptied_ns && written - u.thr_emptied_ns < window) written = u.thr_emptied_ns;
+        int64_t start = u.tsr_end_ns > written ? u.tsr_end_ns : written;
+        if (now - start >= window) start = now;
+        u.thr_emptied_ns = start;
         u.tsr = u.thr & data_mask(u);
         u.thr_full = false;
         u.thr_ipending = true;
@@ -347,6 +384,7 @@ void update_receiver(Uart& u, int64_t now) {
 
 void update(Uart& u) {
     int64_t now = now_ns();
+    go_on_opening(u, now);
     update_transmitter(u, now);
     update_receiver(u, now);
     update_msr(u);
@@ -366,7 +404,7 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
     // A queue on the host side drains by itself: look again a character later.
     if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
-    if (line_usable(u) && !loopback(u)) {
+    if ((line_usable(u) && !loopback(u)) || line_pending(u)) {
         int64_t t = line_next_byte_us(u);
         if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
         // A burst the host holds: look again when a FIFO's worth is due,
@@ -511,11 +549,17 @@ void uarts_poll() {
 int uarts_wake_fds(int* fds, int max) {
     int n = 0;
     for (Uart& u : uarts) {
+        if (n >= max) continue;
+        int fd = -1;
+        if (line_pending(u)) {
+            u.line->ops->read_ready(u.line, &fd);
+            if (fd >= 0) fds[n++] = fd;
+            continue;
+        }
         // Only a receiver that can take a byte needs waking for one; one
         // pacing a burst wakes by the clock (next_change_ns).
-        if (n >= max || !line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
+        if (!line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
         if (u.rx_more && rx_paced(u, now_ns())) continue;
-        int fd = -1;
         u.line->ops->read_ready(u.line, &fd);
         if (fd >= 0) {
             fds[n++] = fd;

@@ -11,6 +11,7 @@ enum class LineState : uint8_t {
     OK = 0,
     NOT_OPENED = 1,  // the host device could not be opened, or nothing is attached
     LOST = 2,        // hang-up, unplugged adapter, connection reset
+    PENDING = 3,     // being opened (a connection under way): look again later
 };
 
 // Register the UARTs with the port bus and the PC's device polls, at power-on.

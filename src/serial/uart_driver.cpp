@@ -129,6 +129,12 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
     pc_outb(uint16_t(base + UART_IER), 0x01);
+    // A device server still connecting: the other lines are served while
+    // this transfer waits for it, as in any other wait of the driver.
+    while (serial_line_state_at(base) == LINE_PENDING) {
+        if (wait_service) wait_service();
+        pc_idle(pc_next_device_event_us());
+    }
     if (serial_port.shared) return 1;
     uint8_t vector = vector_of(base);
     serial_port.saved_vector = pc_get_vector(vector);
@@ -372,6 +378,7 @@ int16_t serial_line_state_at(uint16_t base) {
     switch (uart_line_state(com)) {
     case LineState::OK: return LINE_OK;
     case LineState::LOST: return LINE_LOST;
+    case LineState::PENDING: return LINE_PENDING;
     default: return LINE_NOT_OPENED;
     }
 }

@@ -19,6 +19,8 @@ uint16_t baud_divisor(int16_t baud);
 int16_t baud_rate_supported(int16_t baud);
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity);
 
+// Opens the port; a host line that connects first is waited for here, the
+// wait service running meanwhile, until it works or has failed.
 int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control);
 int16_t serial_close();
 void serial_send(uint8_t byte);
@@ -99,6 +101,7 @@ enum SerialLineState : int16_t {
     LINE_OK = 0,
     LINE_NOT_OPENED = 1,  // the host device could not be opened
     LINE_LOST = 2,        // hang-up, unplugged adapter, connection reset
+    LINE_PENDING = 3,     // being opened (a device server connecting): not yet usable
 };
 int16_t serial_line_state();
 // How long a host line may take no byte before it counts as lost; 0, the

@@ -254,8 +254,12 @@ int16_t sink_take_notice(int16_t* level, char* text, int16_t size) {
     return 1;
 }
 
+// At shut-down only.
 void sink_stop() {
-    if (const PcPublisher* publisher = pc_publisher()) publisher->stop();
+    const PcPublisher* publisher = pc_publisher();
+    if (!publisher) return;
+    if (publisher->end) publisher->end();
+    else publisher->stop();
 }
 
 const StatusSink mqtt_sink = {sink_configure, sink_state, sink_event, sink_take_notice, sink_stop};

@@ -34,11 +34,27 @@ SerialLine* tcp_line_create(const char* spec);
 SerialLine* rfc2217_line_create(const char* spec);
 
 // For the TCP lines: "SCHEME:HOST:PORT" (or "SCHEME:[V6ADDR]:PORT") into its
-// host and port, false when malformed; and a connection with a bounded wait,
-// TCP_NODELAY and keep-alive: the descriptor, or -1 with the line's reason set.
+// host and port, false when malformed.
 bool tcp_parse_address(const char* spec, const char* scheme, char* host, size_t host_size, char* port,
                        size_t port_size);
-int tcp_connect(SerialLine* line, const char* host, const char* port);
+// A connection made without waiting, taken a step further at each call:
+// 1 with *fd set (TCP_NODELAY and keep-alive on), LINE_OPEN_PENDING with the
+// line PENDING while the look-up or the connect goes on, 0 with the line's
+// reason set when it failed or passed its time (5 s on the host's clock).
+struct gaicb;
+struct TcpConnector {
+    int fd = -1;                    // the socket being connected
+    gaicb* lookup = nullptr;        // the name's look-up, and its addresses
+    bool resolving = false;         // the look-up runs in the background
+    const struct addrinfo* next = nullptr;  // addresses not tried yet
+    int64_t deadline_us = 0;
+    int err = 0;                    // why the last address failed
+};
+int tcp_connect_step(SerialLine* line, TcpConnector* c, const char* host, const char* port, int* fd);
+// When to look again at the latest, and what to wait on meanwhile.
+int64_t tcp_connect_due_us(const TcpConnector* c);
+int tcp_connect_wake_fd(const TcpConnector* c);
+void tcp_connect_cancel(TcpConnector* c);
 // What such a connection holds that the far end has not acknowledged (ours
 // and the kernel's send queue); and its close, which first lets that queue
 // go out for a moment rather than reset the connection and lose it.

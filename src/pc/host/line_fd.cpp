@@ -107,6 +107,17 @@ int fd_line_write(FdLine* l, uint8_t byte) {
     return 1;
 }
 
+bool fd_line_queue(FdLine* l, const uint8_t* data, int size) {
+    if (!fd_line_up(l) || !fd_line_flush_out(l)) return false;
+    if (l->out_len + size > int(sizeof l->out)) {
+        fd_line_set_lost(l, 0, "the server takes no more");
+        return false;
+    }
+    memcpy(l->out + l->out_len, data, size_t(size));
+    l->out_len += size;
+    return fd_line_flush_out(l);
+}
+
 int fd_line_read(FdLine* l, uint8_t* out) {
     if (!fd_line_up(l)) return 0;
     if (l->in_len == 0) {

@@ -15,7 +15,9 @@ struct FdLine {
     int fd;
     uint8_t in[256];
     int in_head, in_len;
-    uint8_t out[16];  // what the kernel would not take yet
+    // What the kernel would not take yet: a data byte, or the commands a
+    // line queued (telnet), which go out ahead of the data after them.
+    uint8_t out[512];
     int out_len;
     // What the host's last wait saw of the descriptor: input waiting, or
     // none. Right after a look that found none, the next reads would only
@@ -43,6 +45,11 @@ void fd_line_set_lost(FdLine* l, int err, const char* what);
 // Hand the kernel what it refused before. False when the line is gone.
 bool fd_line_flush_out(FdLine* l);
 int fd_line_write(FdLine* l, uint8_t byte);
+// Bytes of the line's own (commands) after whatever waits: sent as far as
+// the kernel takes them now, the rest kept. False when the line is gone or
+// the far end has let so much pile up that there is no room (the line then
+// counts as lost).
+bool fd_line_queue(FdLine* l, const uint8_t* data, int size);
 int fd_line_read(FdLine* l, uint8_t* out);
 bool fd_line_up(const FdLine* l);
 // The descriptor to wait on, or -1 while the line is not up.

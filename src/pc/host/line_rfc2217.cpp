@@ -3,9 +3,7 @@
 // far port, DTR and RTS are set through it, and its CTS, DSR, RI and DCD come
 // back in its modem-state notices. Flow control stays with the station, as
 // on a local port: the far port is asked for none of its own.
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +12,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "pc/host/host_clock.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/line_fd.h"
+#include "pc/pc.h"
 
 namespace {
 
@@ -30,9 +28,11 @@ constexpr uint8_t CPO_SERVER = 100;  // a server's answers and notices: the comm
 constexpr uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9, CONTROL_RTS_ON = 11,
                   CONTROL_RTS_OFF = 12;
 
-// How long an open waits for the server to take up the option.
-constexpr int NEGOTIATION_MS = 3000;
-constexpr int COMMAND_MS = 1000;
+// How long an open gives the server to take up the option, on the clock.
+constexpr int64_t NEGOTIATION_US = 3000000;
+// Telnet bytes taken per look: a server that sends an endless option costs
+// the station no more than this at a time.
+constexpr int RAW_PER_LOOK = 512;
 
 enum class Telnet : uint8_t { DATA, IAC, VERB, SB, SB_IAC };
 
@@ -43,6 +43,9 @@ struct Rfc2217Line {
     char port[8];
     bool valid;
     FdLine io;
+    TcpConnector connecting;
+    bool negotiating;            // connected, waiting for the server's word on the option
+    int64_t negotiation_end_us;
 
     Telnet telnet;
     uint8_t verb;
@@ -59,38 +62,9 @@ struct Rfc2217Line {
 
 Rfc2217Line* self(SerialLine* line) { return reinterpret_cast<Rfc2217Line*>(line); }
 
-int64_t now_ms() { return host_monotonic_us() / 1000; }
-
-// Telnet commands go out whole and in order with the data: what the kernel
-// holds back of the data goes first, then the command, with a bounded wait.
-bool send_raw(Rfc2217Line* t, const uint8_t* data, size_t size) {
-    FdLine* io = &t->io;
-    if (!fd_line_up(io) || !fd_line_flush_out(io)) return false;
-    const int64_t until = now_ms() + COMMAND_MS;
-    while (size > 0 || io->out_len > 0) {
-        if (io->out_len > 0 && !fd_line_flush_out(io)) return false;
-        if (io->out_len == 0 && size > 0) {
-            ssize_t n = send(io->fd, data, size, MSG_NOSIGNAL);
-            if (n > 0) {
-                data += n;
-                size -= size_t(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                fd_line_set_lost(io, errno, nullptr);
-                return false;
-            }
-        }
-        int left = int(until - now_ms());
-        if (left <= 0) {
-            fd_line_set_lost(io, 0, "the server takes no more");
-            return false;
-        }
-        pollfd p{io->fd, POLLOUT, 0};
-        poll(&p, 1, left);
-    }
-    return true;
-}
+// Telnet commands go out whole and in order with the data, behind what the
+// kernel holds back; the transmitter waits while any are queued.
+bool send_raw(Rfc2217Line* t, const uint8_t* data, size_t size) { return fd_line_queue(&t->io, data, int(size)); }
 
 void send_verb(Rfc2217Line* t, uint8_t verb, uint8_t option) {
     const uint8_t command[] = {IAC, verb, option};
@@ -192,26 +166,18 @@ int take_byte(Rfc2217Line* t, uint8_t b, uint8_t* out) {
     return 0;
 }
 
-// Data bytes that came during the negotiation wait here for the UART.
-int read_data(Rfc2217Line* t, uint8_t* out) {
+// The next data byte, if the telnet bytes here hold one: a bounded number
+// of them per call.
+int read_data(Rfc2217Line* t, uint8_t* out, int* budget) {
     uint8_t raw;
-    while (fd_line_read(&t->io, &raw))
+    while (*budget > 0 && fd_line_read(&t->io, &raw)) {
+        --*budget;
         if (take_byte(t, raw, out)) return 1;
+    }
     return 0;
 }
 
-int rfc_open(SerialLine* line) {
-    Rfc2217Line* t = self(line);
-    FdLine* io = &t->io;
-    if (io->fd >= 0) return 1;
-    fd_line_clear_queues(io);
-    if (!t->valid) {
-        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form rfc2217:HOST:PORT");
-        return 0;
-    }
-    int fd = tcp_connect(line, t->host, t->port);
-    if (fd < 0) return 0;
-    fd_line_opened(io, fd);
+void start_negotiation(Rfc2217Line* t) {
     t->telnet = Telnet::DATA;
     t->com_port_answered = t->com_port_agreed = false;
     std::memset(t->ours, 0, sizeof t->ours);
@@ -220,21 +186,35 @@ int rfc_open(SerialLine* line) {
     t->early_len = 0;
     for (uint8_t option : {OPT_COM_PORT, OPT_BINARY, OPT_SGA}) say(t, t->ours, WILL, option);
     for (uint8_t option : {OPT_BINARY, OPT_SGA}) say(t, t->theirs, DO, option);
-    // The server's answer decides whether this line can set its far port.
-    const int64_t until = now_ms() + NEGOTIATION_MS;
-    while (!t->com_port_answered && fd_line_up(io)) {
-        uint8_t b;
-        if (read_data(t, &b)) {
-            if (t->early_len < int(sizeof t->early)) t->early[t->early_len++] = b;
-            continue;
-        }
-        if (t->com_port_answered) break;
-        int left = int(until - now_ms());
-        if (left <= 0) break;
-        pollfd p{io->fd, POLLIN, 0};
-        poll(&p, 1, left);
+    t->negotiating = true;
+    t->negotiation_end_us = pc_host()->now_us() + NEGOTIATION_US;
+}
+
+// The server's answer decides whether this line can set its far port; until
+// it comes the line is PENDING and each look reads what has come.
+int go_on_negotiating(Rfc2217Line* t) {
+    SerialLine* line = &t->line;
+    FdLine* io = &t->io;
+    // The descriptor works while the UART is told to wait.
+    if (line->state == LineState::PENDING) serial_line_set_ok(line);
+    fd_line_flush_out(io);
+    uint8_t b;
+    int budget = RAW_PER_LOOK;
+    while (!t->com_port_answered && fd_line_up(io) && read_data(t, &b, &budget))
+        if (t->early_len < int(sizeof t->early)) t->early[t->early_len++] = b;
+    if (!fd_line_up(io)) {
+        t->negotiating = false;
+        fd_line_close(io);
+        char why[sizeof line->reason];
+        std::snprintf(why, sizeof why, "%s", line->reason + std::strlen(line->device) + 2);
+        serial_line_set_state(line, LineState::NOT_OPENED, "%s", why);
+        return 0;
     }
-    if (!fd_line_up(io)) return 0;
+    if (!t->com_port_answered && pc_host()->now_us() < t->negotiation_end_us) {
+        line->state = LineState::PENDING;
+        return LINE_OPEN_PENDING;
+    }
+    t->negotiating = false;
     if (!t->com_port_agreed) {
         const char* why = t->com_port_answered ? "the server refused the COM-PORT-OPTION (RFC 2217)"
                                                : "no answer to the COM-PORT-OPTION (RFC 2217): is the server in telnet mode?";
@@ -242,10 +222,29 @@ int rfc_open(SerialLine* line) {
         serial_line_set_state(line, LineState::NOT_OPENED, "%s", why);
         return 0;
     }
+    serial_line_set_ok(line);
     send_control(t, CONTROL_NO_FLOW);
     const uint8_t all = 0xFF;
     send_com_port(t, CPO_SET_MODEMSTATE_MASK, &all, 1);
     return fd_line_up(io) ? 1 : 0;
+}
+
+int rfc_open(SerialLine* line) {
+    Rfc2217Line* t = self(line);
+    FdLine* io = &t->io;
+    if (t->negotiating) return go_on_negotiating(t);
+    if (io->fd >= 0) return 1;
+    fd_line_clear_queues(io);
+    if (!t->valid) {
+        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form rfc2217:HOST:PORT");
+        return 0;
+    }
+    int fd = -1;
+    int r = tcp_connect_step(line, &t->connecting, t->host, t->port, &fd);
+    if (r != 1) return r;
+    fd_line_opened(io, fd);
+    start_negotiation(t);
+    return go_on_negotiating(t);
 }
 
 int rfc_set_framing(SerialLine* line, const LineFraming* f) {
@@ -300,6 +299,16 @@ int rfc_output_pending(SerialLine* line) {
 
 int64_t rfc_read_ready(SerialLine* line, int* wake_fd) {
     Rfc2217Line* t = self(line);
+    if (t->negotiating) {
+        *wake_fd = t->io.fd;
+        return t->negotiation_end_us;
+    }
+    if (line->state == LineState::PENDING) {
+        *wake_fd = tcp_connect_wake_fd(&t->connecting);
+        return tcp_connect_due_us(&t->connecting);
+    }
+    // Commands the kernel would not take yet go as soon as it does.
+    if (t->io.out_len > 0) fd_line_flush_out(&t->io);
     // Bytes already here are due now.
     *wake_fd = fd_line_wait_fd(&t->io);
     return t->early_len > 0 ? 0 : INT64_MAX;
@@ -312,10 +321,20 @@ int rfc_read(SerialLine* line, uint8_t* out) {
         std::memmove(t->early, t->early + 1, size_t(--t->early_len));
         return 1;
     }
-    return read_data(t, out);
+    int budget = RAW_PER_LOOK;
+    return read_data(t, out, &budget);
 }
 
-void rfc_close(SerialLine* line) { tcp_socket_close(&self(line)->io); }
+void rfc_close(SerialLine* line) {
+    Rfc2217Line* t = self(line);
+    tcp_connect_cancel(&t->connecting);
+    if (t->negotiating) {
+        t->negotiating = false;
+        fd_line_close(&t->io);
+    }
+    if (line->state == LineState::PENDING) serial_line_set_state(line, LineState::NOT_OPENED, "not opened");
+    tcp_socket_close(&t->io);
+}
 
 void rfc_destroy(SerialLine* line) {
     rfc_close(line);

@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr int CONNECT_TIMEOUT_MS = 5000;
-// A small send buffer: what the socket queues still reaches the NC after it
-// sent XOFF. The kernel doubles it and counts each small segment's overhead,
-// so this holds about ten of the station's one-byte writes unsent.
-constexpr int SEND_BUFFER_BYTES = 4096;
 // At the close the queue gets this long to reach the far end.
 constexpr int CLOSE_DRAIN_MS = 2000;
 
@@ -36,73 +31,10 @@ struct TcpLine {
     char port[8];
     bool valid;
     FdLine io;
+    TcpConnector connecting;
 };
 
 TcpLine* self(SerialLine* line) { return reinterpret_cast<TcpLine*>(line); }
-
-// Connect with a bound on the wait: an unreachable server must not hold the
-// station for the system's SYN time-out.
-int connect_bounded(const addrinfo* ai, int* err) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-        *err = errno;
-        return -1;
-    }
-    int size = SEND_BUFFER_BYTES;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-        *err = errno;
-        close(fd);
-        return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do r = poll(&p, 1, CONNECT_TIMEOUT_MS);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) {
-        *err = ETIMEDOUT;
-        close(fd);
-        return -1;
-    }
-    int so = 0;
-    socklen_t len = sizeof so;
-    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) {
-        *err = r < 0 ? errno : so ? so : EIO;
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-int tcp_connect(SerialLine* line, const char* host, const char* port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    int g = getaddrinfo(host, port, &hints, &list);
-    if (g != 0) {
-        serial_line_set_state(line, LineState::NOT_OPENED, "%s", gai_strerror(g));
-        return -1;
-    }
-    int err = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_bounded(ai, &err);
-    freeaddrinfo(list);
-    if (fd < 0) {
-        host_line_error(line, err);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);  // a dead server shows as lost
-    return fd;
-}
-
-namespace {
 
 int tcp_open(SerialLine* line) {
     TcpLine* t = self(line);
@@ -113,8 +45,9 @@ int tcp_open(SerialLine* line) {
         serial_line_set_state(line, LineState::NOT_OPENED, "not of the form tcp:HOST:PORT");
         return 0;
     }
-    int fd = tcp_connect(line, t->host, t->port);
-    if (fd < 0) return 0;
+    int fd = -1;
+    int r = tcp_connect_step(line, &t->connecting, t->host, t->port, &fd);
+    if (r != 1) return r;
     fd_line_opened(io, fd);
     return 1;
 }
@@ -135,7 +68,12 @@ int tcp_output_pending(SerialLine* line) {
 }
 
 int64_t tcp_read_ready(SerialLine* line, int* wake_fd) {
-    *wake_fd = fd_line_wait_fd(&self(line)->io);
+    TcpLine* t = self(line);
+    if (line->state == LineState::PENDING) {
+        *wake_fd = tcp_connect_wake_fd(&t->connecting);
+        return tcp_connect_due_us(&t->connecting);
+    }
+    *wake_fd = fd_line_wait_fd(&t->io);
     return INT64_MAX;
 }
 
@@ -143,7 +81,12 @@ int tcp_read(SerialLine* line, uint8_t* out) { return fd_line_read(&self(line)->
 
 int tcp_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
 
-void tcp_close(SerialLine* line) { tcp_socket_close(&self(line)->io); }
+void tcp_close(SerialLine* line) {
+    TcpLine* t = self(line);
+    tcp_connect_cancel(&t->connecting);
+    if (line->state == LineState::PENDING) serial_line_set_state(line, LineState::NOT_OPENED, "not opened");
+    tcp_socket_close(&t->io);
+}
 
 void tcp_destroy(SerialLine* line) {
     tcp_close(line);

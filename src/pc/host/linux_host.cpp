@@ -196,6 +196,7 @@ struct WaitSet {
     bool unavailable = false;  // a kernel without epoll_pwait2: ppoll it is
     uint32_t lines_generation = 0;
     int fds[MAX_WAIT_FDS];
+    short events[MAX_WAIT_FDS];  // POLLIN, or POLLOUT for a connection under way
     int count = 0;
 };
 WaitSet wait_set;
@@ -206,9 +207,9 @@ void wait_set_forget() {
     wait_set.count = 0;
 }
 
-bool wait_set_has(const int* fds, int n, int fd) {
-    for (int i = 0; i < n; ++i)
-        if (fds[i] == fd) return true;
+bool wait_set_has(int fd, short events) {
+    for (int i = 0; i < wait_set.count; ++i)
+        if (wait_set.fds[i] == fd && wait_set.events[i] == events) return true;
     return false;
 }
 
@@ -227,15 +228,20 @@ bool wait_set_follow(const pollfd* fds, int n) {
     int kept = 0;
     for (int i = 0; i < wait_set.count; ++i) {
         bool wanted = false;
-        for (int j = 0; j < n && !wanted; ++j) wanted = fds[j].fd == wait_set.fds[i];
-        if (wanted) wait_set.fds[kept++] = wait_set.fds[i];
-        else epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_DEL, wait_set.fds[i], nullptr);
+        for (int j = 0; j < n && !wanted; ++j)
+            wanted = fds[j].fd == wait_set.fds[i] && fds[j].events == wait_set.events[i];
+        if (wanted) {
+            wait_set.events[kept] = wait_set.events[i];
+            wait_set.fds[kept++] = wait_set.fds[i];
+        } else {
+            epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_DEL, wait_set.fds[i], nullptr);
+        }
     }
     wait_set.count = kept;
     for (int j = 0; j < n; ++j) {
-        if (wait_set_has(wait_set.fds, wait_set.count, fds[j].fd)) continue;
+        if (wait_set_has(fds[j].fd, fds[j].events)) continue;
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = fds[j].events == POLLOUT ? EPOLLOUT : EPOLLIN;
         ev.data.fd = fds[j].fd;
         if (epoll_ctl(wait_set.epoll_fd, EPOLL_CTL_ADD, fds[j].fd, &ev) != 0 && errno != EEXIST) {
             // Not a descriptor epoll takes: this wait, and the next until
@@ -243,6 +249,7 @@ bool wait_set_follow(const pollfd* fds, int n) {
             wait_set_forget();
             return false;
         }
+        wait_set.events[wait_set.count] = fds[j].events;
         wait_set.fds[wait_set.count++] = fds[j].fd;
     }
     return true;
@@ -279,9 +286,11 @@ void block_until(int64_t deadline_us) {
     int dev[MAX_WAIT_FDS];
     int ndev = pc_collect_wake_fds(dev, MAX_WAIT_FDS - n);
     for (int i = 0; i < ndev && n < MAX_WAIT_FDS; ++i) {
+        const int fd = dev[i] & ~PC_WAKE_WRITABLE;
+        const short events = dev[i] & PC_WAKE_WRITABLE ? POLLOUT : POLLIN;
         bool listed = dev[i] < 0;
-        for (int j = 0; j < n && !listed; ++j) listed = fds[j].fd == dev[i];
-        if (!listed) fds[n++] = {dev[i], POLLIN, 0};
+        for (int j = 0; j < n && !listed; ++j) listed = fds[j].fd == fd;
+        if (!listed) fds[n++] = {fd, events, 0};
     }
 
     int64_t until = deadline_us;
@@ -306,9 +315,34 @@ void block_until(int64_t deadline_us) {
     check_end();
 }
 
+// Drawing the picture costs a few hundred microseconds of terminal output,
+// more than the two characters the UART holds at 57600 and 115200. While a
+// line's next character is always due sooner than PRESENT_ROOM_US the
+// picture waits for a moment with room, PRESENT_LONGEST_US at most, so that
+// it costs no line time; a quiet line, or one at 38400 or slower, leaves
+// room within a few looks.
+constexpr int64_t PRESENT_ROOM_US = 200;
+constexpr int64_t PRESENT_LONGEST_US = 250000;
+constexpr int64_t PRESENT_LOOK_US = 1000;  // between looks for room
+int64_t no_room_until_us = 0;
+
+void present(bool force) {
+    const int64_t age = terminal_picture_age_us();
+    if (!force && age < TERMINAL_FRAME_US) return;
+    if (age < PRESENT_LONGEST_US) {
+        const int64_t now = host_monotonic_us();
+        if (now < no_room_until_us) return;
+        if (pc_next_device_event_us() - now < PRESENT_ROOM_US) {
+            no_room_until_us = now + PRESENT_LOOK_US;
+            return;
+        }
+    }
+    terminal_present(force);
+}
+
 void linux_wait_until(int64_t deadline_us) {
     check_end();
-    terminal_present(true);
+    present(true);
     block_until(deadline_us);
 }
 
@@ -338,7 +372,7 @@ void linux_idle_poll(int64_t until_us) {
         // holding register gives the program a whole character time to
         // hand over the next byte, so a late wake-up costs no line time.
         if (until - now > IDLE_MIN_SLEEP_US) {
-            terminal_present(false);
+            present(false);
             block_until(until);
         } else {
             sched_yield();
@@ -353,7 +387,7 @@ void linux_idle_poll(int64_t until_us) {
         if (now - idle_run_start_us >= IDLE_GAP_US) sched_yield();
         return;
     }
-    terminal_present(false);
+    present(false);
     block_until(now + IDLE_WAIT_US < until ? now + IDLE_WAIT_US : until);
     last_idle_us = host_monotonic_us();
 }
@@ -366,7 +400,7 @@ void linux_poll_input() {
 
 void linux_present(bool force) {
     check_end();
-    terminal_present(force);
+    present(force);
 }
 
 void linux_tone(int freq) { tones_set(freq); }

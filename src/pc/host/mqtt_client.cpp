@@ -37,6 +37,15 @@ constexpr int IDLE_WAIT_MS = 1000;       // a look at the connection (keepalive)
 constexpr int BACKOFF_FIRST_S = 1;
 constexpr int BACKOFF_LAST_S = 30;
 constexpr size_t NOTICES = 32;
+// A broker that takes the connection and never answers CONNECT is given
+// this long, then dropped and tried again as one that is away.
+int connack_wait_ms = 10000;
+// A client that replaces another waits this long for the other's goodbye,
+// so that its offline never lands after the new online.
+constexpr int HANDOVER_WAIT_S = 3;
+// At the process's end the goodbye gets this long.
+constexpr int END_WAIT_MS = 1000;
+constexpr int GOODBYE_MS = 800;
 
 // The client's pacing and a picture's age are intervals: a step of the
 // calendar clock must not move them.
@@ -114,6 +123,9 @@ struct Client {
         ssize_t w = write(wake_fd, &one, sizeof one);
         (void)w;
     }
+
+    // The client this one replaces: its goodbye goes first.
+    std::shared_ptr<Client> previous;
 
     // Owned by the client thread alone.
     mosquitto* mosq = nullptr;
@@ -279,10 +291,23 @@ struct Client {
         return true;
     }
 
+    // The replaced client ends first (it was asked to), for at most a few
+    // seconds; this thread waits for it, never the station's.
+    void wait_for_previous() {
+        if (!previous) return;
+        {
+            std::unique_lock<std::mutex> g(previous->lock);
+            previous->wake.wait_for(g, std::chrono::seconds(HANDOVER_WAIT_S), [&] { return previous->finished; });
+        }
+        previous.reset();
+    }
+
     void run() {
-        if (set_up()) {
+        wait_for_previous();
+        if (!stop_asked() && set_up()) {
             bool socket_open = false;
             bool first = true;
+            int64_t connect_began_us = 0;
             while (!stop_asked()) {
                 if (!socket_open) {
                     int rc = first ? mosquitto_connect_async(mosq, config.host.c_str(), config.port, KEEPALIVE_S)
@@ -295,8 +320,20 @@ struct Client {
                         continue;
                     }
                     socket_open = true;
+                    connect_began_us = real_now_us();
                 }
-                int rc = step(connected ? wait_ms() : IDLE_WAIT_MS);
+                if (!connected && !refused && real_now_us() - connect_began_us >= int64_t(connack_wait_ms) * 1000) {
+                    // The connection was taken and CONNECT never answered.
+                    char seconds[32];
+                    std::snprintf(seconds, sizeof seconds, "%g", connack_wait_ms / 1000.0);
+                    problem("MQTT broker " + config.where() + ": no answer to CONNECT within " + seconds + " s");
+                    mosquitto_disconnect(mosq);
+                    socket_open = false;
+                    back_off();
+                    continue;
+                }
+                const int left_ms = int(connack_wait_ms - (real_now_us() - connect_began_us) / 1000);
+                int rc = step(connected ? wait_ms() : std::max(1, std::min(IDLE_WAIT_MS, left_ms)));
                 if (rc != MOSQ_ERR_SUCCESS) {
                     bool was_connected = connected;
                     connected = false;
@@ -324,7 +361,7 @@ struct Client {
         if (!connected) return;
         drain();
         publish(config.status_topic, config.offline, true);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GOODBYE_MS);
         while (in_flight > 0 && std::chrono::steady_clock::now() < end)
             if (step(50) != MOSQ_ERR_SUCCESS) break;
         mosquitto_disconnect(mosq);
@@ -339,17 +376,29 @@ struct Client {
 
 std::shared_ptr<Client> running;
 
-// Asks the client to end and waits a little for its goodbye; one that hangs
-// in a connection attempt is left to finish on its own.
+// Asks the client to end; it says its goodbye on its own thread. The last
+// one asked is kept, so that a client that replaces it goes after it.
+std::shared_ptr<Client> ending;
+
 void stop_client() {
     if (!running) return;
     std::shared_ptr<Client> c = running;
     running.reset();
-    std::unique_lock<std::mutex> g(c->lock);
+    std::lock_guard<std::mutex> g(c->lock);
     c->stopping = true;
     c->wake.notify_all();
     c->poke();
-    c->wake.wait_for(g, std::chrono::seconds(3), [&] { return c->finished; });
+    ending = c;
+}
+
+// The process ends: the goodbye gets at most END_WAIT_MS; one that hangs in
+// a connection attempt is left behind.
+void end_client() {
+    stop_client();
+    if (!ending) return;
+    std::shared_ptr<Client> c = std::move(ending);
+    std::unique_lock<std::mutex> g(c->lock);
+    c->wake.wait_for(g, std::chrono::milliseconds(END_WAIT_MS), [&] { return c->finished; });
 }
 
 int16_t mqtt_start(const PublisherSettings* settings) {
@@ -366,6 +415,7 @@ int16_t mqtt_start(const PublisherSettings* settings) {
     }
     auto c = std::make_shared<Client>();
     c->config = config;
+    c->previous = std::move(ending);
     wipe(config.password);
     running = c;
     std::thread([c] { c->run(); }).detach();
@@ -415,8 +465,10 @@ int16_t mqtt_take_notice(int16_t* warning, char* text, int16_t size) {
     return 1;
 }
 
-const PcPublisher mqtt = {"mqtt", mqtt_start, stop_client, mqtt_retain, mqtt_queue, mqtt_take_notice};
+const PcPublisher mqtt = {"mqtt", mqtt_start, stop_client, mqtt_retain, mqtt_queue, mqtt_take_notice, end_client};
 
 }  // namespace
+
+void mqtt_set_connect_answer_wait_ms(int ms) { connack_wait_ms = ms > 0 ? ms : 10000; }
 
 const PcPublisher* mqtt_publisher() { return &mqtt; }

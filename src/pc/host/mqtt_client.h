@@ -9,3 +9,6 @@
 #include "pc/publisher.h"
 
 const PcPublisher* mqtt_publisher();
+// How long a broker that took the connection may leave CONNECT unanswered
+// (10 s; for tests).
+void mqtt_set_connect_answer_wait_ms(int ms);

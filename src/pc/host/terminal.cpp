@@ -249,6 +249,8 @@ void terminal_present(bool force) {
     if (u.refresh) refresh();
 }
 
+int64_t terminal_picture_age_us() { return monotonic_us() - tty.last_draw_us; }
+
 int terminal_input_fd() { return tty.open && !tty.suspended ? tty.in_fd : -1; }
 
 int64_t terminal_input_deadline_us() { return pending_input_deadline_us(tty.input); }

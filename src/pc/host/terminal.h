@@ -17,6 +17,8 @@ int terminal_open_streams(FILE* in, FILE* out, const char* term_type, const char
 void terminal_close();
 // Shows pc_video; without force at most once per TERMINAL_FRAME_US.
 void terminal_present(bool force);
+// Microseconds since the picture was last drawn (large when never).
+int64_t terminal_picture_age_us();
 constexpr int64_t TERMINAL_FRAME_US = 30000;
 // Moves what the terminal has sent into the keyboard buffer.
 void terminal_poll_input();

@@ -198,6 +198,7 @@ void test_host_step_calendar(int64_t seconds) { st.base_us += seconds * 1000000;
 int64_t test_host_now_ms() { return st.elapsed_us / 1000; }
 int64_t test_host_now_us() { return st.elapsed_us; }
 void test_host_advance_ms(int64_t ms) { advance_to(st.elapsed_us + ms * 1000); }
+void test_host_advance_us(int64_t us) { advance_to(st.elapsed_us + us); }
 void test_host_set_time_limit_ms(int64_t ms) { st.limit_us = ms * 1000; }
 
 void test_host_type_key(int code, int think_ms) {

@@ -39,6 +39,7 @@ void test_host_step_calendar(int64_t seconds);
 int64_t test_host_now_ms();  // virtual milliseconds since install
 int64_t test_host_now_us();  // the same in microseconds: the monotonic clock
 void test_host_advance_ms(int64_t ms);
+void test_host_advance_us(int64_t us);  // a host that wakes this late
 // Lets the idle menus rest (pc_rest) as on the real host: a rest moves the
 // clock on to the next outside event (a timed call, a byte of a test NC,
 // the scripted operator's next step) or to what the station waits for.
