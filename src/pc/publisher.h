@@ -1,11 +1,11 @@
 // A message broker that the station's status goes out to, as the host
 // gives it (MQTT on Linux): one const table of operations the host
 // installs, as a serial line's. Every operation is called on the station's
-// thread. retain, queue and take_notice return at once; stop, and start
-// with settings other than the running client's, wait up to 3 s for that
-// client to say goodbye to its broker. The host's client works on a thread
-// of its own and calls into the station only through a render function
-// handed to it, which must use nothing but its arguments.
+// thread, and all but end return at once: a replaced client's goodbye is
+// waited for on its successor's thread; end, at the process's end, gives
+// the goodbye at most a second. The host's client works on a thread of its
+// own and calls into the station only through a render function handed to
+// it, which must use nothing but its arguments.
 #pragma once
 
 #include <cstdint>
