@@ -47,14 +47,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZBUILD) $(FUZZ_SMOKE_SECONDS) smoke
 
+# The shop on one machine: the vault, two stations (four simulated NCs), the
+# office and the shop page (docs/vault.md, docs/shop.md).
 demo: deps all
 	@tools/demo.sh $(BUILD) $(DEMO) $(if $(MQTT),--mqtt)
 
-# The shop's vault: a central repository, two stations' clones, an office (docs/vault.md).
+# The vault alone, without the shop page: two stations' clones, an office, one NC.
 demo-vault: deps all
 	@tools/demo_vault.sh $(BUILD) $(DEMO)
 
-# The demo with a broker of its own, the topics shown updating with mosquitto_sub.
+# One station without a vault, a broker of its own, the topics shown updating with mosquitto_sub.
 demo-mqtt: deps all
 	@tools/demo.sh $(BUILD) $(DEMO) --mqtt
 

@@ -18,6 +18,7 @@ void run_shop_bench();
 // veldar_bench shop-publish PORT STATIONS SECONDS: the stations of the shop bench.
 int run_shop_publisher(int port, int stations, double seconds);
 void run_vault_bench();
+void run_vault_history_bench();
 
 #include <sys/resource.h>
 #include <sys/types.h>

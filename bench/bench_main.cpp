@@ -1,5 +1,5 @@
 // veldar_bench: every benchmark suite, one after the other. Name suites as
-// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background, vault, shop) to run
+// arguments (cost, catalogue, cues, screens, serial, transfer, mqtt, receive, idle, lines, request, background, vault, vault-history, shop) to run
 // only those.
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         {"background", run_background_bench},
         {"request", run_request_bench},
         {"vault", run_vault_bench},
+        {"vault-history", run_vault_history_bench},
         {"shop", run_shop_bench},
     };
     if (argc == 5 && std::strcmp(argv[1], "shop-publish") == 0)

@@ -142,4 +142,59 @@ TEST_F(VaultE2eTest, a_punch_from_mill_a_is_accepted_released_and_served_by_both
         << history << audit;
 }
 
+// make demo as a newcomer runs it, from a terminal: both stations on the
+// demo's vault (MILL-A's four NCs played by ncsim), the office, and the
+// shop page on the same vault and broker; all of it gone when it ends.
+TEST(DemoE2e, make_demo_runs_both_stations_on_the_vault_and_the_shop_page_beside_them) {
+    if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!have_git()) GTEST_SKIP() << "git is not installed";
+    if (access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
+    TempDir dir;
+    const std::string build = fs::path(VELDAR_BINARY).parent_path().string();
+    const std::string outer = dir / "outer.sock", demo = dir / "demo", vault = demo + "/vault";
+    const std::string run = "DEMO_VAULTSYNC=1 " + shell_word(std::string(VELDAR_SOURCE_DIR) + "/tools/demo.sh") + " " +
+                            shell_word(build) + " " + shell_word(demo) + "; sleep 60";
+    ASSERT_EQ(std::system(("tmux -S " + shell_word(outer) + " -f /dev/null new-session -d -x 200 -y 60 " + shell_word(run)).c_str()), 0);
+    struct Cleanup {
+        std::string outer, inner;
+        ~Cleanup() {
+            std::system(("tmux -S " + shell_word(inner) + " kill-server >/dev/null 2>&1").c_str());
+            std::system(("tmux -S " + shell_word(outer) + " kill-server >/dev/null 2>&1").c_str());
+        }
+    } cleanup{outer, demo + "/tmux.sock"};
+    const auto pane = [&] { return command_output("tmux -S " + shell_word(outer) + " capture-pane -p"); };
+    const auto log_of = [&](const char* st) { return read_file(vault + "/" + st + "/log.txt"); };
+
+    ASSERT_TRUE(within(60, [&] { return file_exists(demo + "/shop-page/login.txt"); })) << pane();
+    ASSERT_TRUE(within(60, [&] {
+        return log_of("mill-a").find("Vault: serving release of vault") != std::string::npos &&
+               log_of("mill-b").find("Vault: serving release of vault") != std::string::npos;
+    })) << pane();
+    // The newcomer is told where the page is and how to log in.
+    const std::string login = read_file(demo + "/shop-page/login.txt");
+    EXPECT_TRUE(within(10, [&] { return pane().find("The shop page: " + login.substr(0, login.find('\n'))) != std::string::npos; })) << pane();
+    EXPECT_NE(login.find("user demo  password "), std::string::npos) << login;
+    // The page reads the demo's own vault, and both stations publish to its broker.
+    EXPECT_NE(read_file(demo + "/shop-page/shop.ini").find("VAULTREMOTE=" + vault + "/central.git\n"), std::string::npos);
+    for (const char* st : {"mill-a", "mill-b"})
+        EXPECT_NE(read_file(vault + "/" + st + "/veldar.ini").find("MQTT=127.0.0.1:"), std::string::npos) << st;
+    // MILL-A's punch reaches the central repository, where the office and the page see it.
+    const std::string central = vault + "/central.git";
+    ASSERT_TRUE(within(60, [&] { return vault::resolve_commit(central, "refs/heads/received/mill-a") != ""; }))
+        << log_of("mill-a");
+    const std::string pending = command_output(std::string(VELDAR_VAULT_BINARY) + " -C " + shell_word(vault + "/office") + " pending 2>&1");
+    EXPECT_NE(pending.find("  mill-a  nc1  MILL-A  "), std::string::npos) << pending;
+    EXPECT_TRUE(within(60, [&] { return read_file(demo + "/shop-page/shop.log").find("vault cloned from " + central) != std::string::npos; }))
+        << read_file(demo + "/shop-page/shop.log");
+
+    // The stations end: the demo stops what it started and says so.
+    std::system(("tmux -S " + shell_word(demo + "/tmux.sock") + " kill-server >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(within(30, [&] { return pane().find("demo: the station ended") != std::string::npos; })) << pane();
+    EXPECT_NE(pane().find("demo: the vault, the stations' clones and the office stay in " + vault), std::string::npos);
+    const std::string port = login.substr(login.find("127.0.0.1:") + 10, login.find('/', login.find("127.0.0.1:")) - login.find("127.0.0.1:") - 10);
+    EXPECT_TRUE(within(10, [&] {
+        return command_output("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo open' 2>/dev/null").find("open") == std::string::npos;
+    })) << "the shop page still listens on " << port;
+}
+
 }  // namespace

@@ -81,6 +81,86 @@ TEST_F(VaultOfficeTest, pending_receptions_by_station_and_nc_with_their_library_
     EXPECT_FALSE(list[2].differs);
 }
 
+// Git C-quotes names with quotes, backslashes, control characters or bytes
+// from 0x80 unless asked for NUL-separated lists: every name comes back as stored.
+TEST_F(VaultOfficeTest, names_come_back_as_stored_whatever_bytes_they_hold) {
+    const std::vector<std::string> names = {"m\xc3\xbcller.nc", "a\"b.nc", "\"quoted\".nc", "back\\slash.nc",
+                                            "tab\there.nc", "line\nend.nc"};
+    for (const std::string& name : names) punch("st1", 1, name, "%\nO1234 (BRACKET)\nM30\n%\n");
+    std::vector<vault::Reception> list;
+    std::string error;
+    vault::OfficeRepo repo = open(office_);
+    ASSERT_TRUE(vault::office_pending(repo, &list, &error)) << error;
+    ASSERT_EQ(list.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(list[i].file, names[i]);
+        EXPECT_EQ(list[i].path, "st1/nc1/" + names[i]);
+        EXPECT_EQ(list[i].library_path, "progs/bracket.nc") << names[i];
+    }
+    vault::Reception found;
+    ASSERT_TRUE(vault::office_find_reception(repo, "st1/nc1/" + names[0], &found, &error)) << error;
+    vault::OfficeResult r = vault::office_accept(repo, list[1].id, "progs/gr\xc3\xbcn \"1\".nc", ann_, "kept");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(central_file("main:progs/gr\xc3\xbcn \"1\".nc"), "%\nO1234 (BRACKET)\nM30\n%\n");
+
+    // The library's own names: an O number found under a name with a line
+    // end, and a history of exactly the path asked for (no glob).
+    const std::string work = clone("work");
+    write_file(work + "/progs/odd\nname.nc", "%\nO5000\nM30\n%\n");
+    write_file(work + "/progs/o1.nc", "%\nO6000\nM30\n%\n");
+    write_file(work + "/progs/o[1].nc", "%\nO6001\nM30\n%\n");
+    git_out(work, {"add", "-A"});
+    git_out(work, {"commit", "-q", "-m", "odd names"});
+    write_file(work + "/progs/o1.nc", "%\nO6000\nM02\n%\n");
+    git_out(work, {"commit", "-q", "-am", "o1 changed"});
+    git_out(work, {"push", "-q", "origin", "main"});
+    punch("st2", 1, "o5000.nc", "%\nO5000\nM30\n%\n");
+    repo = open(office_);
+    ASSERT_TRUE(vault::office_pending(repo, &list, &error)) << error;
+    ASSERT_EQ(list.back().station, "st2");
+    EXPECT_EQ(list.back().library_path, "progs/odd\nname.nc");
+    EXPECT_FALSE(list.back().differs);
+    vault::History h;
+    ASSERT_TRUE(vault::office_history(repo, "progs/o[1].nc", &h, &error)) << error;
+    ASSERT_EQ(h.revisions.size(), 1u);
+    EXPECT_EQ(h.revisions[0].reason, "odd names");
+}
+
+// The office reads a program's number as the station does: before the
+// program's first block, past leader, '%', comments and a tape's header.
+TEST_F(VaultOfficeTest, o_numbers_are_read_by_the_stations_rule) {
+    struct Case {
+        const char* file;
+        const char* head;   // what the program starts with
+        const char* number; // "" none
+    } cases[] = {
+        {"plain.nc", "%\nO4001 (A)\nM30\n", "O4001"},
+        {"zeros.nc", "%\r\nO04002\r\nM30\r\n", "O4002"},
+        {"iso.nc", "\x7f\x7f%\n:4003\nM30\n", "O4003"},
+        {"tape.nc", "&HEADER LINE\n;a comment\n(another)\n\nO4004\nM30\n", "O4004"},
+        {"after-comment.nc", "(SETUP) O4005\nM30\n", "O4005"},
+        {"glued.nc", "%O4006(GLUED)\nM30\n", "O4006"},
+        {"block-first.nc", "%\nG90 G54\nO4007\nM30\n", ""},        // a subprogram's O after the main's first block
+        {"word.nc", "%\nOFFSET G10\nO4008\nM30\n", ""},           // a word starting with O is a block
+    };
+    const std::string work = clone("work");
+    for (const Case& c : cases) write_file(work + "/lib/" + c.file, std::string(c.head) + "%\n");
+    git_out(work, {"add", "-A"});
+    git_out(work, {"commit", "-q", "-m", "heads"});
+    git_out(work, {"push", "-q", "origin", "main"});
+    for (const Case& c : cases) punch("st1", 1, c.file, c.head);
+    std::vector<vault::Reception> list;
+    std::string error;
+    ASSERT_TRUE(vault::office_pending(open(office_), &list, &error)) << error;
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(list[i].o_number, c.number) << c.file;
+        // The library's program of that number is found by the same reading.
+        EXPECT_EQ(list[i].library_path, *c.number ? std::string("lib/") + c.file : "") << c.file;
+    }
+}
+
 TEST_F(VaultOfficeTest, accept_takes_the_bytes_into_main_and_leaves_the_queue) {
     const std::string edited = "%\nO1234 (BRACKET)\nN10 G00 X5 Y0\nN20 G01 X10\nM30\n%\n";
     const std::string c = punch("st1", 1, "o1234.nc", edited);
@@ -178,7 +258,10 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
         "kind\tstart\tend\tnc\tnc_name\tcom\tpart\tfile\tsize\tsha256\tbytes\txoffs\tlongest_hold_ms\tcheck\tcompare\toutcome\trevision\r\n"
         "send\t2027-01-05 10:00:00\t2027-01-05 10:00:09\t1\tMILL-A\t1\tBRACKET\tvault\\progs\\bracket.nc\t40\tab\t40\t0\t0\t0\t\tfinished\t") +
         r.commit + "\r\n"
-        "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
+        "send\t2027-01-05 11:00:00\t2027-01-05 11:00:09\t2\tMILL-B\t2\tCOVER\tvault/progs/cover.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n"
+        // Not sends of progs/bracket.nc: another folder's file of that name, a reception.
+        "send\t2027-01-05 12:00:00\t2027-01-05 12:00:09\t2\tMILL-B\t2\tBRACKET\tvault/xprogs/bracket.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n"
+        "receive\t2027-01-05 13:00:00\t2027-01-05 13:00:09\t1\tMILL-A\t1\tBRACKET\tvault/progs/bracket.nc\t20\tcd\t20\t0\t0\t0\t\tfinished\t\r\n";
     const std::string blob = vault::write_blob(st, text, &error);
     const std::string commit = vault::make_commit(st, "", {{"audit.txt", blob}}, {"st1", ""}, {"st1", ""}, "audit: 2 records", true, &error);
     ASSERT_TRUE(vault::move_ref(st, "refs/heads/audit/st1", commit, "", &error)) << error;
@@ -189,7 +272,7 @@ TEST_F(VaultOfficeTest, release_takes_files_from_main_and_history_tells_who_got_
     ASSERT_EQ(h.revisions.size(), 3u);  // the release, the change on main, the first commit
     EXPECT_EQ(h.revisions[0].branch, "release");
     EXPECT_EQ(h.revisions[0].reason, "X1 for all mills");
-    ASSERT_EQ(h.deliveries.size(), 1u);  // cover.nc is another program
+    ASSERT_EQ(h.deliveries.size(), 1u);
     EXPECT_EQ(h.deliveries[0].station, "st1");
     EXPECT_EQ(h.deliveries[0].nc_name, "MILL-A");
     EXPECT_EQ(h.deliveries[0].revision, r.commit);

@@ -150,6 +150,30 @@ TEST_F(VaultStationTest, a_punched_program_is_committed_to_the_station_branch_as
     EXPECT_NE(branch.find("\tfinished\t" + received + "\r\n"), std::string::npos) << branch;
 }
 
+TEST_F(VaultStationTest, the_first_start_on_an_empty_folder_catalogues_the_release_once_cloned) {
+    // No clone yet: the station makes it, and its first catalogue is empty.
+    write_file("veldar.ini",
+               "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n"
+               "SOUND=0\r\nERRLEVEL=0\r\nSTATION=st1\r\nVAULT=fresh\r\nRESTARTDELAY=5\r\nVAULTREMOTE=" + central_ + "\r\n");
+    std::filesystem::create_directories(dir_ / "fresh");
+    write_file("paths.ini", ":F:fresh\\progs\\mill\\*.nc\r\n");
+    bool waited = false;
+    test_host_script([&waited] {
+        // The worker's first fetch is real Git in real time: wait for it, not for a time.
+        for (int i = 0; i < 3000 && !vault_client()->release_waiting() && !vault_client()->taking_release(); ++i)
+            usleep(10000);
+        waited = true;
+    });
+    test_host_wait_ms(8000);  // past RESTARTDELAY: the release is taken by a restart
+    type({'b', KEY_DOWN, KEY_ENTER, KEY_ENTER});
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(waited);
+    const std::vector<std::string> status = logged("STATUS");
+    EXPECT_NE(std::find(status.begin(), status.end(), "VELDAR v1.7 Restarting"), status.end());
+    EXPECT_NE(read_file("parts.ini").find("BRACKET"), std::string::npos) << read_file("parts.ini");
+    EXPECT_EQ(test_nc_received_text(nc_), sent_for(BRACKET));
+}
+
 TEST_F(VaultStationTest, a_stalled_remote_costs_the_menus_nothing) {
     GitDaemon daemon(dir_.string());
     ASSERT_TRUE(daemon.start());

@@ -1,11 +1,19 @@
 #!/bin/sh
-# make demo: the station on the example workshop, its four NCs played by
-# ncsim on ptys. The simulated NCs start before the station and are stopped
-# when it ends, however it ends. Received programs stay under DEMO_DIR.
+# make demo: the shop on one machine. The vault of tools/demo_vault.sh (a
+# central bare repository, two stations' clones of it, an office clone),
+# station MILL-A's on the example workshop with its four NCs played by
+# ncsim on ptys, station MILL-B's beside it, an office shell for
+# veldar-vault, and the shop page on the same vault and broker; tmux shows
+# the two stations and the office. MILL-A's control punches an edited
+# program five seconds after the start: it appears in `veldar-vault
+# pending` and on the page's import queue, and once accepted and released
+# both stations serve it within VAULTSYNC. Everything the demo started is
+# stopped when it ends, however it ends. Received programs stay under DEMO_DIR.
 #
-# With --mqtt a mosquitto broker of the demo's own runs beside it, the
-# station publishes its status there, and tmux shows the topics updating
-# with mosquitto_sub below the station.
+# With --mqtt it is the one station of before, no vault: a mosquitto
+# broker of the demo's own runs beside it, the station publishes its
+# status there, and tmux shows the topics updating with mosquitto_sub
+# below the station.
 #
 #   tools/demo.sh BUILD_DIR DEMO_DIR [--mqtt]
 set -eu
@@ -35,16 +43,28 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
     exit 1
 fi
 
-# A fresh copy of the workshop every time, so the catalogue is rebuilt from it.
-rm -rf "$DEMO/shop"
-cp -R "$ROOT/examples/shop" "$DEMO/shop"
+if [ $WITH_MQTT = 1 ]; then
+    # A fresh copy of the workshop every time, so the catalogue is rebuilt from it.
+    rm -rf "$DEMO/shop"
+    cp -R "$ROOT/examples/shop" "$DEMO/shop"
+else
+    if ! command -v tmux >/dev/null; then
+        echo "demo: tmux is missing (Debian package tmux)" >&2
+        exit 1
+    fi
+    VAULT_DIR="$DEMO/vault"
+    "$ROOT/tools/demo_vault.sh" "$BUILD" "$DEMO" --prepare >/dev/null
+    SYNC=${DEMO_VAULTSYNC:-10}
+fi
 
 pids=""
 broker=""
 tmux_socket=""
+stations_socket=""
 stop_ncs() {
     shop_demo_stop
     [ -n "$tmux_socket" ] && tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+    [ -n "$stations_socket" ] && tmux -S "$stations_socket" kill-server 2>/dev/null || true
     [ -n "$broker" ] && kill "$broker" 2>/dev/null || true
     [ -n "$broker" ] && wait "$broker" 2>/dev/null || true
     broker=
@@ -124,26 +144,54 @@ tmux -L '$tmux_socket' kill-server"
     tmux_socket=""
     status=$(cat "$DEMO/exit.txt" 2>/dev/null || echo 1)
 else
-    # The shop page beside it, the station publishing to its broker.
-    shop_demo_start "$BUILD" "$DEMO" "$ROOT"
+    # The shop page on the demo's vault, both stations publishing to its broker.
+    shop_demo_start "$BUILD" "$DEMO" "$ROOT" "" "$VAULT_DIR/central.git"
     if [ -n "$shop_broker" ]; then
-        printf '\n# Status for the shop page.\nMQTT=127.0.0.1:%s\nSTATION=demo\n' "$shop_broker_port" >> "$DEMO/shop/veldar.ini"
-        shop_demo_say
-        sleep 3
+        for station in mill-a mill-b; do
+            printf '\n# Status for the shop page.\nMQTT=127.0.0.1:%s\n' "$shop_broker_port" >> "$VAULT_DIR/$station/veldar.ini"
+        done
     fi
-    (
-        cd "$DEMO/shop"
-        VELDAR_COM1="$DEMO/ttyNC1" VELDAR_COM2="$DEMO/ttyNC2" \
-        VELDAR_COM3="$DEMO/ttyNC3" VELDAR_COM4="$DEMO/ttyNC4" \
-        VELDAR_SOUND="${VELDAR_SOUND:-none}" exec "$VELDAR"
-    ) || status=$?
+    login=""
+    [ -f "$DEMO/shop-page/login.txt" ] && login="
+The shop page: $(cat "$DEMO/shop-page/login.txt")
+(Programs, Import queue: the same decisions as veldar-vault.)"
+    cat > "$VAULT_DIR/office/README.txt" <<TXT
+The office of the demo shop. In a few seconds MILL-A punches O1011; then:
+
+  veldar-vault pending
+  veldar-vault diff ID
+  veldar-vault accept ID --as progs/mill/cover-edited.nc -m "the operator's edit, proven"
+  veldar-vault release progs/mill/cover-edited.nc -m "for both mills"
+  veldar-vault history progs/mill/cover-edited.nc
+
+Within $SYNC seconds both stations list COVER-PLATE-EDITED for MILL-A and MILL-B.
+Ctrl+E F4 in a station's pane ends the demo; exit here ends the office shell.$login
+TXT
+    shop_demo_say
+    echo "demo: the vault, both stations' clones and the office are in $VAULT_DIR"
+    sleep 1
+    stations_socket="$DEMO/tmux.sock"
+    rm -f "$DEMO/exit.txt"
+    lines="VELDAR_SOUND=${VELDAR_SOUND:-none}"
+    TMUX= tmux -S "$stations_socket" -f /dev/null new-session -s demo -x 160 -y 50 \
+        "cd '$VAULT_DIR/mill-a' && VELDAR_COM1='$DEMO/ttyNC1' VELDAR_COM2='$DEMO/ttyNC2' VELDAR_COM3='$DEMO/ttyNC3' \
+VELDAR_COM4='$DEMO/ttyNC4' $lines '$VELDAR'; echo \$? > '$DEMO/exit.txt'; tmux -S '$stations_socket' kill-server" \; \
+        split-window -h "cd '$VAULT_DIR/mill-b' && VELDAR_COM1=none VELDAR_COM2=none VELDAR_COM3=none VELDAR_COM4=none \
+$lines '$VELDAR'; tmux -S '$stations_socket' kill-server" \; \
+        split-window -v -t 0 -l 14 "cd '$VAULT_DIR/office' && cat README.txt && PATH='$BUILD':\$PATH \${SHELL:-sh}" \; \
+        select-pane -t 0 || true
+    stations_socket=""
+    status=$(cat "$DEMO/exit.txt" 2>/dev/null || echo 1)
 fi
 
 stop_ncs
 echo "demo: the station ended with exit code $status"
+[ $WITH_MQTT = 1 ] || echo "demo: the vault, the stations' clones and the office stay in $VAULT_DIR"
 [ -f "$DEMO/shop-page/login.txt" ] && echo "demo: the shop page ran at $(cut -d' ' -f1 "$DEMO/shop-page/login.txt")"
-echo "demo: log in $DEMO/shop/log.txt"
-echo "demo: programs the station received from the NCs are in $DEMO/shop/received"
+station_dir="$DEMO/shop"
+[ $WITH_MQTT = 1 ] || station_dir="$VAULT_DIR/mill-a"
+echo "demo: log in $station_dir/log.txt"
+echo "demo: programs the station received from the NCs are in $station_dir/received"
 for n in 1 2 3 4; do
     count=$(find "$DEMO/received/nc$n" -type f | wc -l)
     echo "demo: NC$n received $count program(s) in $DEMO/received/nc$n"

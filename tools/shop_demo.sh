@@ -1,9 +1,9 @@
-# Sourced by tools/demo.sh: the shop page beside the demo's station. A
-# broker of its own (unless the demo has one), a vault made from the
-# example workshop's programs, a demo user with a fresh password, and
-# veldar-shop on a free loopback port (plain HTTP: loopback only).
+# Sourced by tools/demo.sh: the shop page beside the demo's stations. A
+# broker of its own (unless the demo has one), the demo's vault (or one
+# made from the example workshop's programs), a demo user with a fresh
+# password, and veldar-shop on a free loopback port (plain HTTP: loopback only).
 #
-#   shop_demo_start BUILD DEMO ROOT [BROKER_PORT]   sets shop_pid, shop_broker, shop_port
+#   shop_demo_start BUILD DEMO ROOT [BROKER_PORT [VAULT_REMOTE]]   sets shop_pid, shop_broker, shop_port
 #   shop_demo_say                                   prints the address and the login
 #   shop_demo_stop
 
@@ -13,7 +13,7 @@ shop_port=""
 shop_broker_port=""
 
 shop_demo_start() {
-    build=$1 demo=$2 root=$3 shop_broker_port=${4:-}
+    build=$1 demo=$2 root=$3 shop_broker_port=${4:-} vault=${5:-}
     shop="$build/veldar-shop"
     if [ ! -x "$shop" ] || ! command -v git >/dev/null || [ ! -x /usr/sbin/mosquitto ]; then
         echo "demo: the shop page needs $shop, git and mosquitto; not started" >&2
@@ -31,17 +31,20 @@ shop_demo_start() {
         done
         [ -n "$shop_broker_port" ] || { echo "demo: no broker for the shop page" >&2; return 0; }
     fi
-    # The vault: the example programs on main and released.
-    vault="$demo/shop-page/vault.git"
-    rm -rf "$vault" "$demo/shop-page/work" "$demo/shop-page/clone.git"
-    git init --quiet --bare -b main "$vault"
-    git init --quiet -b main "$demo/shop-page/work"
-    cp -R "$root/examples/shop/progs/." "$demo/shop-page/work/"
-    (cd "$demo/shop-page/work" && git add -A &&
-        GIT_AUTHOR_NAME=demo GIT_AUTHOR_EMAIL=demo@veldar.example GIT_COMMITTER_NAME=demo \
-        GIT_COMMITTER_EMAIL=demo@veldar.example git commit --quiet -m "the example workshop's programs" &&
-        git push --quiet "$vault" main main:release)
-    rm -rf "$demo/shop-page/work"
+    if [ -z "$vault" ]; then
+        # A vault of its own: the example programs on main and released.
+        vault="$demo/shop-page/vault.git"
+        rm -rf "$vault" "$demo/shop-page/work"
+        git init --quiet --bare -b main "$vault"
+        git init --quiet -b main "$demo/shop-page/work"
+        cp -R "$root/examples/shop/progs/." "$demo/shop-page/work/"
+        (cd "$demo/shop-page/work" && git add -A &&
+            GIT_AUTHOR_NAME=demo GIT_AUTHOR_EMAIL=demo@veldar.example GIT_COMMITTER_NAME=demo \
+            GIT_COMMITTER_EMAIL=demo@veldar.example git commit --quiet -m "the example workshop's programs" &&
+            git push --quiet "$vault" main main:release)
+        rm -rf "$demo/shop-page/work"
+    fi
+    rm -rf "$demo/shop-page/clone.git"
     shop_password=$(openssl rand -hex 8)
     rm -f "$demo/shop-page/users"
     printf '%s\n' "$shop_password" | "$shop" adduser "$demo/shop-page/users" demo programmer >/dev/null

@@ -165,6 +165,10 @@ void ShopVault::build(bool fetched) {
     // Newest first across the stations, whatever order the branches gave.
     std::stable_sort(p->audit.begin(), p->audit.end(),
                      [](const vault::AuditEntry& a, const vault::AuditEntry& b) { return a.start > b.start; });
+    for (size_t i = 0; i < p->audit.size(); ++i) {
+        const vault::AuditEntry& e = p->audit[i];
+        if (e.kind == "send") p->sends_by_name[e.file.substr(e.file.find_last_of("/\\") + 1)].push_back(i);
+    }
     std::vector<std::string> seen;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -231,7 +235,8 @@ void ShopVault::run() {
 }
 
 std::shared_ptr<const ShopProgramHistory> ShopVault::history(const std::string& path, std::string* error) {
-    uint64_t generation = picture()->generation;
+    std::shared_ptr<const ShopVaultPicture> p = picture();
+    const uint64_t generation = p->generation;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (histories_generation_ != generation) {
@@ -245,8 +250,13 @@ std::shared_ptr<const ShopProgramHistory> ShopVault::history(const std::string& 
         *error = "the vault is not cloned yet";
         return nullptr;
     }
+    // The revisions from Git; the sends from the picture's records, read once per fetch.
     vault::History full;
-    if (!vault::office_history(repo_, path, &full, error)) return nullptr;
+    if (!vault::office_revisions(repo_, path, &full.revisions, error)) return nullptr;
+    auto by_name = p->sends_by_name.find(path.substr(path.rfind('/') + 1));
+    if (by_name != p->sends_by_name.end())
+        for (size_t i : by_name->second)
+            if (vault::audit_names_path(p->audit[i], path)) full.deliveries.push_back(p->audit[i]);
     auto h = std::make_shared<ShopProgramHistory>();
     h->revisions = std::move(full.revisions);
     h->deliveries_total = full.deliveries.size();

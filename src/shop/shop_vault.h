@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "shop/shop_config.h"
@@ -27,6 +28,9 @@ struct ShopVaultPicture {
     std::map<std::string, std::string> main;     // the same on main
     std::vector<vault::Reception> pending;
     std::vector<vault::AuditEntry> audit;        // every station's, newest first
+    // The sends in audit by the file's name (its last part), newest first:
+    // a program's page looks its deliveries up here, not in every record.
+    std::unordered_map<std::string, std::vector<size_t>> sends_by_name;
 };
 
 // A program's history as its page shows it: every revision, the newest

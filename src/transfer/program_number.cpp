@@ -1,10 +1,10 @@
-// The program number: one reading of "O1234" for every part of the station.
+// The program number: one reading of "O1234" for every part of the station
+// and for the vault's office. Bytes in, no file or PC call here, so that
+// the office library links it without the station (the file's reading is
+// program_number_file.cpp).
 #include "transfer/program_number.h"
 
-#include <cstdio>
 #include <cstring>
-
-#include "pc/pc.h"
 
 namespace {
 
@@ -68,21 +68,6 @@ int16_t program_number_take(ProgramNumberScan* s, int c) {
     else if (c == 'O' || c == 'o' || c == ':') s->phase = ADDRESS;
     else s->state = NUMBER_NONE;
     return s->state;
-}
-
-int16_t program_number_of_file(const char* path, char* digits, int size) {
-    if (size > 0) digits[0] = 0;
-    PcFile* f = pc_fopen(path, "rb");
-    if (!f) return 0;
-    ProgramNumberScan scan;
-    program_number_start(&scan);
-    int c;
-    do c = pc_fgetc(f);
-    while (program_number_take(&scan, c) == NUMBER_LOOKING && c >= 0);
-    pc_fclose(f);
-    if (scan.state != NUMBER_FOUND) return 0;
-    if (size > 0) std::snprintf(digits, size_t(size), "%s", scan.digits);
-    return 1;
 }
 
 bool same_program_number(const char* a, const char* b) {

@@ -71,12 +71,13 @@ std::string make_commit(const std::string& dir, const std::string& parent, const
     }
     std::string info;
     for (const PathChange& c : changes) {
-        // index-info: "mode SP sha TAB path"; mode 0 removes.
-        if (c.blob.empty()) info += "0 0000000000000000000000000000000000000000\t" + c.path + "\n";
-        else info += "100644 " + c.blob + "\t" + c.path + "\n";
+        // index-info: "mode SP sha TAB path", NUL-ended so that the path is
+        // taken as it is (never unquoted, a line end in it no end); mode 0 removes.
+        if (c.blob.empty()) info += "0 0000000000000000000000000000000000000000\t" + c.path + '\0';
+        else info += "100644 " + c.blob + "\t" + c.path + '\0';
     }
     if (!info.empty()) {
-        r = run({"update-index", "--index-info"}, info);
+        r = run({"update-index", "-z", "--index-info"}, info);
         if (!r.ok()) {
             unlink(index.c_str());
             *error = r.reason();

@@ -2,7 +2,9 @@
 // on main and on the release, and which machine got which revision, from
 // every station's audit branch.
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string_view>
 
 #include "vault/office_internal.h"
 
@@ -32,15 +34,15 @@ bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::
                   std::vector<Revision>* out, std::string* error) {
     const std::string ref = branch_ref(repo, branch);
     if (resolve_commit(repo.dir, ref).empty()) return true;
-    GitResult r = git(repo.dir, {"log", DATE_FORMAT, "--format=%x1e%H%x1f%an%x1f%ae%x1f%ad%x1f%s%x1f",
-                                 "--name-status", "--no-renames", ref, "--", path});
+    GitResult r = git(repo.dir, {"log", "-z", DATE_FORMAT, "--format=%x1e%H%x1f%an%x1f%ae%x1f%ad%x1f%s%x1f",
+                                 "--name-status", "--no-renames", ref, "--", literal_path(path)});
     if (!r.ok()) {
         *error = r.reason();
         return false;
     }
-    for (const std::string& record : split(r.out, '\x1e')) {
-        std::vector<std::string> f = split(record, '\x1f');
-        if (f.size() < 6) continue;
+    for (const LogRecord& record : log_records(r.out)) {
+        const std::vector<std::string>& f = record.fields;
+        if (f.size() < 5) continue;
         Revision v;
         v.commit = f[0];
         v.branch = branch;
@@ -48,21 +50,31 @@ bool revisions_on(const OfficeRepo& repo, const std::string& branch, const std::
         v.email = f[2];
         v.time = f[3];
         v.reason = f[4];
-        const size_t b = f[5].find_first_not_of('\n');
-        v.removed = b != std::string::npos && f[5][b] == 'D';
+        // Status, then the name.
+        v.removed = !record.names.empty() && record.names[0][0] == 'D';
         out->push_back(std::move(v));
     }
     return true;
 }
 
 // Reads one station's audit.txt: the header's names, then a record a line.
-void parse_audit(const std::string& station, const std::string& text, std::vector<AuditEntry>* out) {
+// keep, when given, sees each record's line first: only those it keeps are
+// taken apart (a history wants a few of 100,000).
+void parse_audit(const std::string& station, const std::string& text, std::vector<AuditEntry>* out,
+                 const std::function<bool(std::string_view)>& keep = nullptr) {
     std::vector<std::string> names;
-    for (std::string line : split_lines(text)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        std::vector<std::string> f = split(line, '\t');
-        if (names.empty() || f[0] == "kind") {
+        const bool header = names.empty() || line.substr(0, line.find('\t')) == "kind";
+        if (!header && keep && !keep(line)) continue;
+        std::vector<std::string> f = split(std::string(line), '\t');
+        if (header) {
             names = f;
             continue;
         }
@@ -84,6 +96,22 @@ void parse_audit(const std::string& station, const std::string& text, std::vecto
         }
         out->push_back(std::move(e));
     }
+}
+
+// The audit branches' refs and their stations' names.
+bool audit_refs(const OfficeRepo& repo, std::vector<std::pair<std::string, std::string>>* out, std::string* error) {
+    const std::string prefix = repo.remote.empty() ? "refs/heads/audit/" : "refs/remotes/" + repo.remote + "/audit/";
+    GitResult refs = git(repo.dir, {"for-each-ref", "--format=%(refname)", prefix});
+    if (!refs.ok()) {
+        *error = refs.reason();
+        return false;
+    }
+    for (const std::string& ref : split_lines(refs.out)) out->emplace_back(ref, ref.substr(prefix.size()));
+    return true;
+}
+
+bool newer(const AuditEntry& a, const AuditEntry& b) {
+    return (a.end.empty() ? a.start : a.end) > (b.end.empty() ? b.start : b.end);
 }
 
 }  // namespace
@@ -131,53 +159,61 @@ OfficeResult office_release(const OfficeRepo& repo, const std::vector<std::strin
 bool office_audit(const OfficeRepo& repo, const std::string& station, std::vector<AuditEntry>* out,
                   std::string* error) {
     out->clear();
-    const std::string prefix = repo.remote.empty() ? "refs/heads/audit/" : "refs/remotes/" + repo.remote + "/audit/";
-    GitResult refs = git(repo.dir, {"for-each-ref", "--format=%(refname)", prefix});
-    if (!refs.ok()) {
-        *error = refs.reason();
-        return false;
-    }
-    for (const std::string& ref : split_lines(refs.out)) {
-        const std::string name = ref.substr(prefix.size());
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!audit_refs(repo, &refs, error)) return false;
+    for (const auto& [ref, name] : refs) {
         if (!station.empty() && name != station) continue;
         std::string text;
         if (read_blob(repo.dir, ref + ":audit.txt", &text)) parse_audit(name, text, out);
     }
-    std::stable_sort(out->begin(), out->end(), [](const AuditEntry& a, const AuditEntry& b) {
-        return (a.end.empty() ? a.start : a.end) > (b.end.empty() ? b.start : b.end);
-    });
+    std::stable_sort(out->begin(), out->end(), newer);
+    return true;
+}
+
+bool audit_names_path(const AuditEntry& e, const std::string& path) {
+    // As paths.ini names it, DOS separators likely.
+    std::string f = e.file;
+    for (char& c : f)
+        if (c == '\\') c = '/';
+    return f == path || (f.size() > path.size() && f.compare(f.size() - path.size(), path.size(), path) == 0 &&
+                         f[f.size() - path.size() - 1] == '/');
+}
+
+bool office_revisions(const OfficeRepo& repo, const std::string& path, std::vector<Revision>* out,
+                      std::string* error) {
+    out->clear();
+    if (!path_ok(path)) {
+        *error = "not a path in the library: " + path;
+        return false;
+    }
+    std::vector<Revision> on_main;
+    if (!revisions_on(repo, repo.release_branch, path, out, error)) return false;
+    if (!revisions_on(repo, repo.main_branch, path, &on_main, error)) return false;
+    std::set<std::string> released;
+    for (const Revision& v : *out) released.insert(v.commit);
+    for (Revision& v : on_main)
+        if (!released.count(v.commit)) out->push_back(std::move(v));
+    std::stable_sort(out->begin(), out->end(), [](const Revision& a, const Revision& b) { return a.time > b.time; });
     return true;
 }
 
 bool office_history(const OfficeRepo& repo, const std::string& path, History* out, std::string* error) {
     *out = History{};
-    if (!path_ok(path)) {
-        *error = "not a path in the library: " + path;
-        return false;
+    if (!office_revisions(repo, path, &out->revisions, error)) return false;
+    // One pass over each audit branch: only the lines that hold the
+    // program's file name are taken apart, then told by their file field.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::vector<std::pair<std::string, std::string>> refs;
+    if (!audit_refs(repo, &refs, error)) return false;
+    for (const auto& [ref, station] : refs) {
+        std::string text;
+        if (!read_blob(repo.dir, ref + ":audit.txt", &text)) continue;
+        std::vector<AuditEntry> some;
+        parse_audit(station, text, &some, [&](std::string_view line) { return line.find(name) != line.npos; });
+        for (AuditEntry& e : some)
+            if (e.kind == "send" && audit_names_path(e, path)) out->deliveries.push_back(std::move(e));
     }
-    std::vector<Revision> on_release, on_main;
-    if (!revisions_on(repo, repo.release_branch, path, &on_release, error)) return false;
-    if (!revisions_on(repo, repo.main_branch, path, &on_main, error)) return false;
-    std::set<std::string> released;
-    for (const Revision& v : on_release) released.insert(v.commit);
-    out->revisions = on_release;
-    for (Revision& v : on_main)
-        if (!released.count(v.commit)) out->revisions.push_back(std::move(v));
-    std::stable_sort(out->revisions.begin(), out->revisions.end(),
-                     [](const Revision& a, const Revision& b) { return a.time > b.time; });
-    // A station names the file inside its clone: the path's end, at a folder boundary.
-    std::vector<AuditEntry> all;
-    if (!office_audit(repo, "", &all, error)) return false;
-    for (AuditEntry& e : all) {
-        if (e.kind != "send") continue;
-        // As paths.ini names it, DOS separators likely.
-        std::string f = e.file;
-        for (char& c : f)
-            if (c == '\\') c = '/';
-        const bool same = f == path || (f.size() > path.size() && f.compare(f.size() - path.size(), path.size(), path) == 0 &&
-                                        f[f.size() - path.size() - 1] == '/');
-        if (same) out->deliveries.push_back(std::move(e));
-    }
+    std::stable_sort(out->deliveries.begin(), out->deliveries.end(), newer);
     return true;
 }
 

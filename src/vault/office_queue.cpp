@@ -30,15 +30,15 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\n'));
 // The receptions of one station's branch, oldest first.
 bool branch_receptions(const OfficeRepo& repo, const std::string& ref, const std::string& station,
                        std::vector<Reception>* out, std::string* error) {
-    GitResult r = git(repo.dir, {"log", "--reverse", "--no-renames", DATE_FORMAT,
+    GitResult r = git(repo.dir, {"log", "--reverse", "--no-renames", "-z", DATE_FORMAT,
                                  "--format=%x1e%H%x1f%an%x1f%ad%x1f%B%x1f", "--name-only", ref, "--"});
     if (!r.ok()) {
         *error = r.reason();
         return false;
     }
-    for (const std::string& record : split(r.out, '\x1e')) {
-        std::vector<std::string> f = split(record, '\x1f');
-        if (f.size() < 5) continue;
+    for (LogRecord& record : log_records(r.out)) {
+        const std::vector<std::string>& f = record.fields;
+        if (f.size() < 4) continue;
         Reception c;
         c.commit = f[0];
         c.id = c.commit.substr(0, 12);
@@ -47,9 +47,8 @@ bool branch_receptions(const OfficeRepo& repo, const std::string& ref, const std
         c.time = f[2];
         c.message = first_line(f[3]);
         // The one file the commit added or changed.
-        for (const std::string& name : split_lines(f[4]))
-            if (!name.empty() && c.path.empty()) c.path = name;
-        if (c.path.empty()) continue;  // not a reception (the branch's first commit, say)
+        if (record.names.empty()) continue;  // not a reception (the branch's first commit, say)
+        c.path = record.names.front();
         std::vector<std::string> parts = split(c.path, '/');
         if (parts.size() >= 3 && parts[1].size() == 3 && parts[1].rfind("nc", 0) == 0) c.nc = parts[1][2] - '0';
         c.file = parts.back();

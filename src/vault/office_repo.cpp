@@ -2,6 +2,7 @@
 // to one of its branches.
 #include <cctype>
 
+#include "transfer/program_number.h"
 #include "vault/office_internal.h"
 
 namespace vault {
@@ -110,26 +111,57 @@ OfficeResult change_branch(const OfficeRepo& repo, const std::string& branch,
     return result;
 }
 
-std::string o_number_of(const std::string& program) {
-    size_t at = 0;
-    while (at < program.size()) {
-        size_t end = program.find_first_of("\r\n", at);
-        if (end == std::string::npos) end = program.size();
-        size_t i = at;
-        while (i < end && (program[i] == ' ' || program[i] == '\t' || program[i] == '%' || program[i] == 0 ||
-                           program[i] == '\x7f'))
-            ++i;
-        if (i < end && (program[i] == 'O' || program[i] == 'o' || program[i] == ':') && i + 1 < end &&
-            std::isdigit(static_cast<unsigned char>(program[i + 1]))) {
-            size_t j = i + 1;
-            while (j < end && program[j] == '0') ++j;
-            std::string digits;
-            while (j < end && std::isdigit(static_cast<unsigned char>(program[j]))) digits += program[j++];
-            return "O" + (digits.empty() ? std::string("0") : digits);
+namespace {
+
+// A record's start: \x1e, a commit id, \x1f. A name cannot be told from it
+// only if it is one, which no program's name is.
+bool record_start(const std::string& token) {
+    size_t i = 1;
+    while (i < token.size() && std::isxdigit(static_cast<unsigned char>(token[i]))) ++i;
+    return token.size() > 1 && token[0] == '\x1e' && i >= 41 && i < token.size() && token[i] == '\x1f';
+}
+
+}  // namespace
+
+std::vector<LogRecord> log_records(const std::string& out) {
+    std::vector<LogRecord> records;
+    bool first_name = false;
+    for (std::string& token : split_lines(out, '\0')) {
+        if (record_start(token)) {
+            LogRecord r;
+            size_t from = 1;
+            for (;;) {
+                size_t to = token.find('\x1f', from);
+                if (to == std::string::npos) break;  // what follows the last \x1f is the format's end
+                r.fields.push_back(token.substr(from, to - from));
+                from = to + 1;
+            }
+            records.push_back(std::move(r));
+            first_name = true;
+            continue;
         }
-        at = end + 1;
+        if (records.empty()) continue;
+        // The list of names starts on a line of its own.
+        if (first_name && !token.empty() && token[0] == '\n') token.erase(0, 1);
+        first_name = false;
+        if (!token.empty()) records.back().names.push_back(std::move(token));
     }
-    return "";
+    return records;
+}
+
+std::string literal_path(const std::string& path) { return ":(literal)" + path; }
+
+std::string o_number_of(const std::string& program) {
+    ProgramNumberScan scan;
+    program_number_start(&scan);
+    for (char c : program)
+        if (program_number_take(&scan, static_cast<unsigned char>(c)) != NUMBER_LOOKING) break;
+    if (scan.state == NUMBER_LOOKING) program_number_take(&scan, -1);
+    if (scan.state != NUMBER_FOUND) return "";
+    // Leading zeros aside, as the station compares them: O0777 is O777.
+    const char* d = scan.digits;
+    while (d[0] == '0' && d[1]) ++d;
+    return std::string("O") + d;
 }
 
 bool o_number_index(const OfficeRepo& repo, const std::string& rev,
@@ -137,21 +169,34 @@ bool o_number_index(const OfficeRepo& repo, const std::string& rev,
     out->clear();
     const std::string commit = resolve_commit(repo.dir, rev);
     if (commit.empty()) return true;  // no library yet
-    // One look over the whole tree: each file's first O line.
-    GitResult r = git(repo.dir, {"grep", "-I", "-z", "-m", "1", "-E", "-e", "^[ %\t]*[Oo:][0-9]+", commit, "--"});
+    // One look over the whole tree: each file's first line that the
+    // program-number reader does not pass over (leader, fill, '%',
+    // comments, a tape header's '&' lines); the reader then decides on that
+    // line alone as it would on the whole file. Bytes, not characters: C.
+    static const std::string pass = " \t\r%\x7f\xff\x1a";
+    GitCall call;
+    call.dir = repo.dir;
+    call.args = {"grep", "-I", "-z", "-m", "1", "-E", "-e",
+                 "^[" + pass + "]*(\\([^)]*\\)[" + pass + "]*)*[^" + pass + "(;&]", commit, "--"};
+    call.env = {{"LC_ALL", "C"}};
+    GitResult r = run_git(call);
     if (r.status > 1) {
         *error = r.reason();
         return false;
     }
-    // "commit:path\0text\n" per file with -z.
-    for (const std::string& line : split_lines(r.out)) {
-        if (line.size() <= commit.size() + 1) continue;
-        const size_t nul = line.find('\0', commit.size() + 1);
-        if (nul == std::string::npos) continue;
-        const std::string path = line.substr(commit.size() + 1, nul - commit.size() - 1);
-        const std::string text = line.substr(nul + 1);
-        const std::string o = o_number_of(text);
+    // "commit:path\0text\n" per file with -z; the path as stored, and it
+    // may hold a line end, the text never.
+    const std::string lead = commit + ":";
+    size_t at = 0;
+    while (at < r.out.size()) {
+        const size_t nul = r.out.find('\0', at);
+        if (nul == std::string::npos || r.out.compare(at, lead.size(), lead) != 0) break;
+        size_t end = r.out.find('\n', nul + 1);
+        if (end == std::string::npos) end = r.out.size();
+        const std::string path = r.out.substr(at + lead.size(), nul - at - lead.size());
+        const std::string o = o_number_of(r.out.substr(nul + 1, end - nul - 1));
         if (!o.empty()) out->emplace_back(o, path);
+        at = end + 1;
     }
     return true;
 }

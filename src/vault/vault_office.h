@@ -157,6 +157,14 @@ struct History {
 // which revision when.
 bool office_history(const OfficeRepo& repo, const std::string& path, History* out, std::string* error);
 
+// The revisions alone, as in a history.
+bool office_revisions(const OfficeRepo& repo, const std::string& path, std::vector<Revision>* out,
+                      std::string* error);
+// Whether a station's record is of this library path: the station names
+// the file inside its clone (its path's end, at a folder boundary, DOS
+// separators likely).
+bool audit_names_path(const AuditEntry& e, const std::string& path);
+
 // Every station's audit records, newest first; station empty: all of them.
 bool office_audit(const OfficeRepo& repo, const std::string& station, std::vector<AuditEntry>* out,
                   std::string* error);
