@@ -44,12 +44,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double thread_cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
 long part_bytes() {
     const char* kb = std::getenv("VELDAR_BENCH_BACKGROUND_KB");
     long n = kb ? std::atol(kb) : 64;
@@ -110,16 +104,6 @@ std::string foreground_bytes(const fs::path& work, const std::string& part) {
     return got;
 }
 
-// 32,000 parts, and the bench part among them for every NC.
-void write_catalogue(int count) {
-    std::ofstream out("parts.ini", std::ios::binary);
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%c%c-%05d", 'A' + i % 26, 'A' + (i / 26) % 26, i);
-        out << ":F:" << name << "\r\nprogs\\p" << i << ".nc\r\n";
-    }
-}
-
 void keys_while_sending(const fs::path& work) {
     // Long enough to outlast the keys: about 20 s at 115200.
     const std::string part = stored_part(256 * 1024, "BENCH");
@@ -134,7 +118,7 @@ void keys_while_sending(const fs::path& work) {
     load_settings();
     configure_lines();
     draw_frame();
-    write_catalogue(32000);
+    bench_write_catalogue(32000);
     load_part_catalogue();
     sort_part_catalogue();
     for (int16_t nc = 0; nc < 4; ++nc) {
@@ -326,17 +310,6 @@ void type(int master, const char* keys) {
     bench_drain_for(master, 0.3);
 }
 
-std::map<std::string, double> read_report(const fs::path& file) {
-    std::map<std::string, double> r;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) r[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
-    }
-    return r;
-}
-
 // Four ncsim NCs and the station; returns false when something did not start.
 // The station's sleeps that ended so far: one a wake-up of its wait.
 long voluntary_switches(pid_t pid) {
@@ -434,7 +407,7 @@ void real_run(const fs::path& dir, long baud, bool paced, const std::string& par
     std::printf("  %6ld %-5s", baud, paced ? "paced" : "idle");
     for (int n = 1; n <= 4; ++n) {
         std::string k = std::to_string(n);
-        std::map<std::string, double> r = read_report(work / ("report" + k));
+        std::map<std::string, double> r = read_figures(work / ("report" + k));
         std::string got = read_all(work / ("got" + k) / "program-001.nc");
         std::printf("  NC%d %6.4f %3.0f %3.0f %-4s", n, r["throughput"], r["overshoot_max"], r["sent_after_max"],
                     got == reference ? "same" : "DIFF");

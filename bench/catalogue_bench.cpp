@@ -24,10 +24,6 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // N program files, 100 to a folder, with scrambled part names so the sort
 // has work to do, and one repeated part every 250 files.
 void make_tree(int n) {
@@ -101,23 +97,23 @@ void run_catalogue_bench() {
     for (int n : {1000, 10000, 32000}) {
         make_tree(n);
         std::filesystem::remove("parts.ini");
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = wall_s();
         scan_part_paths();
-        double scan = seconds_since(t0);
+        double scan = wall_s() - t0;
 
         double ours = 1e9;
         for (int rep = 0; rep < 3; ++rep) {
             free_part_catalogue();
-            t0 = std::chrono::steady_clock::now();
+            t0 = wall_s();
             load_part_catalogue();
             sort_part_catalogue();
-            ours = std::min(ours, seconds_since(t0));
+            ours = std::min(ours, wall_s() - t0);
         }
 
         int16_t qcount = 0;
-        t0 = std::chrono::steady_clock::now();
+        t0 = wall_s();
         char** q = quadratic_load_and_sort(&qcount);
-        double quad = seconds_since(t0);
+        double quad = wall_s() - t0;
 
         bool same = qcount == part_catalogue.count;
         for (int16_t i = 0; same && i < qcount; ++i) same = std::strcmp(q[i], part_catalogue.entries[i]) == 0;

@@ -31,22 +31,12 @@
 #include "pc/host/test_line.h"
 #include "pc/serial_line.h"
 #include "port_support.h"
+#include "ser2net_support.h"
 #include "transfer/transfer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string program_text(size_t size) {
-    std::string text = "%\nO4711 (BENCH)\n";
-    char line[64];
-    for (int n = 10; text.size() + 40 < size; n += 10) {
-        snprintf(line, sizeof line, "N%05d G01 X%d.%03d Y%d.%03d F500\n", n, n % 400, n % 1000, n % 300, n % 999);
-        text += line;
-    }
-    text += "M30\n%";
-    return text;
-}
 
 // ---------------------------------------------------------------- CTS drop, test host
 
@@ -68,7 +58,7 @@ void cts_drop_bench(const fs::path& dir) {
             fs::path work = dir / ("cts" + std::to_string(r.baud));
             fs::create_directories(work);
             if (chdir(work.c_str()) != 0) _exit(1);
-            std::ofstream("bench.nc", std::ios::binary) << program_text(20000);
+            std::ofstream("bench.nc", std::ios::binary) << bench_program_lf(20000);
             std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=" << r.baud << "\nNC1DATA=" << r.data
                                         << "\nNC1PARITY=" << r.parity
                                         << "\nNC1HANDSHAKE=1\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
@@ -111,8 +101,6 @@ void cts_drop_bench(const fs::path& dir) {
 
 // ---------------------------------------------------------------- ser2net, RFC 2217
 
-constexpr const char* SER2NET = "/usr/sbin/ser2net";
-
 pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
     int out[2] = {-1, -1};
     if (stdout_fd && pipe(out) != 0) return -1;
@@ -138,29 +126,6 @@ pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
     return pid;
 }
 
-// A ser2net that could not take its port ignores SIGTERM.
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-std::map<std::string, double> read_report(const fs::path& report) {
-    std::map<std::string, double> figures;
-    std::ifstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) figures[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-    }
-    return figures;
-}
-
 // The real station (the built binary would need a terminal): the driver and
 // engine's way of sending, byte by byte with the XOFF check, through the
 // RFC 2217 line, as serial_bench does over a pty.
@@ -176,38 +141,22 @@ std::map<std::string, double> ser2net_run(const fs::path& dir, bool chardelay, l
     pollfd p{ncsim_out, POLLIN, 0};
     while (poll(&p, 1, 5000) == 1 && read(ncsim_out, &c, 1) == 1 && c != '\n') slave += c;
     close(ncsim_out);
-    const fs::path pidfile = dir / "ser2net.pid";
-    int port = 0;
-    pid_t server = -1;
-    for (int attempt = 0; attempt < 5 && server < 0; ++attempt) {
-        port = free_loopback_port();
-        std::string yaml = "connection: &c#  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) +
-                           "#  connector: serialdev," + slave + ",9600n81,local#  options:#    chardelay: " +
-                           (chardelay ? "true" : "false") + "#";
-        server = spawn({SER2NET, "-n", "-u", "-P", pidfile.string(), "-Y", yaml}, nullptr);
-        int i = 0;
-        // Up once the listening socket on the port is its own: another may have taken the port meanwhile.
-        while (i++ < 300 && !listens_on(server, port) && waitpid(server, nullptr, WNOHANG) == 0) usleep(10000);
-        if (!listens_on(server, port)) {
-            stop(server);
-            server = -1;
-        }
-    }
+    Ser2net server;
     std::map<std::string, double> figures;
-    if (server > 0 && !slave.empty()) {
+    if (!slave.empty() && server.start(slave, "telnet(rfc2217),tcp", 0, chardelay)) {
         // The station's side in a child: its own emulated PC on the real clock.
         pid_t station = fork();
         if (station == 0) {
-            const std::string spec = "rfc2217:127.0.0.1:" + std::to_string(port);
-            _exit(run_rfc2217_sender(spec.c_str(), baud, program_text(size_t(baud / 10 * 4))) ? 0 : 1);
+            const std::string spec = "rfc2217:127.0.0.1:" + std::to_string(server.port);
+            _exit(run_rfc2217_sender(spec.c_str(), baud, bench_program_lf(size_t(baud / 10 * 4))) ? 0 : 1);
         }
         waitpid(station, nullptr, 0);
     }
-    stop(server);
+    server.stop();
     // ncsim ends on the hang-up that ser2net's end gives its pty.
     for (int i = 0; i < 500 && waitpid(ncsim, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-    stop(ncsim);
-    figures = read_report(report);
+    stop_child(ncsim);
+    figures = read_figures(report);
     return figures;
 }
 

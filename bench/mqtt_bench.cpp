@@ -39,12 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t real_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 struct Broker {
@@ -90,32 +84,10 @@ void stop_broker(Broker& b) {
     b.pid = -1;
 }
 
-std::string program_text(long size) {
-    std::string s = "%\r\nO4711 (BENCH)\r\n";
-    char line[64];
-    for (long n = 1; long(s.size()) < size - 12; ++n) {
-        std::snprintf(line, sizeof line, "N%06ld G01 X%03ld.%03ld Y-%02ld.%03ld F250\r\n", n % 1000000, n % 997,
-                      n % 1000, n % 89, (n * 7) % 1000);
-        s += line;
-    }
-    return s + "M30\r\n%\r\n";
-}
-
-std::map<std::string, std::string> read_keys(const fs::path& file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
 // A station's folder: one enabled NC at 19200 7E1 on COM1, the bench program.
 void make_station(const fs::path& dir, const std::string& more, long size) {
     fs::create_directories(dir / "progs");
-    std::ofstream(dir / "progs/bench.nc", std::ios::binary) << program_text(size);
+    std::ofstream(dir / "progs/bench.nc", std::ios::binary) << bench_program_dos(size);
     std::ofstream(dir / "paths.ini") << ":1:progs\\*.nc\r\n";
     std::ofstream(dir / "veldar.ini") << "NC1NAME=MILL\nNC1COMM=1\nNC1BAUD=19200\nNC1DATA=7\nNC1PARITY=2\nNC1STOP=1\n"
                                          "NC2ENABLE=0\nNC3ENABLE=0\nNC4ENABLE=0\nSOUND=0\nERRLEVEL=1\n"
@@ -355,7 +327,7 @@ void load_bench(const Broker& broker, int stations, double seconds) {
     mosquitto* dash = mosquitto_new("dashboard", true, &w);
     mosquitto_message_callback_set(dash, [](mosquitto*, void* self, const mosquitto_message* m) {
         auto* w = static_cast<Watcher*>(self);
-        int64_t now = real_us();
+        int64_t now = monotonic_us();
         std::string p(static_cast<const char*>(m->payload), size_t(m->payloadlen));
         size_t at = p.find("\"sent_us\":");
         if (at == std::string::npos) return;
@@ -389,7 +361,7 @@ void load_bench(const Broker& broker, int stations, double seconds) {
                     std::string payload = "{\"name\":\"NC" + std::to_string(nc) +
                                           "\",\"com\":1,\"line\":\"/dev/ttyUSB0\",\"state\":\"sending\",\"part\":\"BRACKET\","
                                           "\"bytes\":1000,\"total\":5000,\"rate\":960,\"eta\":4,\"hold\":0,\"outcome\":\"\","
-                                          "\"sent_us\":" + std::to_string(real_us()) + "}";
+                                          "\"sent_us\":" + std::to_string(monotonic_us()) + "}";
                     mosquitto_publish(pubs[size_t(i)], nullptr, topic.c_str(), int(payload.size()), payload.data(), 1, true);
                     ++published;
                 }
@@ -402,7 +374,7 @@ void load_bench(const Broker& broker, int stations, double seconds) {
     long samples = 0, stale = 0;
     sleep_s(1);
     for (double end = wall_s() + seconds; wall_s() < end; sleep_s(0.1)) {
-        int64_t now = real_us();
+        int64_t now = monotonic_us();
         std::lock_guard<std::mutex> g(w.lock);
         for (const auto& [topic, sent] : w.sent_at) {
             int64_t age = now - sent;

@@ -271,23 +271,6 @@ double station_idle_share(const fs::path& dir, const char* nc_key, const char* m
 
 namespace {
 
-
-std::map<std::string, std::string> read_keys(const fs::path& file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
-double key_number(const std::map<std::string, std::string>& keys, const char* key) {
-    auto it = keys.find(key);
-    return it == keys.end() ? -1 : std::atof(it->second.c_str());
-}
-
 double mtime_s(const fs::path& p) {
     struct stat st {};
     if (stat(p.c_str(), &st) != 0) return -1;

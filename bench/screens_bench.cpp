@@ -32,27 +32,11 @@
 
 namespace {
 
-double cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
 std::filesystem::path make_scratch(const char* what) {
     char tmpl[64];
     std::snprintf(tmpl, sizeof tmpl, "/tmp/veldar-bench-%s-XXXXXX", what);
     char* d = mkdtemp(tmpl);
     return d ? std::filesystem::path(d) : std::filesystem::path();
-}
-
-// 32,000 parts in 26 runs by first letter, so narrowing has real work.
-void write_catalogue(int count) {
-    std::ofstream out("parts.ini", std::ios::binary);
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%c%c-%05d", 'A' + i % 26, 'A' + (i / 26) % 26, i);
-        out << ":F:" << name << "\r\nprogs\\p" << i << ".nc\r\n";
-    }
 }
 
 struct KeyFigure {
@@ -70,7 +54,7 @@ void key_bench() {
     load_settings();
     draw_frame();
     const int parts = 32000;
-    write_catalogue(parts);
+    bench_write_catalogue(parts);
     load_part_catalogue();
     sort_part_catalogue();
     current_nc = 0;
@@ -111,10 +95,10 @@ void key_bench() {
                     repaint_part_list();
                 }
                 std::memcpy(before, pc_video.cells, sizeof before);
-                double t0 = cpu_us();
+                double t0 = thread_cpu_us();
                 handle_part_key(int16_t(f.keys.back()), &outcome);
                 repaint_part_list();
-                double t = cpu_us() - t0;
+                double t = thread_cpu_us() - t0;
                 total += t;
                 worst = std::max(worst, t);
                 changed += changed_cells(before, pc_video.cells, pc_video.rows).size();
@@ -132,24 +116,6 @@ void key_bench() {
     free_part_catalogue();
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
-}
-
-// Reads what the station sends to its terminal for a while; returns the bytes.
-size_t drain_for(int fd, double seconds) {
-    size_t bytes = 0;
-    double end = wall_s() + seconds;
-    char buf[4096];
-    for (;;) {
-        double left = end - wall_s();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left * 1000) + 1) > 0) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            bytes += size_t(n);
-        }
-    }
-    return bytes;
 }
 
 void idle_bench() {
@@ -176,11 +142,11 @@ void idle_bench() {
         execl(VELDAR_BINARY, "veldar", static_cast<char*>(nullptr));
         _exit(127);
     }
-    drain_for(master, 1.5);  // start-up and the first picture
+    bench_drain_for(master, 1.5);  // start-up and the first picture
     const double span = 5.0;
     double cpu0 = bench_process_cpu_s(pid);
     double t0 = wall_s();
-    size_t bytes = drain_for(master, span);
+    size_t bytes = bench_drain_for(master, span);
     double cpu = bench_process_cpu_s(pid) - cpu0;
     double wall = wall_s() - t0;
     std::printf("  processor time %.3f s in %.2f s: %.2f%% of one core (budget 1%%)\n", cpu, wall,
@@ -190,7 +156,7 @@ void idle_bench() {
     // Ctrl+E, F4: quit.
     const char quit[] = "\x05\x1bOS";
     if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    drain_for(master, 1.0);
+    bench_drain_for(master, 1.0);
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGTERM);

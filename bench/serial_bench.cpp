@@ -132,7 +132,6 @@ Ncsim start_ncsim(const fs::path& dir, long baud, int buffer, double rate, const
 
 // Waits (bounded) for ncsim to end and reads its figures.
 std::map<std::string, double> finish_ncsim(Ncsim& n) {
-    std::map<std::string, double> figures;
     int status = 0;
     for (int i = 0; i < 12000; ++i) {  // two minutes at most
         if (waitpid(n.pid, &status, WNOHANG) == n.pid) {
@@ -146,31 +145,7 @@ std::map<std::string, double> finish_ncsim(Ncsim& n) {
         waitpid(n.pid, &status, 0);
         n.pid = -1;
     }
-    std::ifstream in(n.report);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) figures[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-    }
-    return figures;
-}
-
-// An NC program of about size bytes, ending with '%'.
-std::string program_text(size_t size) {
-    std::string text = "%\nO4711 (BENCH)\n";
-    char line[64];
-    for (int n = 10; text.size() + 40 < size; n += 10) {
-        snprintf(line, sizeof line, "N%05d G01 X%d.%03d Y%d.%03d F500\n", n, n % 400, n % 1000, n % 300, n % 999);
-        text += line;
-    }
-    text += "M30\n%";
-    return text;
-}
-
-double cpu_seconds(int who) {
-    rusage r{};
-    getrusage(who, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return read_figures(n.report);
 }
 
 struct Run {
@@ -196,7 +171,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
     if (serial_line_state() != LINE_OK) {
         fprintf(stderr, "serial bench: %s\n", serial_line_reason());
     } else {
-        double cpu0 = cpu_seconds(RUSAGE_SELF);
+        double cpu0 = self_cpu_s();
         int64_t limit = host_monotonic_us() + 120000000;
         for (unsigned char b : text) {
             if ((serial_poll() & 0xFF) == XOFF)
@@ -205,7 +180,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
         }
         while (!(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
         }
-        run.cpu_per_char_us = (cpu_seconds(RUSAGE_SELF) - cpu0) * 1e6 / double(text.size());
+        run.cpu_per_char_us = (self_cpu_s() - cpu0) * 1e6 / double(text.size());
         run.ok = true;
     }
     serial_close();
@@ -229,7 +204,7 @@ Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer,
     cfmakeraw(&t);
     t.c_iflag |= IXON;
     tcsetattr(fd, TCSANOW, &t);
-    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    double cpu0 = children_cpu_s();
     pid_t cat = fork();
     if (cat == 0) {
         dup2(fd, 1);
@@ -240,7 +215,7 @@ Run cat_run(const fs::path& dir, long baud, const std::string& text, int buffer,
     close(fd);
     int status = 0;
     waitpid(cat, &status, 0);
-    run.cpu_per_char_us = (cpu_seconds(RUSAGE_CHILDREN) - cpu0) * 1e6 / double(text.size());
+    run.cpu_per_char_us = (children_cpu_s() - cpu0) * 1e6 / double(text.size());
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.nc = finish_ncsim(n);
     return run;
@@ -284,7 +259,7 @@ void run_fast_pty_rows() {
             double rate;
         } runs[] = {{"idle", 1 << 20, 0}, {"XOFF 192/64", 256, cps * 0.6}};
         for (const auto& r : runs) {
-            Run run = station_run(dir, baud, program_text(size_t(cps * 3)), r.buffer, r.rate, "8N1");
+            Run run = station_run(dir, baud, bench_program_lf(size_t(cps * 3)), r.buffer, r.rate, "8N1");
             auto f = [&](const char* k) { return run.nc.count(k) ? run.nc.at(k) : 0.0; };
             if (!run.ok || run.nc.empty()) {
                 printf("  %-8ld %-12s  (run failed)\n", baud, r.flow);
@@ -348,9 +323,9 @@ void run_serial_bench() {
         const long baud = r.baud;
         const char* framing = r.framing;
         double cps = double(baud) / 10.0;
-        std::string idle_text = program_text(size_t(cps * 3));
-        std::string flow_text = program_text(size_t(cps * 3));
-        std::string cat_flow_text = program_text(12000);
+        std::string idle_text = bench_program_lf(size_t(cps * 3));
+        std::string flow_text = bench_program_lf(size_t(cps * 3));
+        std::string cat_flow_text = bench_program_lf(12000);
         printf(" %ld baud %s (character time %.1f us)\n", baud, framing, 10.0 * 1e6 / double(baud));
         // Flow control idle: a buffer bigger than the program, worked off at once.
         idle_sleeps = false;

@@ -17,6 +17,8 @@
 
 namespace {
 
+// The calendar clock, not the monotonic one: the page measures the stamp
+// against the browser's Date.now().
 int64_t real_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -45,34 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double rusage_cpu_s(const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu_s() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return rusage_cpu_s(r);
-}
-
 long bench_bytes() {
     const char* kb = std::getenv("VELDAR_BENCH_TRANSFER_KB");
     long n = kb ? std::atol(kb) : 1024;
     return (n > 0 ? n : 1024) * 1024;
-}
-
-// A program file of about this many bytes: '%', an O line, numbered blocks
-// of a milling cycle, M30 and '%', with DOS line ends.
-std::string program_text(long size) {
-    std::string s = "%\r\nO4711 (BENCH)\r\n";
-    char line[64];
-    for (long n = 1; long(s.size()) < size - 12; ++n) {
-        std::snprintf(line, sizeof line, "N%06ld G01 X%03ld.%03ld Y-%02ld.%03ld F250\r\n", n % 1000000, n % 997,
-                      n % 1000, n % 89, (n * 7) % 1000);
-        s += line;
-    }
-    s += "M30\r\n%\r\n";
-    return s;
 }
 
 // What the engine puts on the line for that file: CR and '%' stay home,
@@ -82,22 +58,6 @@ std::string line_bytes(const std::string& file) {
     for (char c : file)
         if (c != '\r' && c != '%') out += c;
     return out + "%";
-}
-
-std::map<std::string, std::string> read_keys(const fs::path& file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
-double key_number(const std::map<std::string, std::string>& keys, const char* key) {
-    auto it = keys.find(key);
-    return it == keys.end() ? -1 : std::atof(it->second.c_str());
 }
 
 // ---------------------------------------------------------------- virtual clock
@@ -113,7 +73,7 @@ void engine_work_bench(const fs::path& dir, long size) {
         fs::path work = dir / "virtual";
         fs::create_directories(work);
         if (chdir(work.c_str()) != 0) _exit(1);
-        std::ofstream("bench.nc", std::ios::binary) << program_text(size);
+        std::ofstream("bench.nc", std::ios::binary) << bench_program_dos(size);
         std::ofstream("veldar.ini") << "NC1COMM=1\nNC1BAUD=19200\nSOUND=0\nERRLEVEL=1\nNC1NAME=Mill\n";
         test_host_install();
         reset_station_state();
@@ -337,18 +297,13 @@ void bare_job(const Job& job, long characters, std::ofstream& result) {
     }
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const int64_t ct_ns = int64_t(1e10 / double(job.baud));  // 10 bits a character at 7E1
-    auto now_ns = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    };
     double cpu0 = self_cpu_s();
-    int64_t due = now_ns();
+    int64_t due = monotonic_ns();
     for (long i = 0; i < characters; ++i) {
         char c = char('0' + i % 10);
         if (write(slave, &c, 1) != 1) break;
         due += ct_ns;
-        int64_t wait = due - now_ns();
+        int64_t wait = due - monotonic_ns();
         timespec ts{0, long(wait > 0 ? wait : 0)};
         pollfd p{slave, POLLIN, 0};
         ppoll(&p, 1, &ts, nullptr);
@@ -458,7 +413,7 @@ void print_job(const Job& job, long expected_bytes) {
 }
 
 void pty_bench(const fs::path& dir, long size) {
-    const std::string file = program_text(size);
+    const std::string file = bench_program_dos(size);
     const long on_line = long(line_bytes(file).size());
     std::vector<Job> jobs;
     for (long baud : {9600L, 19200L})
@@ -516,7 +471,7 @@ void pty_bench(const fs::path& dir, long size) {
 // wakes for each character pays on this machine.
 void cost_bench(const fs::path& dir) {
     const long size = 64 * 1024;
-    const std::string file = program_text(size);
+    const std::string file = bench_program_dos(size);
     const long on_line = long(line_bytes(file).size());
     std::vector<Job> jobs = {{"station", 19200, false, {}},
                              {"station", 19200, true, {}},
@@ -533,7 +488,7 @@ void cost_bench(const fs::path& dir) {
         j.limit_s = double(on_line) * 10.0 / 19200.0 / 0.8 * 1.5 + 60;
         std::fflush(stdout);
         j.pid = fork();
-        if (j.pid == 0) job_process(j, i == 2 ? program_text(4096) : file);
+        if (j.pid == 0) job_process(j, i == 2 ? bench_program_dos(4096) : file);
     }
     for (Job& j : jobs) waitpid(j.pid, nullptr, 0);
     for (size_t i = 0; i < 2; ++i) print_job(jobs[i], on_line);

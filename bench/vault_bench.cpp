@@ -38,12 +38,6 @@ namespace fs = std::filesystem;
 constexpr int PROGRAMS = 32000;
 constexpr int CHANGED = 100;
 
-double thread_cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
-}
-
 bool git_ok(const std::string& dir, std::vector<std::string> args) {
     vault::GitResult r = vault::git(dir, std::move(args));
     if (!r.ok()) std::printf("vault: git failed: %s\n", r.reason().c_str());

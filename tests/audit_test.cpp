@@ -23,16 +23,6 @@
 
 namespace {
 
-constexpr int KEY_ESC_CODE = 27;
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-    out.push_back(s.substr(from));
-    return out;
-}
-
 // audit.txt as lines without their CR LF; a line without one is kept with
 // a mark, so that a cut-off record shows.
 std::vector<std::string> audit_lines() {
@@ -131,7 +121,7 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
                  test_nc_send(nc, {17}, test_host_now_ms() + 3000);
              });
          }, "finished", 1, 2990, 3010, "0"},
-        {"stopped at the prompt", "NC1TRANSFERMODE=1\n", [](AuditTransferTest*) { test_host_type_key(KEY_ESC_CODE); },
+        {"stopped at the prompt", "NC1TRANSFERMODE=1\n", [](AuditTransferTest*) { test_host_type_key(KEY_ESC); },
          "stopped", 0, 0, 0, "0"},
         {"no key at the prompt", "NC1TRANSFERMODE=1\n", [](AuditTransferTest*) {}, "timed out", 0, 0, 0, "0"},
         {"no XON after the XOFF", "TRANSFERTIMEOUT=2\n", [](AuditTransferTest* t) {
@@ -141,7 +131,7 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
          }, "timed out", 1, 2000, 3010, "0"},
         {"no first XON within NCnWAITXON", "NC1WAITXON=2\n", [](AuditTransferTest*) {}, "timed out", 0, 0, 0, "0"},
         {"Esc while waiting for the first XON", "NC1WAITXON=30\n",
-         [](AuditTransferTest*) { test_host_at(test_host_now_ms() + 500, [] { test_host_push_key_now(KEY_ESC_CODE); }); },
+         [](AuditTransferTest*) { test_host_at(test_host_now_ms() + 500, [] { test_host_push_key_now(KEY_ESC); }); },
          "stopped", 0, 0, 0, "0"},
         {"line lost", "", [](AuditTransferTest* t) {
              test_nc_on_receive(t->nc_, [](TestNc* nc, uint8_t, size_t index) {
@@ -150,7 +140,7 @@ TEST_F(AuditTransferTest, every_ending_writes_one_record_with_its_fields) {
          }, "line lost", 0, 0, 0, "0"},
         {"line not opened", "", [](AuditTransferTest* t) { test_nc_fail_open(t->nc_, "/dev/ttyS0: gone"); },
          "line lost", 0, 0, 0, "0"},
-        {"refused by the check", "NC1CHECK=-1\nTERM=1\n", [](AuditTransferTest*) { test_host_type_key(KEY_ESC_CODE); },
+        {"refused by the check", "NC1CHECK=-1\nTERM=1\n", [](AuditTransferTest*) { test_host_type_key(KEY_ESC); },
          "refused", 0, 0, 0, "2"},
     };
     std::string program = thirty_lines();

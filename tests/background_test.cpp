@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int KEY_F6_CODE = 320;
-
 // A program of n blocks, CR LF line ends as stored.
 std::string program(const std::string& o, const std::string& part, int blocks) {
     std::string p = "%\r\n" + o + " (" + part + ")\r\n";

@@ -151,14 +151,6 @@ TEST_F(CompareTest, several_library_programs_of_one_number) {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-    out.push_back(s.substr(from));
-    return out;
-}
-
 // The records of audit.txt (its header checked), each split in its fields.
 std::vector<std::vector<std::string>> audit_records() {
     std::vector<std::vector<std::string>> out;

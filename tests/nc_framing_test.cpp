@@ -15,18 +15,9 @@
 
 namespace {
 
-constexpr int KEY_ENTER_CODE = 13;
-constexpr int KEY_ESC_CODE = 27;
-
 class NcFramingTest : public BracketTransferTest {};
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string window_text() {
-    std::string out;
-    for (int row = 4; row <= 24; ++row) out += test_host_row(row, 2, 79) + "\n";
-    return out;
-}
 
 const char TWO_PROGRAMS[] = "%\r\nO1000\r\nG00 X0\r\nM30\r\nO2000\r\nG01 X5\r\nM30\r\n%\r\n";
 
@@ -60,8 +51,8 @@ TEST_F(NcFramingTest, without_the_new_keys_the_nc_gets_todays_bytes) {
                 test_nc_send(nc, {19, 'x'});
                 test_nc_send(nc, {17}, test_host_now_ms() + 400);
             });
-            test_host_type_key(KEY_ENTER_CODE);
-            test_host_type_key(KEY_ENTER_CODE);
+            test_host_type_key(KEY_ENTER);
+            test_host_type_key(KEY_ENTER);
             run(TWO_PROGRAMS, std::string(c.ini) + (with_keys ? NEW_KEYS_AT_DEFAULTS : ""));
             bytes[with_keys] = sent();
             times[with_keys] = test_nc_receive_times_us(nc_);
@@ -110,7 +101,7 @@ TEST_F(NcFramingTest, leader_trailer_and_line_ends) {
 }
 
 TEST_F(NcFramingTest, line_end_after_the_key_between_programs) {
-    test_host_type_key(KEY_ENTER_CODE);
+    test_host_type_key(KEY_ENTER);
     run("O1\nO2\n", "NC1TRANSFERMODE=1\nNC1LINEEND=3\n");
     EXPECT_EQ(sent(), "\r\nO1\r\n%\r\nO2\r\n%");
 }
@@ -183,7 +174,7 @@ TEST_F(NcFramingTest, waiting_for_the_first_xon_ends_by_its_time_out_or_esc) {
         test_host_install();
         nc_ = test_nc_attach(1);
         const int64_t start = test_host_now_ms();
-        if (c.esc_at_ms >= 0) test_host_at(start + c.esc_at_ms, [] { test_host_push_key_now(KEY_ESC_CODE); });
+        if (c.esc_at_ms >= 0) test_host_at(start + c.esc_at_ms, [] { test_host_push_key_now(KEY_ESC); });
         if (c.esc_at_ms == -2) test_host_at(start + 500, [] { test_host_push_key_now('x'); });
         if (c.esc_at_ms == -3) test_nc_send(nc_, {17}, start + 500);
         run("O1\nM30\n", c.ini);

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int KEY_ENTER_CODE = 13;
-constexpr int KEY_ESC_CODE = 27;
-
 class ProgramCheckTest : public StationDirTest {
 protected:
     CheckResult check(const std::string& program, int16_t rules, int16_t decimals = 4, int16_t line_end = 1,
@@ -237,22 +234,11 @@ TEST_F(ProgramCheckTest, findings_keep_the_first_lines_in_file_order_and_count_t
 // At the station: the check runs before the port opens.
 class CheckAtStationTest : public BracketTransferTest {};
 
-std::string window_text() {
-    std::string out;
-    for (int row = 4; row <= 24; ++row) {
-        std::string s = test_host_row(row, 2, 79);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        out += s + "\n";
-    }
-    while (out.size() >= 2 && out[out.size() - 2] == '\n') out.pop_back();
-    return out;
-}
-
 const char FAULTY[] = "%\nO1000 (Plate)\nG21 G90\nM30\n%\n";
 
 TEST_F(CheckAtStationTest, enter_sends_the_program_all_the_same) {
     test_host_type_key('x');  // any other key is no answer
-    test_host_type_key(KEY_ENTER_CODE);
+    test_host_type_key(KEY_ENTER);
     run(FAULTY, "ERRLEVEL=0\nNC1CHECK=-1\nKEYTIMEOUT=5\n");
     EXPECT_EQ(test_nc_received_text(nc_), "\nO1000 (Plate)\nG21 G90\nM30\n\n%");
     const std::string screen = window_text();
@@ -281,7 +267,7 @@ TEST_F(CheckAtStationTest, esc_or_no_key_stops_before_the_port_opens) {
     const struct {
         const char* name;
         int key;  // 0: none
-    } cases[] = {{"Esc", KEY_ESC_CODE}, {"no key within KEYTIMEOUT", 0}};
+    } cases[] = {{"Esc", KEY_ESC}, {"no key within KEYTIMEOUT", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove("log.txt");
@@ -314,8 +300,8 @@ TEST_F(CheckAtStationTest, bytes_the_line_cannot_carry_are_warned_of_and_refused
         bool warned;
     } cases[] = {
         {"7E1 without rule 16: warned and sent", "", 0, true, true},
-        {"7E1 under rule 16: refused", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ESC_CODE, false, true},
-        {"7E1 under rule 16, Enter: sent", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ENTER_CODE, true, true},
+        {"7E1 under rule 16: refused", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ESC, false, true},
+        {"7E1 under rule 16, Enter: sent", "NC1CHECK=16\nKEYTIMEOUT=5\n", KEY_ENTER, true, true},
         {"8N1: nothing to say", "NC1DATA=8\nNC1PARITY=0\nNC1CHECK=16\n", 0, true, false},
     };
     for (const auto& c : cases) {

@@ -29,12 +29,12 @@
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
 #include "port_support.h"
+#include "ser2net_support.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr uint16_t COM1 = 0x3F8;
-constexpr const char* SER2NET = "/usr/sbin/ser2net";
 
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -74,91 +74,6 @@ struct Pty {
             out.append(buf, size_t(n));
         }
         return out;
-    }
-};
-
-// ser2net in telnet/RFC 2217 mode in front of a pty, on a free loopback port.
-struct Ser2net {
-    pid_t pid = -1;
-    int port = 0;
-    int held = -1;  // the port kept bound while the server is down
-    std::string pidfile, logfile;
-    // On a free port, or on this one (a server started again).
-    bool start(const std::string& device, const char* accepter = "telnet(rfc2217),tcp", int on_port = 0) {
-        if (pidfile.empty()) {
-            pidfile = temp_file("/tmp/veldar-ser2net-XXXXXX");
-            logfile = temp_file("/tmp/veldar-ser2net-log-XXXXXX");
-        }
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = on_port ? on_port : free_loopback_port();
-            std::string yaml = "connection: &c#  accepter: " + std::string(accepter) + ",127.0.0.1," +
-                               std::to_string(port) + "#  connector: serialdev," + device +
-                               ",9600n81,local#  options:#    chardelay: false#";
-            if (held >= 0) close(held);
-            held = -1;
-            pid = fork();
-            if (pid == 0) {
-                int null = open("/dev/null", O_RDWR);
-                int log = open(logfile.c_str(), O_WRONLY | O_TRUNC);
-                dup2(null, 0);
-                dup2(log, 1);
-                dup2(log, 2);
-                // -d: its messages on stderr, a port it could not take among them.
-                execl(SER2NET, SER2NET, "-d", "-u", "-P", pidfile.c_str(), "-Y", yaml.c_str(), nullptr);
-                _exit(127);
-            }
-            // Someone else may have taken the port meanwhile: up once the
-            // listening socket is its own.
-            for (int i = 0; i < 1000; ++i) {
-                if (listens_on(pid, port)) return true;
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                if (read_file(logfile).find("Unable to startup network port") != std::string::npos) break;
-                usleep(10000);
-            }
-            stop();
-        }
-        return false;
-    }
-    // A ser2net that could not take its port ignores SIGTERM.
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            bool gone = false;
-            for (int i = 0; i < 300 && !gone; ++i) {
-                gone = waitpid(pid, nullptr, WNOHANG) == pid;
-                if (!gone) usleep(10000);
-            }
-            if (!gone) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        pid = -1;
-    }
-    // Down, its port kept from anyone else until it starts again; a
-    // connection to it is refused meanwhile, as to a server that is off.
-    void stop_keeping_port() {
-        stop();
-        held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ~Ser2net() {
-        stop();
-        if (held >= 0) close(held);
-        if (!pidfile.empty()) unlink(pidfile.c_str());
-        if (!logfile.empty()) unlink(logfile.c_str());
-    }
-    static std::string temp_file(std::string name) {
-        int fd = mkstemp(name.data());
-        if (fd >= 0) close(fd);
-        return name;
     }
 };
 

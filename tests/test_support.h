@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame.h"  // the key codes
 #include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "pc/host/test_host.h"
@@ -120,6 +121,28 @@ inline std::string long_program() {
         p += line;
     }
     return p + "M30\r\n%\r\n";
+}
+
+// The transfer window (columns 2 to 79, rows 4 to 24), blanks at the ends of
+// rows and empty rows at the bottom dropped.
+inline std::string window_text() {
+    std::string out;
+    for (int row = 4; row <= 24; ++row) {
+        std::string s = test_host_row(row, 2, 79);
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        out += s + "\n";
+    }
+    while (out.size() >= 2 && out[out.size() - 2] == '\n') out.pop_back();
+    return out;
+}
+
+// The pieces of s between the separators; one piece more than separators.
+inline std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
+    out.push_back(s.substr(from));
+    return out;
 }
 
 // What a shell command prints on standard output.

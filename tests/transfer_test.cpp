@@ -17,27 +17,11 @@
 
 namespace {
 
-constexpr int KEY_ENTER_CODE = 13;
-constexpr int KEY_ESC_CODE = 27;
-
 class TransferTest : public BracketTransferTest {
 protected:
     // Virtual ms at which the NC had received the character at this index.
     int64_t received_at_ms(size_t index) const { return test_nc_receive_times_us(nc_).at(index) / 1000; }
 };
-
-// The transfer window (columns 2 to 79, rows 4 to 24), blanks at the ends of
-// rows and empty rows at the bottom dropped.
-std::string window_text() {
-    std::string out;
-    for (int row = 4; row <= 24; ++row) {
-        std::string s = test_host_row(row, 2, 79);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        out += s + "\n";
-    }
-    while (out.size() >= 2 && out[out.size() - 2] == '\n') out.pop_back();
-    return out;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -57,8 +41,8 @@ std::string sent_program_lines() {
 const char EXAMPLE[] = "%\r\nO1000\r\nG00 X0\r\nM30\r\nO2000\r\nG01 X5\r\nM30\r\n%\r\n";
 
 TEST_F(TransferTest, worked_example_with_term_and_a_key_between_programs) {
-    test_host_type_key(KEY_ENTER_CODE);  // at the prompt
-    test_host_type_key(KEY_ENTER_CODE);  // at the final key wait (ERRLEVEL 0)
+    test_host_type_key(KEY_ENTER);  // at the prompt
+    test_host_type_key(KEY_ENTER);  // at the final key wait (ERRLEVEL 0)
     run(EXAMPLE, "TERM=1\nNC1TRANSFERMODE=1\nFIRSTLAST=0\n");
     EXPECT_EQ(sent(),
               "\n\r"
@@ -298,7 +282,7 @@ TEST_F(TransferTest, delay_follows_every_byte_taken_from_the_file) {
 }
 
 TEST_F(TransferTest, esc_at_the_prompt_leaves_the_nc_with_the_percent_and_nothing_more) {
-    test_host_type_key(KEY_ESC_CODE);
+    test_host_type_key(KEY_ESC);
     run("O1\nG1\nO2\nG2\n", "NC1TRANSFERMODE=1\n");
     EXPECT_EQ(sent(), "O1\nG1\n%");
     EXPECT_TRUE(contains(window_text(), "Press any key to continue with program 2 of 2...."));

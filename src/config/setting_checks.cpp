@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/cues.h"
 #include "log/event_log.h"
 #include "serial/uart_driver.h"
 
@@ -18,18 +17,17 @@ constexpr const char* CONFIG_FILE = "veldar.ini";
 
 // A file that is not a configuration at all (a binary, the wrong file)
 // would fill the log and beep for a minute: the first lines are named, the
-// rest counted, and the cue sounds once per load.
+// rest counted; the loader sounds the cue once.
 constexpr int WARNINGS_NAMED = 20;
 int warnings_this_load;
 
-bool cue_played;
+bool warned;
 
 void say(const char* format, va_list args) {
     char text[320];
     std::vsnprintf(text, sizeof text, format, args);
     log_event(WARNING, "%s", text);
-    if (!cue_played) play_cue(CUE_WARNING);
-    cue_played = true;
+    warned = true;
 }
 
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -222,8 +220,10 @@ int16_t check_setting_line(const char* line, const char* key, const SettingKeyIn
 
 void begin_setting_checks() {
     warnings_this_load = 0;
-    cue_played = false;
+    warned = false;
 }
+
+bool setting_checks_warned() { return warned; }
 
 void check_loaded_settings() {
     for (int n = 0; n < 4; ++n) {

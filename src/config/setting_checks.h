@@ -11,8 +11,11 @@
 #include "config/settings.h"
 
 // A load begins: the warnings are counted afresh (the first 20 are logged,
-// the rest counted by check_loaded_settings; the cue sounds once).
+// the rest counted by check_loaded_settings).
 void begin_setting_checks();
+// Whether this load logged any of these warnings: the loader then sounds
+// the warning cue once.
+bool setting_checks_warned();
 // One line as the loader split it: its key in capitals (empty when the line
 // began with no letter or digit), the key's table entry (null when unknown)
 // and the value text. For a number key, number is what the loader read;

@@ -261,6 +261,7 @@ int16_t load_settings() {
     }
     pc_fclose(file);
     check_loaded_settings();
+    if (setting_checks_warned()) play_cue(CUE_WARNING);
     choose_lines();
     // The line would run at 9600 anyway; the one who set it up should know.
     for (int n = 0; n < 4; ++n) {

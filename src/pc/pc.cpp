@@ -10,7 +10,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "pc/host/host_clock.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
 
@@ -18,13 +17,23 @@
 
 namespace {
 
+// The PC before a host is installed reads the system's clocks itself: the
+// host bridges are above the core, never below it.
+int64_t fallback_clock_us(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+int64_t fallback_monotonic_us() { return fallback_clock_us(CLOCK_MONOTONIC); }
+int64_t fallback_calendar_us() { return fallback_clock_us(CLOCK_REALTIME); }
+
 void fallback_local_time(int64_t us, struct tm* out) {
     time_t t = time_t(us / 1000000);
     localtime_r(&t, out);
 }
 
 void fallback_wait_until(int64_t deadline_us) {
-    int64_t now = host_monotonic_us();
+    int64_t now = fallback_monotonic_us();
     if (deadline_us > now) usleep(useconds_t(deadline_us - now < 100000 ? deadline_us - now : 100000));
 }
 
@@ -36,7 +45,7 @@ int fallback_run_editor(const char*, const char*) { return -1; }
 [[noreturn]] void fallback_exit(int code, const char*) { std::exit(code); }
 
 const PcHost fallback_host = {
-    "none",          host_monotonic_us,   host_calendar_us,    fallback_local_time,
+    "none",          fallback_monotonic_us, fallback_calendar_us, fallback_local_time,
     fallback_wait_until, fallback_idle_poll, fallback_poll_input, fallback_present,
     fallback_tone,       fallback_run_editor, fallback_exit,
 };

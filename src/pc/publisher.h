@@ -1,9 +1,11 @@
 // A message broker that the station's status goes out to, as the host
 // gives it (MQTT on Linux): one const table of operations the host
 // installs, as a serial line's. Every operation is called on the station's
-// thread and returns at once; the host's client works on a thread of its
-// own and never calls into the station, except through a render function
-// handed to it, which must use nothing but its arguments.
+// thread, and all but end return at once: a replaced client's goodbye is
+// waited for on its successor's thread; end, at the process's end, gives
+// the goodbye at most a second. The host's client works on a thread of its
+// own and calls into the station only through a render function handed to
+// it, which must use nothing but its arguments.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 // The far side of an emulated 8250: a host serial line. Each kind of line
 // (host tty, TCP device server, the test host's in-process NC, ...) is one
 // const table of operations; each line is an instance that starts with a
-// SerialLine. Every operation is there: one a kind cannot do answers
-// -ENOTSUP, so the UART never checks for a missing one.
+// SerialLine. Every operation but queued must be filled in: the UART calls
+// them unchecked. What a kind cannot do answers -ENOTSUP (framing, modem
+// lines) or 0 (output_pending, queued: nothing known to be waiting).
 #pragma once
 
 #include <cstdint>

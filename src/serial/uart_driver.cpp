@@ -330,8 +330,6 @@ void serial_take_line_errors() {
     if (lsr & 0x10) ++serial_errors.breaks;
 }
 
-int16_t serial_handshake() { return serial_port.handshake; }
-
 uint8_t serial_modem_status() { return pc_inb(uint16_t(serial_port.base_port + UART_MSR)); }
 
 int16_t serial_clear_to_send() {

@@ -68,7 +68,6 @@ constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 // After serial_open: raises DTR and RTS and heeds CTS or DSR from now on;
 // serial_close puts DTR and RTS back as they were. 0 changes nothing.
 void serial_set_handshake(int16_t mode);
-int16_t serial_handshake();
 uint8_t serial_modem_status();  // MSR, delta bits included (reading clears them)
 // DTR and RTS of the open port, set here; serial_close puts them back as
 // serial_open found them. serial_modem_outputs gives MCR's two bits.

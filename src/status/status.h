@@ -1,8 +1,11 @@
 // The state of each NC as the shop sees it from outside: a small record per
-// NC that the station updates at its own points (a transfer begins, a byte
-// goes out, an XOFF holds it, a prompt waits, the transfer ends), handed to a
-// sink that publishes it. Without a sink every call returns at once, so a
-// station that publishes nothing does exactly what it did before.
+// NC, handed to a sink that publishes it. A transfer updates it at its own
+// points (it begins, a byte goes out, an XOFF holds it, a prompt waits, it
+// ends); listening and receiving are not told but asked for: after each pass
+// of the line services, status_lines_served reads every line's state. The
+// line shown is read from the host line attached to the NC's port. Without a
+// sink every call returns at once, so a station that publishes nothing does
+// exactly what it did before.
 #pragma once
 
 #include <cstdint>
