@@ -60,6 +60,17 @@ std::vector<std::string> split_lines(const std::string& s, char at) {
     return lines;
 }
 
+std::vector<std::string> split_fields(const std::string& s, char at) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        size_t to = s.find(at, from);
+        parts.push_back(s.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        if (to == std::string::npos) return parts;
+        from = to + 1;
+    }
+}
+
 GitResult run_git(const GitCall& call) {
     GitResult r;
     std::vector<std::string> argv_s{"git"};

@@ -37,5 +37,9 @@ GitResult git(const std::string& dir, std::vector<std::string> args);
 std::string trimmed(const std::string& s);
 // Lines of s split at '\n' (or at NUL with nul set); the empty last one dropped.
 std::vector<std::string> split_lines(const std::string& s, char at = '\n');
+// Fields of s split at `at`, empty ones kept: "a\t\tb" gives three.
+std::vector<std::string> split_fields(const std::string& s, char at);
+// Dates as the office shows them, in the local time of the machine.
+constexpr char DATE_FORMAT[] = "--date=format-local:%Y-%m-%d %H:%M:%S";
 
 }  // namespace vault

@@ -12,19 +12,6 @@ namespace vault {
 
 namespace {
 
-constexpr char DATE_FORMAT[] = "--date=format-local:%Y-%m-%d %H:%M:%S";
-
-std::vector<std::string> split(const std::string& s, char at) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-        size_t to = s.find(at, from);
-        parts.push_back(s.substr(from, to == std::string::npos ? std::string::npos : to - from));
-        if (to == std::string::npos) return parts;
-        from = to + 1;
-    }
-}
-
 bool path_ok(const std::string& p) {
     return !p.empty() && p.front() != '/' && p.front() != '-' && p.back() != '/' && p.find("..") == std::string::npos &&
            p.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
@@ -73,7 +60,7 @@ void parse_audit(const std::string& station, const std::string& text, std::vecto
         if (line.empty()) continue;
         const bool header = names.empty() || line.substr(0, line.find('\t')) == "kind";
         if (!header && keep && !keep(line)) continue;
-        std::vector<std::string> f = split(std::string(line), '\t');
+        std::vector<std::string> f = split_fields(std::string(line), '\t');
         if (header) {
             names = f;
             continue;

@@ -12,18 +12,6 @@ namespace {
 
 constexpr char ACCEPTED[] = "Accepted-Reception";
 constexpr char REJECTED[] = "Rejected-Reception";
-constexpr char DATE_FORMAT[] = "--date=format-local:%Y-%m-%d %H:%M:%S";
-
-std::vector<std::string> split(const std::string& s, char at) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-        size_t to = s.find(at, from);
-        parts.push_back(s.substr(from, to == std::string::npos ? std::string::npos : to - from));
-        if (to == std::string::npos) return parts;
-        from = to + 1;
-    }
-}
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -49,7 +37,7 @@ bool branch_receptions(const OfficeRepo& repo, const std::string& ref, const std
         // The one file the commit added or changed.
         if (record.names.empty()) continue;  // not a reception (the branch's first commit, say)
         c.path = record.names.front();
-        std::vector<std::string> parts = split(c.path, '/');
+        std::vector<std::string> parts = split_fields(c.path, '/');
         if (parts.size() >= 3 && parts[1].size() == 3 && parts[1].rfind("nc", 0) == 0) c.nc = parts[1][2] - '0';
         c.file = parts.back();
         out->push_back(std::move(c));
@@ -71,13 +59,13 @@ bool decisions(const OfficeRepo& repo, std::map<std::string, std::pair<std::stri
         *error = r.reason();
         return false;
     }
-    for (const std::string& record : split(r.out, '\x1e')) {
+    for (const std::string& record : split_fields(r.out, '\x1e')) {
         const size_t begin = record.find_first_not_of('\n');
         if (begin == std::string::npos) continue;
-        std::vector<std::string> f = split(trimmed(record.substr(begin)), '\x1f');
+        std::vector<std::string> f = split_fields(trimmed(record.substr(begin)), '\x1f');
         if (f.size() < 3) continue;
         for (int k = 1; k <= 2; ++k)
-            for (const std::string& id : split(f[size_t(k)], ','))
+            for (const std::string& id : split_fields(f[size_t(k)], ','))
                 if (!id.empty()) (*out)[trimmed(id)] = {k == 1 ? "accepted" : "rejected", f[0]};
     }
     return true;
