@@ -45,11 +45,7 @@ class ReceiveLibraryTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        config_ = "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1BAUD=115200\r\nNC1DATA=8\r\nNC1PARITY=0\r\nNC1RECEIVE=1\r\n"
-                  "NC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\nSOUND=0\r\n";
-        write_file("paths.ini", ":F:progs\\*.nc\r\n");
-        write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nM30\r\n%\r\n");
-        write_file("parts.ini", ":F:BRACKET\r\nprogs/bracket.nc\r\n");
+        config_ = write_receiving_mill_folder();
     }
     void TearDown() override {
         if (line_) uart_attach_line(1, nullptr);
@@ -156,7 +152,9 @@ TEST_F(ReceiveLibraryTest, a_program_listed_without_a_name_is_warned_about) {
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         EXPECT_EQ(count_prefix(logged("STATUS"), "VELDAR v1.7 Restarting"), c.listed ? 1u : 0u);
         EXPECT_EQ(read_file("log.txt").find("Program format error"), std::string::npos);
-        if (*c.more) EXPECT_NE(read_file("parts.ini").find(":1:O5101\r\n"), std::string::npos) << read_file("parts.ini");
+        if (*c.more) {
+            EXPECT_NE(read_file("parts.ini").find(":1:O5101\r\n"), std::string::npos) << read_file("parts.ini");
+        }
     }
 }
 

@@ -54,6 +54,16 @@ inline void write_file(const std::string& name, const std::string& content) {
     std::ofstream(name, std::ios::binary) << content;
 }
 
+// A station of one receiving mill on COM1 at 115200 8N1, with one library
+// program; returns its veldar.ini text for the test to extend.
+inline std::string write_receiving_mill_folder() {
+    write_file("paths.ini", ":F:progs\\*.nc\r\n");
+    write_file("progs/bracket.nc", "%\r\nO1001 (BRACKET)\r\nG0 X10.0\r\nM30\r\n%\r\n");
+    write_file("parts.ini", ":F:BRACKET\r\nprogs/bracket.nc\r\n");
+    return "NC1NAME=MILL-A\r\nNC1COMM=1\r\nNC1BAUD=115200\r\nNC1DATA=8\r\nNC1PARITY=0\r\nNC1RECEIVE=1\r\n"
+           "NC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\nSOUND=0\r\n";
+}
+
 inline std::string read_file(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     std::ostringstream s;

@@ -160,17 +160,28 @@ bool office_find_reception(const OfficeRepo& repo, const std::string& which, Rec
     return true;
 }
 
+namespace {
+
+// A decision is taken once: the reception must be pending, after a fresh fetch.
+bool find_undecided(const OfficeRepo& repo, const std::string& which, const Author& author,
+                    const std::string& reason, Reception* c, std::string* error) {
+    if (!author_and_reason_ok(author, reason, error)) return false;
+    if (!office_fetch(repo, error)) return false;
+    if (!office_find_reception(repo, which, c, error)) return false;
+    if (!c->decision.empty()) {
+        *error = "reception " + c->id + " was " + c->decision + " already (" + c->decision_commit.substr(0, 12) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 OfficeResult office_accept(const OfficeRepo& repo, const std::string& which, const std::string& as_path,
                            const Author& author, const std::string& reason) {
     OfficeResult result;
-    if (!author_and_reason_ok(author, reason, &result.error)) return result;
-    if (!office_fetch(repo, &result.error)) return result;
     Reception c;
-    if (!office_find_reception(repo, which, &c, &result.error)) return result;
-    if (!c.decision.empty()) {
-        result.error = "reception " + c.id + " was " + c.decision + " already (" + c.decision_commit.substr(0, 12) + ")";
-        return result;
-    }
+    if (!find_undecided(repo, which, author, reason, &c, &result.error)) return result;
     std::string path = as_path.empty() ? c.library_path : as_path;
     if (path.empty()) {
         result.error = "no library program " + (c.o_number.empty() ? std::string("of its O number") : c.o_number) +
@@ -202,14 +213,8 @@ OfficeResult office_accept(const OfficeRepo& repo, const std::string& which, con
 OfficeResult office_reject(const OfficeRepo& repo, const std::string& which, const Author& author,
                            const std::string& reason) {
     OfficeResult result;
-    if (!author_and_reason_ok(author, reason, &result.error)) return result;
-    if (!office_fetch(repo, &result.error)) return result;
     Reception c;
-    if (!office_find_reception(repo, which, &c, &result.error)) return result;
-    if (!c.decision.empty()) {
-        result.error = "reception " + c.id + " was " + c.decision + " already (" + c.decision_commit.substr(0, 12) + ")";
-        return result;
-    }
+    if (!find_undecided(repo, which, author, reason, &c, &result.error)) return result;
     return change_branch(repo, repo.main_branch, [&](const std::string& tip, std::string* error) {
         const std::string message = reason + "\n\nFrom " + c.nc_name + " at " + c.station + ", " + c.time + ": " +
                                     c.path + "\n\n" + REJECTED + ": " + c.commit + "\n";
