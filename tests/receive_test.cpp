@@ -17,6 +17,7 @@
 #include "lines/lines.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "pc/pic.h"
 #include "test_support.h"
 
 namespace {
@@ -276,9 +277,9 @@ TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
     // A good version first, then one with a line error, one cut by a lost line.
     punch_at(1, 500, good);
     // IRQ4 masked for longer than two characters: the UART overruns.
-    test_host_at(2060, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) | 0x10)); });
+    test_host_at(2060, [] { pc_outb(PIC_IMR, uint8_t(pc_inb(PIC_IMR) | 0x10)); });
     punch_at(1, 1995, punched("O5001", "SHAFT", 5));
-    test_host_at(2070, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) & ~0x10)); });
+    test_host_at(2070, [] { pc_outb(PIC_IMR, uint8_t(pc_inb(PIC_IMR) & ~0x10)); });
     punch_at(3, 500, punched("O5002", "HUB", 200));
     test_host_at(1500, [this] { test_nc_hang_up(nc_[3]); });
     // The adapter plugged back: the lost line is opened again a few seconds
