@@ -60,7 +60,7 @@ TEST_F(UartTest, registers_after_power_on_and_under_dlab) {
     EXPECT_EQ(pc_inb(COM1_BASE + UART_IIR), 0x01);
     EXPECT_EQ(pc_inb(COM1_BASE + UART_LSR), 0x60);
     EXPECT_EQ(pc_inb(COM1_BASE + UART_IER), 0x00);
-    EXPECT_EQ(pc_inb(0x21), 0xB8);
+    EXPECT_EQ(pc_inb(PIC_IMR), 0xB8);
     EXPECT_EQ(pc_inb(0x3F0), 0xFF) << "nothing answers beside the UART";
 
     pc_outb(COM1_BASE + UART_LCR, 0x9A);
