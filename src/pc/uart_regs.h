@@ -1,7 +1,7 @@
 // The 8250's registers and their bits, by the datasheet's names, and the
 // PC's four COM ports: where each UART sits and which IRQ it raises. The
-// emulated chip and every driver of it read them here; nobody spells one of
-// these numbers on their own.
+// emulated chip and every driver of it read them here, so that none of
+// them spells one of these numbers on its own.
 #pragma once
 
 #include <cstdint>
