@@ -450,11 +450,9 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     }
 }
 
-// TLS with the broker's CA: published; with a CA that did not sign the
-// broker's certificate: warned, nothing goes out in the clear.
-TEST_F(MqttTest, tls_with_a_ca_file) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
-    TestBroker broker;
+// The broker's certificates in its folder (ca.pem signed the server's,
+// other.pem did not) and a TLS listener beside its plain one; the TLS port.
+int start_tls_broker(TestBroker& broker) {
     const std::string d = broker.dir();
     const std::string make_certs =
         "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=shop-ca"
@@ -463,12 +461,22 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.txt"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
         " -extfile san.txt && chmod 644 *";
-    ASSERT_EQ(std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+    if (std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()) != 0) return 0;
     const int tls_port = free_loopback_port();
     broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
                      "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(within(10, [&] { return broker.owns(tls_port); }));
+    if (!broker.start() || !within(10, [&] { return broker.owns(tls_port); })) return 0;
+    return tls_port;
+}
+
+// TLS with the broker's CA: published; with a CA that did not sign the
+// broker's certificate: warned, nothing goes out in the clear.
+TEST_F(MqttTest, tls_with_a_ca_file) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const std::string d = broker.dir();
+    const int tls_port = start_tls_broker(broker);
+    ASSERT_NE(tls_port, 0);
     TestSubscriber plain(broker.port());
     ASSERT_TRUE(plain.ready());
     struct Case {
@@ -494,6 +502,44 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
         }
         reset_station_state();
     }
+}
+
+// A client that could not be set up (its CA file gone) has ended; the same
+// settings once the file is mended start a new one, which connects.
+TEST_F(MqttTest, a_restart_with_a_mended_ca_file_tries_again) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const int tls_port = start_tls_broker(broker);
+    ASSERT_NE(tls_port, 0);
+    TestSubscriber plain(broker.port());
+    ASSERT_TRUE(plain.ready());
+    const std::string ca = std::filesystem::absolute("broker-ca.pem").string();
+    PublisherSettings s{};
+    std::snprintf(s.host, sizeof s.host, "127.0.0.1");
+    s.port = tls_port;
+    std::snprintf(s.client_id, sizeof s.client_id, "veldar-shop-a");
+    std::snprintf(s.status_topic, sizeof s.status_topic, "%s", STATUS_TOPIC.c_str());
+    std::snprintf(s.online, sizeof s.online, "online");
+    std::snprintf(s.offline, sizeof s.offline, "offline");
+    std::snprintf(s.cafile, sizeof s.cafile, "%s", ca.c_str());
+    s.version = 311;
+    const PcPublisher* publisher = pc_publisher();
+    auto said = [&](const std::string& part) {
+        return within(15, [&] {
+            int16_t warning = 0;
+            char text[256];
+            while (publisher->take_notice(&warning, text, sizeof text))
+                if (std::string(text).find(part) != std::string::npos) return true;
+            return false;
+        });
+    };
+    ASSERT_EQ(publisher->start(&s), 1);
+    EXPECT_TRUE(said("MQTT TLS not usable with " + ca));
+    std::filesystem::copy_file(broker.dir() + "/ca.pem", ca);
+    ASSERT_EQ(publisher->start(&s), 1);
+    EXPECT_TRUE(said("connected"));
+    EXPECT_TRUE(plain.sees(STATUS_TOPIC, {"online"}));
+    publisher->stop();
 }
 
 // A line service on the NC: listening, receiving with the bytes stored so
