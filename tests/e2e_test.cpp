@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "port_support.h"
 #include "test_support.h"
 
 namespace {
@@ -713,19 +714,9 @@ protected:
 };
 
 void E2eHungServerTest::run_with(const std::string& kind) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{filler, POLLOUT, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    const std::string spec = kind + "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    FullBacklogListener server;
+    ASSERT_GT(server.port, 0);
+    const std::string spec = kind + "127.0.0.1:" + std::to_string(server.port);
     com_env_ += " VELDAR_COM1=" + spec;
     start_nc(2);
     start_station(25);
@@ -754,8 +745,6 @@ void E2eHungServerTest::run_with(const std::string& kind) {
     const std::string text = log();
     EXPECT_NE(text.find("WARNING: Unable to open serial port. COM1"), std::string::npos) << text;
     EXPECT_NE(text.find("WARNING: Serial line: " + spec + ": Connection timed out"), std::string::npos) << text;
-    close(filler);
-    close(listener);
 }
 
 TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_a_tcp_device_server_takes_no_connection) { run_with("tcp:"); }

@@ -620,15 +620,10 @@ namespace {
 // A broker that takes the connection and never answers CONNECT: said so in
 // so many words, and tried again as one that is away.
 TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    LoopbackListener server(8);
+    ASSERT_GT(server.port, 0);
+    const int listener = server.fd;
+    const std::string address = "127.0.0.1:" + std::to_string(server.port);
     mqtt_set_connect_answer_wait_ms(300);
     configure(address);
     load_settings();
@@ -659,7 +654,6 @@ TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
     status_stop();
     mqtt_set_connect_answer_wait_ms(0);
     for (int fd : taken) close(fd);
-    close(listener);
 }
 
 // New settings replace the client without waiting for the broker: the old
