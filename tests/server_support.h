@@ -25,6 +25,19 @@ inline bool within(double seconds, const std::function<bool()>& cond) {
     }
 }
 
+// Ends a child and waits for it: SIGTERM, then SIGKILL after 3 s (a ser2net
+// that could not take its port ignores SIGTERM, an NC may be wedged).
+inline void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 class LoopbackServer {
 public:
     LoopbackServer() = default;
