@@ -60,6 +60,12 @@ protected:
         write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n"
                                  "STATION=shop-a\r\nMQTT=" + address + "\r\n" + more);
     }
+    // The settings loaded and the status configured, as at the station's start.
+    void start_status(const std::string& address, const std::string& more = "") {
+        configure(address, more);
+        load_settings();
+        status_configure();
+    }
     void type(const std::vector<int>& keys) {
         for (int k : keys) test_host_type_key(k);
     }
@@ -417,9 +423,7 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     ASSERT_TRUE(broker.start());
     TestSubscriber sub(broker.port());
     ASSERT_TRUE(sub.ready());
-    configure(broker.address());
-    load_settings();
-    status_configure();
+    start_status(broker.address());
     ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
     broker.pause();
     const int sent = 250;
@@ -625,9 +629,7 @@ TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
     const int listener = server.fd;
     const std::string address = "127.0.0.1:" + std::to_string(server.port);
     mqtt_set_connect_answer_wait_ms(300);
-    configure(address);
-    load_settings();
-    status_configure();
+    start_status(address);
     const std::string said = "MQTT broker " + address + ": no answer to CONNECT within 0.3 s";
     EXPECT_TRUE(within(15, [&] {
         status_service();
@@ -663,14 +665,10 @@ TEST_F(MqttTest, a_client_replaced_without_waiting_says_offline_before_the_new_o
     ASSERT_TRUE(broker.start());
     TestSubscriber sub(broker.port());
     ASSERT_TRUE(sub.ready());
-    configure(broker.address());
-    load_settings();
-    status_configure();
+    start_status(broker.address());
     ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
     sub.forget();
-    configure(broker.address(), "MQTTVERSION=5\r\n");
-    load_settings();
-    status_configure();
+    start_status(broker.address(), "MQTTVERSION=5\r\n");
     ASSERT_TRUE(within(15, [&] {
         auto m = sub.messages(STATUS_TOPIC);
         return m.size() >= 2;
