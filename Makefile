@@ -8,10 +8,10 @@ FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 SUITES     ?=
-# ThreadSanitizer: a build of its own for the tests of the host side's threads
-# (the MQTT client and the sound card's sink), run by `make test`.
+# ThreadSanitizer: a build of its own for the tests of the threads
+# (the MQTT client, the sound card's sink, the vault's worker, the shop page), run by `make test`.
 TSANBUILD  := build/tsan
-TSAN_TESTS := ^(Mqtt|Tone)
+TSAN_TESTS := ^(Mqtt|Tone|Vault|Shop)
 
 
 .PHONY: all deps test tsan-test demo demo-mqtt demo-vault bench docs fuzz fuzz-build fuzz-smoke clean
