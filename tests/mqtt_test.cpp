@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,29 @@ protected:
     void configure(const std::string& address, const std::string& more = "") {
         write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n"
                                  "STATION=shop-a\r\nMQTT=" + address + "\r\n" + more);
+    }
+    // The publisher's settings for a broker on this loopback port, as the
+    // status would hand them over.
+    static PublisherSettings publisher_settings(int port) {
+        PublisherSettings s{};
+        std::snprintf(s.host, sizeof s.host, "127.0.0.1");
+        s.port = port;
+        std::snprintf(s.client_id, sizeof s.client_id, "veldar-shop-a");
+        std::snprintf(s.status_topic, sizeof s.status_topic, "%s", STATUS_TOPIC.c_str());
+        std::snprintf(s.online, sizeof s.online, "online");
+        std::snprintf(s.offline, sizeof s.offline, "offline");
+        s.version = 311;
+        return s;
+    }
+    // Waits until the publisher has said something holding part.
+    static bool publisher_said(const std::string& part) {
+        return within(15, [&] {
+            int16_t warning = 0;
+            char text[256];
+            while (pc_publisher()->take_notice(&warning, text, sizeof text))
+                if (std::string(text).find(part) != std::string::npos) return true;
+            return false;
+        });
     }
     // The settings loaded and the status configured, as at the station's start.
     void start_status(const std::string& address, const std::string& more = "") {
@@ -518,31 +542,48 @@ TEST_F(MqttTest, a_restart_with_a_mended_ca_file_tries_again) {
     TestSubscriber plain(broker.port());
     ASSERT_TRUE(plain.ready());
     const std::string ca = std::filesystem::absolute("broker-ca.pem").string();
-    PublisherSettings s{};
-    std::snprintf(s.host, sizeof s.host, "127.0.0.1");
-    s.port = tls_port;
-    std::snprintf(s.client_id, sizeof s.client_id, "veldar-shop-a");
-    std::snprintf(s.status_topic, sizeof s.status_topic, "%s", STATUS_TOPIC.c_str());
-    std::snprintf(s.online, sizeof s.online, "online");
-    std::snprintf(s.offline, sizeof s.offline, "offline");
+    PublisherSettings s = publisher_settings(tls_port);
     std::snprintf(s.cafile, sizeof s.cafile, "%s", ca.c_str());
-    s.version = 311;
     const PcPublisher* publisher = pc_publisher();
-    auto said = [&](const std::string& part) {
-        return within(15, [&] {
-            int16_t warning = 0;
-            char text[256];
-            while (publisher->take_notice(&warning, text, sizeof text))
-                if (std::string(text).find(part) != std::string::npos) return true;
-            return false;
-        });
-    };
+    auto said = [&](const std::string& part) { return publisher_said(part); };
     ASSERT_EQ(publisher->start(&s), 1);
     EXPECT_TRUE(said("MQTT TLS not usable with " + ca));
     std::filesystem::copy_file(broker.dir() + "/ca.pem", ca);
     ASSERT_EQ(publisher->start(&s), 1);
     EXPECT_TRUE(said("connected"));
     EXPECT_TRUE(plain.sees(STATUS_TOPIC, {"online"}));
+    publisher->stop();
+}
+
+// The payload is made outside the client's lock: while a render is under
+// way on the client's thread, the station hands over a picture and a
+// message without waiting for it.
+std::atomic<bool> render_begun{false}, station_went_on{false}, render_waited_out{false};
+int slow_render(const void*, int64_t, char* out, int size) {
+    render_begun = true;
+    render_waited_out = !within(10, [] { return station_went_on.load(); });
+    return std::snprintf(out, size_t(size), "{\"slow\":1}");
+}
+int quick_render(const void*, int64_t, char* out, int size) { return std::snprintf(out, size_t(size), "{}"); }
+
+TEST_F(MqttTest, a_payload_is_made_while_the_station_hands_over_more) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber sub(broker.port());
+    ASSERT_TRUE(sub.ready());
+    PublisherSettings s = publisher_settings(broker.port());
+    const PcPublisher* publisher = pc_publisher();
+    ASSERT_EQ(publisher->start(&s), 1);
+    ASSERT_TRUE(publisher_said("connected"));
+    const char picture[8] = {};
+    publisher->retain(0, STATE.c_str(), picture, sizeof picture, slow_render, PUBLISH_NOW);
+    ASSERT_TRUE(within(15, [] { return render_begun.load(); }));
+    publisher->retain(1, "veldar/shop-a/nc2/state", picture, sizeof picture, quick_render, PUBLISH_NOW);
+    publisher->queue(EVENTS.c_str(), "{\"kind\":\"send\"}");
+    station_went_on = true;
+    EXPECT_TRUE(sub.sees(STATE, {"\"slow\":1"}));
+    EXPECT_FALSE(render_waited_out) << "the station's hand-over waited for the render";
+    EXPECT_TRUE(sub.saw(EVENTS, {"\"kind\":\"send\""}));
     publisher->stop();
 }
 
