@@ -137,29 +137,6 @@ int wait_for(pollfd* fds, int n, const timespec* ts) {
     return ppoll(fds, nfds_t(n), ts, nullptr);
 }
 
-// Drawing the picture costs a few hundred microseconds of terminal output,
-// more than the two characters the UART holds at 57600 and 115200. While a
-// line's next character is always due sooner than PRESENT_ROOM_US the
-// picture waits for a moment with room, PRESENT_LONGEST_US at most, so that
-// it costs no line time; a quiet line, or one at 38400 or slower, leaves
-// room within a few looks.
-constexpr int64_t PRESENT_ROOM_US = 200;
-constexpr int64_t PRESENT_LONGEST_US = 250000;
-constexpr int64_t PRESENT_LOOK_US = 1000;  // between looks for room
-int64_t no_room_until_us = 0;
-
-// Polls that found nothing. A program busy-waiting for a key or for the
-// clock would keep a processor core at full load for minutes; once such
-// polls have come back to back for a while, wait a little on the same things
-// a pause waits for. A wait whose end is near (a character time on a line,
-// or any device event) stays busy, so line pacing is never stretched.
-int64_t last_idle_us = 0;
-int64_t idle_run_start_us = 0;
-constexpr int64_t IDLE_GAP_US = 2000;       // polls further apart start a new run
-constexpr int64_t IDLE_RUN_BEFORE_WAIT_US = 20000;
-constexpr int64_t IDLE_WAIT_US = 1000;
-constexpr int64_t IDLE_MIN_SLEEP_US = 30;  // shorter waits spin: a sleep costs about this much
-
 }  // namespace
 
 void linux_waits_open() {
@@ -180,6 +157,7 @@ void linux_drain_wakes() {
     while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) {
     }
 }
+
 // Blocks until deadline_us or until something that may end the wait turns
 // up: a key, line data, a resize, a termination request.
 void linux_block_until(int64_t deadline_us) {
@@ -221,6 +199,21 @@ void linux_block_until(int64_t deadline_us) {
     }
 }
 
+namespace {
+
+// Drawing the picture costs a few hundred microseconds of terminal output,
+// more than the two characters the UART holds at 57600 and 115200. While a
+// line's next character is always due sooner than PRESENT_ROOM_US the
+// picture waits for a moment with room, PRESENT_LONGEST_US at most, so that
+// it costs no line time; a quiet line, or one at 38400 or slower, leaves
+// room within a few looks.
+constexpr int64_t PRESENT_ROOM_US = 200;
+constexpr int64_t PRESENT_LONGEST_US = 250000;
+constexpr int64_t PRESENT_LOOK_US = 1000;  // between looks for room
+int64_t no_room_until_us = 0;
+
+}  // namespace
+
 void linux_present_paced(bool force) {
     const int64_t age = terminal_picture_age_us();
     if (!force && age < TERMINAL_FRAME_US) return;
@@ -234,6 +227,22 @@ void linux_present_paced(bool force) {
     }
     terminal_present(force);
 }
+
+namespace {
+
+// Polls that found nothing. A program busy-waiting for a key or for the
+// clock would keep a processor core at full load for minutes; once such
+// polls have come back to back for a while, wait a little on the same things
+// a pause waits for. A wait whose end is near (a character time on a line,
+// or any device event) stays busy, so line pacing is never stretched.
+int64_t last_idle_us = 0;
+int64_t idle_run_start_us = 0;
+constexpr int64_t IDLE_GAP_US = 2000;       // polls further apart start a new run
+constexpr int64_t IDLE_RUN_BEFORE_WAIT_US = 20000;
+constexpr int64_t IDLE_WAIT_US = 1000;
+constexpr int64_t IDLE_MIN_SLEEP_US = 30;  // shorter waits spin: a sleep costs about this much
+
+}  // namespace
 
 bool linux_idle_rest(int64_t until_us) {
     int64_t now = host_monotonic_us();
