@@ -34,26 +34,8 @@ namespace fs = std::filesystem;
 // Polls cond until it holds or the limit passes.
 bool eventually(const std::function<bool()>& cond, double seconds = 10.0) { return within(seconds, cond); }
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public WorkshopInTmuxTest {
 protected:
-    void SetUp() override {
-        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/veldar-e2e-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        ASSERT_NE(d, nullptr);
-        dir_ = d;
-        fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
-        fs::create_directories(dir_ / "received");
-        // A server of our own, its socket in the test folder, so nothing is left behind.
-        socket_ = (dir_ / "tmux.sock").string();
-    }
-    void TearDown() override {
-        if (!socket_.empty()) tmux_kill_server(socket_);
-        for (pid_t pid : ncs_) stop_child(pid);
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
     fs::path shop() const { return dir_ / "shop"; }
     void add_config(const std::string& lines) {
         write_file((shop() / "veldar.ini").string(), read_file((shop() / "veldar.ini").string()) + lines);
@@ -64,11 +46,8 @@ protected:
         fs::path link = dir_ / ("ttyNC" + std::to_string(com));
         fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
         fs::create_directories(out);
-        pid_t pid = -1;
-        const bool linked =
-            start_ncsim_on_pty(&pid, link, out, dir_ / ("ncsim" + std::to_string(com) + ".txt"), extra, true);
-        if (pid > 0) ncs_.push_back(pid);
-        ASSERT_TRUE(linked) << "ncsim made no pty for COM" << com;
+        ASSERT_TRUE(start_ncsim(link, out, dir_ / ("ncsim" + std::to_string(com) + ".txt"), extra, true))
+            << "ncsim made no pty for COM" << com;
         com_env_ += " VELDAR_COM" + std::to_string(com) + "=" + shell_word(link.string());
     }
 
@@ -82,7 +61,6 @@ protected:
                             "; sleep 30";
         ASSERT_EQ(tmux_new_session(socket_, "station", rows, inner), 0);
     }
-    std::string screen() const { return tmux_screen(socket_, "station"); }
     std::string row(int r) const {
         std::string s = screen();
         size_t at = 0;
@@ -91,12 +69,6 @@ protected:
             if (at != std::string::npos) ++at;
         }
         return at == std::string::npos ? "" : s.substr(at, s.find('\n', at) - at);
-    }
-    bool shows(const std::string& text, double seconds = 10.0) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
-    }
-    void keys(const std::string& k) const {
-        ASSERT_EQ(tmux_keys(socket_, "station", k), 0);
     }
     // The exit code the station ended with, or -1 when it did not end in time.
     int exit_code(double seconds = 10.0) const {
@@ -114,10 +86,7 @@ protected:
         return all;
     }
 
-    fs::path dir_;
-    std::string socket_;
     std::string com_env_;
-    std::vector<pid_t> ncs_;
 };
 
 TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {

@@ -17,26 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MqttE2eTest : public ::testing::Test {
+class MqttE2eTest : public WorkshopInTmuxTest {
 protected:
     void SetUp() override {
-        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
         if (!have_mosquitto()) GTEST_SKIP() << "mosquitto is not installed (Debian package mosquitto)";
-        char tmpl[] = "/tmp/veldar-mqtt-e2e-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
-        fs::create_directories(dir_ / "received");
-        socket_ = (dir_ / "tmux.sock").string();
-    }
-    void TearDown() override {
-        if (!socket_.empty()) tmux_kill_server(socket_);
-        stop_child(nc_);
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        WorkshopInTmuxTest::SetUp();
     }
     void start_nc() {
         fs::path link = dir_ / "ttyNC2";
-        ASSERT_TRUE(start_ncsim_on_pty(&nc_, link, dir_ / "received", dir_ / "ncsim.txt")) << "ncsim made no pty";
+        ASSERT_TRUE(start_ncsim(link, dir_ / "received", dir_ / "ncsim.txt")) << "ncsim made no pty";
     }
     void start_station(const std::string& broker) {
         fs::path ini = dir_ / "shop/veldar.ini";
@@ -47,18 +36,7 @@ protected:
                             shell_word("echo $$ > ../station.pid; exec " + shell_word(VELDAR_BINARY)) + "; sleep 30";
         ASSERT_EQ(tmux_new_session(socket_, "station", 25, inner), 0);
     }
-    std::string screen() const { return tmux_screen(socket_, "station"); }
-    bool shows(const std::string& text, double seconds = 10) const {
-        return within(seconds, [&] { return screen().find(text) != std::string::npos; });
-    }
-    void keys(const std::string& k) const {
-        ASSERT_EQ(tmux_keys(socket_, "station", k), 0);
-    }
     pid_t station_pid() const { return pid_t(std::atoi(read_file((dir_ / "station.pid").string()).c_str())); }
-
-    fs::path dir_;
-    std::string socket_;
-    pid_t nc_ = -1;
 };
 
 TEST_F(MqttE2eTest, transfer_state_then_the_last_will_when_killed) {

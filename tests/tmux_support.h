@@ -68,3 +68,47 @@ inline bool start_ncsim_on_pty(pid_t* pid, const std::string& link, const std::s
     }
     return within(5, [&] { return std::filesystem::exists(link); });
 }
+
+// A copy of the example workshop in a folder of the test's own (shop/, and
+// received/ for the NCs' programs), a tmux server whose socket is in it, and
+// the NCs started; all ended and removed after the test.
+class WorkshopInTmuxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+        char tmpl[] = "/tmp/veldar-e2e-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir_ = d;
+        std::filesystem::copy(std::filesystem::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop",
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::create_directories(dir_ / "received");
+        // A server of our own, its socket in the test folder, so nothing is left behind.
+        socket_ = (dir_ / "tmux.sock").string();
+    }
+    void TearDown() override {
+        if (!socket_.empty()) tmux_kill_server(socket_);
+        for (pid_t pid : ncs_) stop_child(pid);
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    // The station's window (session "station"): what it shows, whether it
+    // comes to show text within the bound, keys typed into it.
+    std::string screen() const { return tmux_screen(socket_, "station"); }
+    bool shows(const std::string& text, double seconds = 10.0) const {
+        return within(seconds, [&] { return screen().find(text) != std::string::npos; });
+    }
+    void keys(const std::string& k) const { ASSERT_EQ(tmux_keys(socket_, "station", k), 0); }
+    // ncsim on a pty linked at link (see start_ncsim_on_pty), kept to be ended.
+    bool start_ncsim(const std::string& link, const std::string& out, const std::string& log,
+                     const std::vector<std::string>& options = {}, bool errors_to_log = false) {
+        pid_t pid = -1;
+        const bool linked = start_ncsim_on_pty(&pid, link, out, log, options, errors_to_log);
+        if (pid > 0) ncs_.push_back(pid);
+        return linked;
+    }
+
+    std::filesystem::path dir_;
+    std::string socket_;
+    std::vector<pid_t> ncs_;
+};
