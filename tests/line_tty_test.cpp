@@ -23,6 +23,7 @@
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "pc/uart_regs.h"
+#include "port_support.h"
 #include "serial/uart_driver.h"
 
 namespace {
@@ -401,29 +402,10 @@ TEST_F(LineTtyTest, open_failures_name_the_device_and_the_reason) {
     EXPECT_STREQ(l.reason, "/dev/ttyS0: Permission denied (the user needs to be in the dialout group)");
 }
 
-// A loopback listener standing in for a serial device server.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0) return;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
     serial_close();
     test_host_install();
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     std::string spec = "tcp:127.0.0.1:" + std::to_string(server.port);
     SerialLine* line = tcp_line_create(spec.c_str());
@@ -460,7 +442,7 @@ TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
 // pretending. A raw device server sets its own framing and passes no modem
 // lines; a pty has no modem lines.
 TEST(LineKindsTest, what_a_line_cannot_do_it_answers_with_enotsup) {
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     SerialLine* tcp = tcp_line_create(("tcp:127.0.0.1:" + std::to_string(server.port)).c_str());
     ASSERT_EQ(tcp->ops->open(tcp), 1) << tcp->reason;
@@ -498,7 +480,7 @@ TEST(LineKindsTest, every_kind_has_every_operation) {
 TEST(LineTcpTest, refused_and_malformed_addresses) {
     int port;
     {
-        Listener closed;  // a port that was just free
+        LoopbackListener closed;  // a port that was just free
         port = closed.port;
     }
     struct {
@@ -568,7 +550,7 @@ namespace {
 // fails with the resolver's reason. On the real clock, as the look-up is.
 TEST(LineTcpTest, a_host_name_is_looked_up_without_waiting) {
     test_host_install();
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     const struct {
         std::string spec;
