@@ -150,7 +150,7 @@ void virtual_run(const fs::path& dir, long size) {
         test_host_at(test_host_now_ms() + 50, [n] { test_nc_send(n, {17}); });
     });
     // A third of the way through.
-    test_host_at(1000 + size * 10 / 19200 * 1000 / 3, [] { receive_disk_fault.stall_ms = 2000; });
+    test_host_at(1000 + size * 10 / 19200 * 1000 / 3, [] { test_disk_fault.stall_ms = 2000; });
     set_reception_hook(on_reception);
 
     load_settings();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "pc/host/host_clock.h"
+#include "pc/host/host_disk.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/linux_wait.h"
 #include "pc/host/terminal.h"
@@ -271,7 +272,7 @@ int linux_run_editor(const char* editor, const char* file) {
 const PcHost LINUX_HOST = {
     "linux",          linux_now_us,     linux_calendar_us, linux_local_time, linux_wait_until,
     linux_idle_poll,  linux_poll_input, linux_present,     linux_tone,       linux_run_editor,
-    linux_exit,
+    linux_exit,       &HOST_DISK,
 };
 
 void set_handler(int sig, void (*fn)(int)) {
