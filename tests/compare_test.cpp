@@ -9,6 +9,7 @@
 #include "audit/audit_record.h"
 #include "audit/program_compare.h"
 #include "config/settings.h"
+#include "lines/line_events.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "pc/host/test_line.h"

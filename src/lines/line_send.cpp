@@ -11,6 +11,7 @@
 
 #include "app/cues.h"
 #include "lines/line_cues.h"
+#include "lines/line_events.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -19,7 +20,7 @@
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
-#include "transfer/program_cursor.h"
+#include "rules/program_cursor.h"
 
 namespace {
 
@@ -101,8 +102,6 @@ struct LineSend {
 };
 
 LineSend sends[4];
-char events[LINE_EVENTS][96];
-int16_t event_count;
 
 LinePort& port_of(const LineSend& s) { return line_ports[s.comm - 1]; }
 
@@ -122,25 +121,6 @@ __attribute__((format(printf, 3, 4))) void send_log(const LineSend& s, int16_t l
     log_event(level, "%s (\"%s\" on COM%d)", text, s.nc_record.name, s.comm);
 }
 
-void keep_event(const char* name, const char* text) {
-    if (event_count == LINE_EVENTS) {
-        std::memmove(events[0], events[1], sizeof events[0] * (LINE_EVENTS - 1));
-        --event_count;
-    }
-    TimeRecord t{};
-    get_clock(&t);
-    std::snprintf(events[event_count++], sizeof events[0], "%02d:%02d:%02d %s: %s", t.hour, t.minute, t.second, name,
-                  text);
-}
-
-__attribute__((format(printf, 2, 3))) void add_event(const LineSend& s, const char* format, ...) {
-    char text[80];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    keep_event(s.nc_record.name, text);
-}
 
 void queue(LineSend& s, uint8_t byte) {
     line_tx_put(port_of(s), byte);
@@ -199,7 +179,7 @@ void finish(LineSend& s) {
     record(s, AUDIT_FINISHED);
     if (s.ending == END_NO_PROGRAM_START) {
         queue_line_warning();
-        add_event(s, "no program start in %.40s", s.part);
+        line_event_named(s.nc_record.name, "no program start in %.40s", s.part);
     } else {
         queue_line_finished(s.nc);
         if (settings.showsum != 0 && s.audit.sha256[0])
@@ -207,7 +187,7 @@ void finish(LineSend& s) {
                       s.nc_record.name, s.comm, s.audit.sha256);
         else
             log_event(STATUS, "Finish transfering \"%s\" to \"%s\" on COM%d", s.part, s.nc_record.name, s.comm);
-        add_event(s, "finished %.40s", s.part);
+        line_event_named(s.nc_record.name, "finished %.40s", s.part);
     }
     s.phase = ENDED;
 }
@@ -222,27 +202,27 @@ void end_early(LineSend& s, int16_t ending) {
         queue_line_warning();
         close_line(s, "MSG8 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
-        add_event(s, "timed out at the prompt");
+        line_event_named(s.nc_record.name, "timed out at the prompt");
         break;
     case END_HOLD_TIMEOUT:
         send_log(s, WARNING, "Transfer timed out.");
         queue_line_warning();
         close_line(s, "MSG10 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
-        add_event(s, "timed out in XOFF");
+        line_event_named(s.nc_record.name, "timed out in XOFF");
         break;
     case END_START_TIMEOUT:
         send_log(s, WARNING, "No XON from \"%s\" within %d seconds.", s.nc_record.name, s.nc_record.waitxon);
         queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_TIMED_OUT;
-        add_event(s, "no first XON");
+        line_event_named(s.nc_record.name, "no first XON");
         break;
     case END_FILE_CHANGED:
         send_log(s, WARNING, "Program file changed during transfer: %s", s.path);
         queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
-        add_event(s, "file changed: %.40s", s.part);
+        line_event_named(s.nc_record.name, "file changed: %.40s", s.part);
         break;
     case END_LINE_LOST: {
         send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
@@ -251,13 +231,13 @@ void end_early(LineSend& s, int16_t ending) {
         queue_line_warning();
         close_line(s, "MSG12 Closed serial port. COM%d");
         outcome = AUDIT_LINE_LOST;
-        add_event(s, "line lost");
+        line_event_named(s.nc_record.name, "line lost");
         break;
     }
     default:
         send_log(s, STATUS, "Transfer of \"%s\" stopped", s.part);
         close_line(s, "MSG12 Closed serial port. COM%d");
-        add_event(s, "stopped %.40s", s.part);
+        line_event_named(s.nc_record.name, "stopped %.40s", s.part);
         break;
     }
     close_file(s);
@@ -471,7 +451,7 @@ void serve(LineSend& s, int64_t now) {
             if (!line_tx_empty(p)) break;
             s.prompt_since = now;
             status_prompt(s.audit.nc, true);
-            add_event(s, "press Enter for program %d of %d", s.cur.counter + 1, s.cur.count);
+            line_event_named(s.nc_record.name, "press Enter for program %d of %d", s.cur.counter + 1, s.cur.count);
         }
         if (s.answer != 0 || passed(now, s.prompt_since, settings.keytimeout)) status_prompt(s.audit.nc, false);
         if (s.answer == 1) {
@@ -578,14 +558,14 @@ int16_t line_opened(LineSend& s) {
         send_log(s, DEBUG2, "MSG12 Closed serial port. COM%d", s.comm);
         close_file(s);
         record(s, AUDIT_LINE_LOST);
-        add_event(s, "cannot open COM%d", s.comm);
+        line_event_named(s.nc_record.name, "cannot open COM%d", s.comm);
         s.phase = ENDED;
         return 0;
     }
     send_log(s, DEBUG2, "MSG5 Opened serial port. COM%d", s.comm);
     queue_nuls(s);
     if (opens_with_line_end(&s.nc_record)) queue_text(s, nc_line_end(&s.nc_record));
-    add_event(s, "sending %.40s", s.part);
+    line_event_named(s.nc_record.name, "sending %.40s", s.part);
     if (s.nc_record.waitxon > 0) {
         // Held as by an XOFF until the NC's first XON.
         p.tx_stopped = 1;
@@ -661,7 +641,7 @@ void stop_background_transfer(int16_t nc) {
     line_tx_drop(port_of(s));
     close_file(s);
     send_log(s, STATUS, "Transfer of \"%s\" stopped", s.part);
-    add_event(s, "stopped %.40s", s.part);
+    line_event_named(s.nc_record.name, "stopped %.40s", s.part);
     queue(s, '%');
     queue_nuls(s);
     s.ending = END_STOPPED;
@@ -754,24 +734,13 @@ bool background_configured() {
     return false;
 }
 
-void line_event(int16_t nc, const char* format, ...) {
-    char text[80];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    keep_event(nc >= 0 && nc < 4 ? nc_table[nc].name : "", text);
-}
-
-int16_t line_event_count() { return event_count; }
-const char* line_event_text(int16_t i) { return i >= 0 && i < event_count ? events[i] : ""; }
-
 void reset_line_send() {
     for (LineSend& s : sends) {
         if (s.file) pc_fclose(s.file);
         s = LineSend{};
     }
-    event_count = 0;
+    // The events go with the transfers: a reset of the line services starts both afresh.
+    reset_line_events();
     in_pass = 0;
     reset_line_cues();
 }

@@ -92,11 +92,4 @@ bool line_send_at_rest();
 // time-out meanwhile.
 int64_t line_send_due_us();
 
-// The last events of the lines, newest last, for the Lines screen.
-constexpr int LINE_EVENTS = 8;
-int16_t line_event_count();
-const char* line_event_text(int16_t i);  // 0 the oldest kept
-// An event of another kind on an NC's line (a reception, a compare).
-__attribute__((format(printf, 2, 3))) void line_event(int16_t nc, const char* format, ...);
-
 void reset_line_send();

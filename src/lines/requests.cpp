@@ -23,12 +23,10 @@
 #include "log/event_log.h"
 #include "vault/station_vault.h"
 #include "pc/pc.h"
-#include "screens/screens.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
-#include "transfer/program_check.h"
-#include "transfer/program_cursor.h"
-#include "transfer/transfer.h"
+#include "rules/program_check.h"
+#include "rules/program_cursor.h"
 
 namespace {
 
@@ -203,23 +201,6 @@ int16_t send_comments(int16_t nc, const char* label, Fill fill) {
     return send_file(nc, text, path);
 }
 
-// The NC's parts, in name order; null when it has none.
-char** nc_entries(int16_t nc, int16_t* count) {
-    *count = 0;
-    for (int16_t i = 0; i < part_catalogue.count; ++i)
-        if (part_mask_admits(part_catalogue.entries[i][0], nc)) ++*count;
-    if (*count == 0) return nullptr;
-    char** list = static_cast<char**>(std::malloc(size_t(*count) * sizeof(char*)));
-    if (!list) {
-        *count = 0;
-        return nullptr;
-    }
-    int16_t n = 0;
-    for (int16_t i = 0; i < part_catalogue.count; ++i)
-        if (part_mask_admits(part_catalogue.entries[i][0], nc)) list[n++] = part_catalogue.entries[i];
-    return list;
-}
-
 // A name as the answers show it: characters the control cannot take are '-'.
 bool same_as_shown(const char* name, const char* asked, bool whole) {
     size_t i = 0;
@@ -235,7 +216,7 @@ bool same_as_shown(const char* name, const char* asked, bool whole) {
 
 int16_t answer_listing(int16_t nc) {
     int16_t count = 0;
-    char** list = nc_entries(nc, &count);
+    char** list = nc_parts(nc, &count);
     log_event(STATUS, "Request from \"%s\" answered: a listing of %d parts", nc_name(nc), count);
     int16_t sent = send_comments(nc, "LISTING", [&](PcFile* f) {
         put_commentf(f, "%d PARTS FOR %s", count, nc_name(nc));
@@ -248,7 +229,7 @@ int16_t answer_listing(int16_t nc) {
 int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
     const char* asked = w.name;
     int16_t count = 0;
-    char** list = nc_entries(nc, &count);
+    char** list = nc_parts(nc, &count);
     char** run = nullptr;
     int16_t n = list ? match_part_names(list, count, asked, &run) : 0;
     const char* entry = nullptr;

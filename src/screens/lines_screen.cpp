@@ -12,6 +12,7 @@
 #include "audit/audit_record.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "lines/line_events.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"

@@ -17,9 +17,10 @@
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
-#include "transfer/program_check.h"
+#include "rules/program_check.h"
+#include "lines/line_events.h"
 #include "lines/line_send.h"
-#include "transfer/program_cursor.h"
+#include "rules/program_cursor.h"
 #include "transfer/transfer.h"
 #include "vault/station_vault.h"
 
