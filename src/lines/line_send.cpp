@@ -21,6 +21,7 @@
 #include "serial/uart_driver.h"
 #include "status/status.h"
 #include "rules/program_cursor.h"
+#include "rules/transfer_endings.h"
 
 namespace {
 
@@ -44,19 +45,6 @@ enum Phase : int16_t {
     CONNECTING = 8, // the line's device server is being connected
 };
 
-// How it ends, as the foreground's endings.
-enum Ending : int16_t {
-    END_FINISHED,
-    END_NO_PROGRAM_START,
-    END_STOPPED,        // S on the Lines screen: with the closing '%'
-    END_ESC,            // Esc at the prompt, a quit or restart: nothing more
-    END_KEY_TIMEOUT,
-    END_HOLD_TIMEOUT,
-    END_START_TIMEOUT,
-    END_LINE_LOST,
-    END_FILE_CHANGED,   // the program file was cut or rewritten while it went out
-};
-
 // A changed file is looked for at its end, before the closing '%', and this
 // often while it goes out.
 constexpr int64_t STAMP_EVERY_US = 100 * 1000;
@@ -74,7 +62,7 @@ struct LineSend {
     int64_t stamp_checked_us;  // the last look
     ProgramCursor cur;
     AuditRecord audit;
-    int16_t ending;      // set when the closing bytes are queued
+    int16_t ending;      // a TransferEnding, set when the closing bytes are queued
     int16_t outcome;     // AuditOutcome once ENDED
 
     uint32_t sent_base;  // the port's tx_sent at the start
@@ -162,11 +150,51 @@ void record(LineSend& s, int16_t outcome) {
     s.outcome = outcome;
     s.audit.bytes = int64_t(uint32_t(port_of(s).tx_sent - s.sent_base));
     s.audit.xoffs = int32_t(uint16_t(port_of(s).xoffs - s.xoffs_base));
-    s.audit.outcome = outcome;
-    if (settings.audit == 0 && !status_publishing()) return;
-    audit_time_now(s.audit.end);
-    if (settings.audit != 0) write_audit_record(s.audit);
-    status_transfer_ended(s.audit);
+    end_send_record(&s.audit, outcome);
+}
+
+EndingFacts facts_of(const LineSend& s) {
+    EndingFacts f{};
+    f.part = s.part;
+    f.nc_name = s.nc_record.name;
+    f.comm = s.comm;
+    f.path = s.path;
+    f.waitxon = s.nc_record.waitxon;
+    f.sum = settings.showsum != 0 ? s.audit.sha256 : nullptr;
+    return f;
+}
+
+// The ending's log line, when the background writes one, and the line's
+// reason when the ending has one.
+void log_ending(const LineSend& s, int16_t ending, const char* signal = nullptr) {
+    const EndingRule& r = ending_rule(ending);
+    if (!(r.logged_by & LOGGED_BY_BACKGROUND)) return;
+    EndingFacts f = facts_of(s);
+    f.signal = signal;
+    char text[400];
+    ending_text(r.logged, f, text, sizeof text);
+    if (r.names_nc) log_event(r.level, "%s", text);
+    else send_log(s, r.level, "%s", text);
+    if (!r.reason) return;
+    const char* reason = serial_line_reason_at(port_of(s).base);
+    if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
+}
+
+void add_ending_event(const LineSend& s, int16_t ending) {
+    char text[80];
+    ending_text(ending_rule(ending).event, facts_of(s), text, sizeof text);
+    line_event_named(s.nc_record.name, "%s", text);
+}
+
+int16_t in_pass;
+
+void signal_ending(const LineSend& s, int16_t ending) {
+    const int16_t cue = ending_rule(ending).cue;
+    if (cue == ENDING_CUE_NONE) return;
+    if (cue == ENDING_CUE_FINISHED) queue_line_finished(s.nc);
+    else queue_line_warning();
+    // Inside a pass the cue waits for the pass to end.
+    if (!in_pass) play_line_cues();
 }
 
 void close_line(LineSend& s, const char* closed) {
@@ -174,74 +202,37 @@ void close_line(LineSend& s, const char* closed) {
     send_log(s, DEBUG2, closed, s.comm);
 }
 
+// The closing bytes are out: finished, or through without a program start
+// (whose warning was logged when the file was through).
 void finish(LineSend& s) {
-    close_line(s, "MSG12 Closed serial port. COM%d");
-    record(s, AUDIT_FINISHED);
-    if (s.ending == END_NO_PROGRAM_START) {
-        queue_line_warning();
-        line_event_named(s.nc_record.name, "no program start in %.40s", s.part);
-    } else {
-        queue_line_finished(s.nc);
-        if (settings.showsum != 0 && s.audit.sha256[0])
-            log_event(STATUS, "Finish transfering \"%s\" to \"%s\" on COM%d, SHA-256 %.8s", s.part,
-                      s.nc_record.name, s.comm, s.audit.sha256);
-        else
-            log_event(STATUS, "Finish transfering \"%s\" to \"%s\" on COM%d", s.part, s.nc_record.name, s.comm);
-        line_event_named(s.nc_record.name, "finished %.40s", s.part);
-    }
+    const EndingRule& r = ending_rule(s.ending);
+    close_line(s, r.closed);
+    record(s, r.outcome);
+    signal_ending(s, s.ending);
+    if (s.ending == ENDING_FINISHED) log_ending(s, ENDING_FINISHED);
+    add_ending_event(s, s.ending);
+    s.phase = ENDED;
+}
+
+// Stopped from the Lines screen, once the closing '%' is out or the NC
+// will not take it.
+void end_stopped(LineSend& s) {
+    const EndingRule& r = ending_rule(ENDING_STOPPED);
+    close_line(s, r.closed);
+    record(s, r.outcome);
     s.phase = ENDED;
 }
 
 // The endings without the closing '%': the port closes before the file.
 void end_early(LineSend& s, int16_t ending) {
     line_tx_drop(port_of(s));
-    int16_t outcome = AUDIT_STOPPED;
-    switch (ending) {
-    case END_KEY_TIMEOUT:
-        send_log(s, DEBUG1, "Key wait timed out.");
-        queue_line_warning();
-        close_line(s, "MSG8 Closed serial port. COM%d");
-        outcome = AUDIT_TIMED_OUT;
-        line_event_named(s.nc_record.name, "timed out at the prompt");
-        break;
-    case END_HOLD_TIMEOUT:
-        send_log(s, WARNING, "Transfer timed out.");
-        queue_line_warning();
-        close_line(s, "MSG10 Closed serial port. COM%d");
-        outcome = AUDIT_TIMED_OUT;
-        line_event_named(s.nc_record.name, "timed out in XOFF");
-        break;
-    case END_START_TIMEOUT:
-        send_log(s, WARNING, "No XON from \"%s\" within %d seconds.", s.nc_record.name, s.nc_record.waitxon);
-        queue_line_warning();
-        close_line(s, "MSG12 Closed serial port. COM%d");
-        outcome = AUDIT_TIMED_OUT;
-        line_event_named(s.nc_record.name, "no first XON");
-        break;
-    case END_FILE_CHANGED:
-        send_log(s, WARNING, "Program file changed during transfer: %s", s.path);
-        queue_line_warning();
-        close_line(s, "MSG12 Closed serial port. COM%d");
-        line_event_named(s.nc_record.name, "file changed: %.40s", s.part);
-        break;
-    case END_LINE_LOST: {
-        send_log(s, WARNING, "Line lost on serial port. COM%d", s.comm);
-        const char* reason = serial_line_reason_at(port_of(s).base);
-        if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        queue_line_warning();
-        close_line(s, "MSG12 Closed serial port. COM%d");
-        outcome = AUDIT_LINE_LOST;
-        line_event_named(s.nc_record.name, "line lost");
-        break;
-    }
-    default:
-        send_log(s, STATUS, "Transfer of \"%s\" stopped", s.part);
-        close_line(s, "MSG12 Closed serial port. COM%d");
-        line_event_named(s.nc_record.name, "stopped %.40s", s.part);
-        break;
-    }
+    const EndingRule& r = ending_rule(ending);
+    log_ending(s, ending);
+    signal_ending(s, ending);
+    close_line(s, r.closed);
+    add_ending_event(s, ending);
     close_file(s);
-    record(s, outcome);
+    record(s, r.outcome);
     s.phase = ENDED;
 }
 
@@ -254,7 +245,7 @@ void end_after_m30(LineSend& s, const char* how) {
         close_file(s);
         send_log(s, DEBUG2, "MSG11 Closed program file: \"%s\"", s.path);
     }
-    s.ending = END_FINISHED;
+    s.ending = ENDING_FINISHED;
     finish(s);
 }
 
@@ -267,8 +258,7 @@ void end_of_file(LineSend& s, int16_t ending) {
 
 void close_program(LineSend& s) {
     const int16_t ending = s.ending;
-    if (ending == END_NO_PROGRAM_START)
-        send_log(s, WARNING, "No program start found in program file: %s", s.path);
+    if (ending == ENDING_NO_PROGRAM_START) log_ending(s, ENDING_NO_PROGRAM_START);
     send_log(s, DEBUG2, "MSG7 Sent program %d of %d", s.cur.shown, s.cur.count);
     close_file(s);
     send_log(s, DEBUG2, "MSG11 Closed program file: \"%s\"", s.path);
@@ -307,8 +297,8 @@ void fill(LineSend& s, int64_t now) {
         int16_t b = 0;
         int16_t step = cursor_step(&s.cur, &b);
         switch (step) {
-        case CURSOR_FINISHED: end_of_file(s, END_FINISHED); return;
-        case CURSOR_NO_PROGRAM_START: end_of_file(s, END_NO_PROGRAM_START); return;
+        case CURSOR_FINISHED: end_of_file(s, ENDING_FINISHED); return;
+        case CURSOR_NO_PROGRAM_START: end_of_file(s, ENDING_NO_PROGRAM_START); return;
         case CURSOR_PROGRAM_START:
             if (s.nc_record.transfermode == 1) {
                 queue(s, '%');
@@ -408,7 +398,7 @@ void serve(LineSend& s, int64_t now) {
     }
     if (serial_line_state_at(p.base) != LINE_OK) {
         if (m30_on_the_wire(s)) end_after_m30(s, "line dropped");
-        else end_early(s, END_LINE_LOST);
+        else end_early(s, ENDING_LINE_LOST);
         return;
     }
     // Before the first XON the NC has not begun to read: that is a wait, not a hold.
@@ -422,16 +412,14 @@ void serve(LineSend& s, int64_t now) {
             end_after_m30(s, "held in XOFF");
             return;
         }
-        if (s.phase == CLOSING && s.ending == END_STOPPED && passed(now, s.hold_since_us, limit)) {
+        if (s.phase == CLOSING && s.ending == ENDING_STOPPED && passed(now, s.hold_since_us, limit)) {
             // Stopped, and the NC will not take the closing '%'.
             line_tx_drop(p);
-            close_line(s, "MSG12 Closed serial port. COM%d");
-            record(s, AUDIT_STOPPED);
-            s.phase = ENDED;
+            end_stopped(s);
             return;
         }
         if (s.nc_record.holdtimeout > 0 && passed(now, s.hold_since_us, s.nc_record.holdtimeout)) {
-            end_early(s, END_HOLD_TIMEOUT);
+            end_early(s, ENDING_FLOW_TIMEOUT);
             return;
         }
     }
@@ -444,7 +432,7 @@ void serve(LineSend& s, int64_t now) {
             status_prompt(s.audit.nc, false);
             break;
         }
-        if (passed(now, s.start_since, s.nc_record.waitxon)) end_early(s, END_START_TIMEOUT);
+        if (passed(now, s.start_since, s.nc_record.waitxon)) end_early(s, ENDING_START_TIMEOUT);
         return;
     case PROMPT:
         if (s.prompt_since < 0) {
@@ -458,10 +446,10 @@ void serve(LineSend& s, int64_t now) {
             queue_text(s, nc_line_end(&s.nc_record));
             program_started(s);
         } else if (s.answer == 2) {
-            end_early(s, END_ESC);
+            end_early(s, ENDING_ESC);
             return;
         } else if (passed(now, s.prompt_since, settings.keytimeout)) {
-            end_early(s, END_KEY_TIMEOUT);
+            end_early(s, ENDING_KEY_TIMEOUT);
             return;
         }
         break;
@@ -475,17 +463,15 @@ void serve(LineSend& s, int64_t now) {
     case DRAINING:
         if (line_tx_count(p) > 0) break;
         if (file_changed(s, now)) {
-            end_early(s, END_FILE_CHANGED);
+            end_early(s, ENDING_FILE_CHANGED);
             return;
         }
         close_program(s);
         break;
     case CLOSING:
         if (line_tx_empty(p)) {
-            if (s.ending == END_STOPPED) {
-                close_line(s, "MSG12 Closed serial port. COM%d");
-                record(s, AUDIT_STOPPED);
-                s.phase = ENDED;
+            if (s.ending == ENDING_STOPPED) {
+                end_stopped(s);
             } else {
                 finish(s);
             }
@@ -496,7 +482,7 @@ void serve(LineSend& s, int64_t now) {
     }
     if ((s.phase == RUN || s.phase == PROMPT || s.phase == PAUSE) && now - s.stamp_checked_us >= STAMP_EVERY_US &&
         file_changed(s, now)) {
-        end_early(s, END_FILE_CHANGED);
+        end_early(s, ENDING_FILE_CHANGED);
         return;
     }
     if (s.phase == RUN) fill(s, now);
@@ -504,11 +490,9 @@ void serve(LineSend& s, int64_t now) {
     status_sent(s.audit.nc, p.tx_sent - s.sent_base);
 }
 
-int16_t in_pass;
-
 }  // namespace
 
-int16_t start_background_transfer(const BackgroundStart* start) {
+int16_t start_background_transfer(const PreparedSend* start) {
     LineSend& s = sends[start->nc];
     s = LineSend{};
     s.nc = start->nc;
@@ -517,8 +501,8 @@ int16_t start_background_transfer(const BackgroundStart* start) {
     std::snprintf(s.part, sizeof s.part, "%s", start->part);
     std::snprintf(s.path, sizeof s.path, "%s", start->path);
     s.file = start->file;
-    if (start->opened) {
-        s.opened = *start->opened;
+    if (start->stamped) {
+        s.opened = start->opened;
         s.stamped = true;
     } else {
         s.stamped = pc_file_stamp(s.file, &s.opened) == 1;
@@ -548,18 +532,7 @@ namespace {
 int16_t line_opened(LineSend& s) {
     LinePort& p = port_of(s);
     if (serial_line_state_at(p.base) != LINE_OK) {
-        send_log(s, WARNING, "Unable to open serial port. COM%d", s.comm);
-        const char* reason = serial_line_reason_at(p.base);
-        if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-        // Inside a pass the cue waits for the pass to end.
-        queue_line_warning();
-        if (!in_pass) play_line_cues();
-        line_port_send_end(s.comm);
-        send_log(s, DEBUG2, "MSG12 Closed serial port. COM%d", s.comm);
-        close_file(s);
-        record(s, AUDIT_LINE_LOST);
-        line_event_named(s.nc_record.name, "cannot open COM%d", s.comm);
-        s.phase = ENDED;
+        end_early(s, ENDING_LINE_NOT_OPENED);
         return 0;
     }
     send_log(s, DEBUG2, "MSG5 Opened serial port. COM%d", s.comm);
@@ -637,14 +610,14 @@ int16_t send_progress(int16_t nc, SendProgress* out) {
 void stop_background_transfer(int16_t nc) {
     if (!nc_transfer_running(nc)) return;
     LineSend& s = sends[nc];
-    if (s.phase == CLOSING && s.ending == END_STOPPED) return;
+    if (s.phase == CLOSING && s.ending == ENDING_STOPPED) return;
     line_tx_drop(port_of(s));
     close_file(s);
-    send_log(s, STATUS, "Transfer of \"%s\" stopped", s.part);
-    line_event_named(s.nc_record.name, "stopped %.40s", s.part);
+    log_ending(s, ENDING_STOPPED);
+    add_ending_event(s, ENDING_STOPPED);
     queue(s, '%');
     queue_nuls(s);
-    s.ending = END_STOPPED;
+    s.ending = ENDING_STOPPED;
     s.phase = CLOSING;
     line_port_send_closing(s.comm);
     // Held in XOFF the '%' waits, as long as a foreground transfer would.
@@ -659,15 +632,15 @@ void answer_transfer_prompt(int16_t nc, bool go_on) {
 
 void stop_all_transfers() {
     for (LineSend& s : sends)
-        if (running(s)) end_early(s, END_ESC);
+        if (running(s)) end_early(s, ENDING_ESC);
 }
 
 void stop_transfers_for_signal(const char* signal_name) {
     for (LineSend& s : sends) {
         if (!running(s)) continue;
         // The process ends next: only the record of it, no cue, no closing.
-        send_log(s, WARNING, "Transfer of \"%s\" stopped: the station ends (%s)", s.part, signal_name);
-        record(s, AUDIT_STOPPED);
+        log_ending(s, ENDING_SIGNAL, signal_name);
+        record(s, ending_rule(ENDING_SIGNAL).outcome);
         s.phase = ENDED;
     }
 }
@@ -707,7 +680,7 @@ int64_t waiting_until(const LineSend& s) {
     const bool topped_up = s.nc_record.delay > 0 || room(s) < std::strlen(nc_line_end(&s.nc_record)) + 2;
     if (s.phase == RUN && !topped_up) return 0;
     int64_t due = INT64_MAX;
-    if (m30_on_the_wire(s) || (s.phase == CLOSING && s.ending == END_STOPPED))
+    if (m30_on_the_wire(s) || (s.phase == CLOSING && s.ending == ENDING_STOPPED))
         due = passes_at(s.hold_since_us, settings.transfertimeout);
     if (s.nc_record.holdtimeout > 0) due = std::min(due, passes_at(s.hold_since_us, s.nc_record.holdtimeout));
     return due;

@@ -27,6 +27,7 @@
 #include "status/status.h"
 #include "rules/program_check.h"
 #include "rules/program_cursor.h"
+#include "rules/send_preparation.h"
 
 namespace {
 
@@ -152,32 +153,20 @@ bool end_answer(PcFile* f) {
 // The file goes out to the NC as a background transfer; label names it in
 // the log and the audit record. 1 when it has begun.
 int16_t send_file(int16_t nc, const char* label, const char* path) {
-    const NcRecord& r = nc_table[nc];
-    PcFile* file = pc_fopen(path, "r");
-    if (!file) {
-        log_event(WARNING, "Unable to open program file: %s", path);
+    AuditRecord audit{};
+    begin_send_record(&audit, nc, label, path);
+    PreparedSend send{};
+    send.nc = nc;
+    send.record = &nc_table[nc];
+    send.part = label;
+    send.path = path;
+    send.announce_first = false;
+    send.audit = &audit;
+    if (!prepare_send(&send)) {
         signal_line_warning();
         return 0;
     }
-    PcFileStamp opened{};
-    const bool stamped = pc_file_stamp(file, &opened) == 1;
-    AuditRecord audit{};
-    begin_send_record(&audit, nc, label, path);
-    log_event(STATUS, "Transfering \"%s\" to \"%s\" on COM%d", label, r.name, r.comm);
-    log_event(DEBUG2, "MSG2 Opened program file: %s", path);
-    if (settings.audit != 0 || settings.showsum != 0 || status_publishing())
-        audit_file_digest(path, &audit.size, audit.sha256);
-    BackgroundStart b{};
-    b.nc = nc;
-    b.record = &r;
-    b.part = label;
-    b.path = path;
-    b.file = file;
-    b.count = count_programs(file);
-    status_transfer_begun(audit, status_publishing() ? program_bytes_on_line(file, &r, b.count) : -1);
-    b.audit = &audit;
-    b.opened = stamped ? &opened : nullptr;
-    return start_background_transfer(&b);
+    return start_background_transfer(&send);
 }
 
 // A comment answer: label for the log, then the lines that fill(f) writes.
@@ -293,15 +282,7 @@ int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
         *answer = ANSWER_REFUSED;
         log_event(WARNING, "Program changed since its release: %s", path);
         signal_line_warning();
-        AuditRecord audit{};
-        begin_send_record(&audit, nc, part, path);
-        audit.outcome = AUDIT_REFUSED;
-        if (settings.audit != 0 || status_publishing()) {
-            audit_file_digest(path, &audit.size, audit.sha256);
-            audit_time_now(audit.end);
-            if (settings.audit != 0) write_audit_record(audit);
-            status_transfer_ended(audit);
-        }
+        record_refused(nc, part, path, 0);
         return send_comments(nc, "NOT RELEASED", [&](PcFile* f) { put_commentf(f, "NOT RELEASED %s", part); });
     }
     const NcRecord& r = nc_table[nc];
@@ -321,16 +302,7 @@ int16_t answer_part(int16_t nc, const Waiting& w, int16_t* answer) {
             if (result.shown > 0) describe_finding(result.findings[0], r.decimals, first, sizeof first);
             if (first[0]) log_event(WARNING, "Program check: %s", first);
             signal_line_warning();
-            AuditRecord audit{};
-            begin_send_record(&audit, nc, part, path);
-            audit.check = broken;
-            audit.outcome = AUDIT_REFUSED;
-            if (settings.audit != 0 || status_publishing()) {
-                audit_file_digest(path, &audit.size, audit.sha256);
-                audit_time_now(audit.end);
-                if (settings.audit != 0) write_audit_record(audit);
-                status_transfer_ended(audit);
-            }
+            record_refused(nc, part, path, broken);
             return send_comments(nc, "REFUSED", [&](PcFile* f) {
                 put_commentf(f, "REFUSED BY CHECK %s", part);
                 if (result.shown > 0) put_commentf(f, "LINE %ld", long(result.findings[0].line));
