@@ -1,106 +1,38 @@
 // Background transfers as state machines: each pass tops up its line's
-// transmit ring from the file by the cursor's rules, keeps the prompts, the
-// pauses and the NC's holds, and ends the transfer with the foreground
-// engine's log lines, each naming its NC and COM.
+// transmit ring from the file by the cursor's rules and keeps the prompts,
+// the pauses and the NC's holds; the endings are line_send_end.cpp's.
 #include "lines/line_send.h"
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
 #include "lines/line_cues.h"
 #include "lines/line_events.h"
-#include "config/line_readers.h"
-#include "config/settings.h"
-#include "console/console.h"
-#include "lines/line_ports.h"
+#include "lines/line_send_internal.h"
 #include "log/event_log.h"
-#include "pc/pc.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
-#include "rules/program_cursor.h"
 #include "rules/transfer_endings.h"
 
+using namespace background;
+
 namespace {
-
-constexpr uint8_t NUL = 0;
-constexpr int16_t LF = 10;
-// The rate shown is a moving average over the last 10 s, from a sample a second.
-constexpr int64_t RATE_SAMPLE_US = 1000000;
-constexpr int RATE_SAMPLES = 11;
-// What one pass puts on the ring at most: the rest comes next pass.
-constexpr uint16_t FILL_LIMIT = 4096;
-
-enum Phase : int16_t {
-    IDLE = 0,
-    START = 1,      // held until the NC's first XON
-    RUN = 2,
-    PROMPT = 3,     // the '%' before the prompt is going out, then the key wait
-    PAUSE = 4,      // the bytes before the pause are going out, then INTERDELAY
-    CLOSING = 5,    // the closing '%' and trailer are going out
-    ENDED = 6,
-    DRAINING = 7,   // the file is through: its last bytes go out, then the closing '%'
-    CONNECTING = 8, // the line's device server is being connected
-};
-
-// A changed file is looked for at its end, before the closing '%', and this
-// often while it goes out.
-constexpr int64_t STAMP_EVERY_US = 100 * 1000;
-
-struct LineSend {
-    int16_t phase;
-    int16_t nc;
-    NcRecord nc_record;  // as it was at the start: a reload cannot move it
-    int16_t comm;
-    char part[64];
-    char path[64];
-    PcFile* file;
-    PcFileStamp opened;
-    bool stamped;
-    int64_t stamp_checked_us;  // the last look
-    ProgramCursor cur;
-    AuditRecord audit;
-    int16_t ending;      // a TransferEnding, set when the closing bytes are queued
-    int16_t outcome;     // AuditOutcome once ENDED
-
-    uint32_t sent_base;  // the port's tx_sent at the start
-    uint32_t queued;     // the port's count of bytes put on the ring, same base
-    int32_t total;
-    int32_t blocks;      // line ends queued
-    uint32_t m30_end;    // queued count after the last M30 line's end; 0 none
-    char line[LINE_BUFFER_SIZE];
-    int16_t line_length;
-
-    int64_t next_byte_us;   // NCnDELAY: when the next byte may be queued
-    int64_t pause_end_us;   // INTERDELAY, once the ring is empty
-    int64_t prompt_since;   // when the prompt began, -1 not yet
-    int64_t start_since;    // when the first XON wait began
-    int16_t answer;         // prompt: 0 none, 1 go on, 2 stop
-
-    int16_t holding;
-    int64_t hold_since_us;
-    uint16_t xoffs_base;
-
-    int64_t rate_at_us[RATE_SAMPLES];  // a ring of (time, bytes on the line) samples
-    uint32_t rate_sent[RATE_SAMPLES];
-    int16_t rate_newest, rate_kept;
-    int32_t rate;
-};
-
-LineSend sends[4];
-
-LinePort& port_of(const LineSend& s) { return line_ports[s.comm - 1]; }
-
-bool running(const LineSend& s) { return s.phase != IDLE && s.phase != ENDED; }
 
 // The rest of a start once the line has opened, or the end of one whose
 // line could not be.
 int16_t line_opened(LineSend& s);
 
-// The foreground's log line, then the NC and COM it concerns.
-__attribute__((format(printf, 3, 4))) void send_log(const LineSend& s, int16_t level, const char* format, ...) {
+}  // namespace
+
+namespace background {
+
+constexpr uint8_t NUL = 0;
+
+LineSend sends[4];
+int16_t in_pass;
+
+void send_log(const LineSend& s, int16_t level, const char* format, ...) {
     char text[400];
     va_list ap;
     va_start(ap, format);
@@ -123,7 +55,32 @@ void queue_nuls(LineSend& s) {
     for (int16_t i = 0; i < s.nc_record.leader; ++i) queue(s, NUL);
 }
 
-uint16_t room(const LineSend& s) { return line_tx_room(port_of(s)); }
+bool m30_on_the_wire(const LineSend& s) {
+    return s.m30_end != 0 && int32_t(port_of(s).tx_sent - s.m30_end) >= 0;
+}
+
+void close_file(LineSend& s) {
+    if (!s.file) return;
+    pc_fclose(s.file);
+    s.file = nullptr;
+}
+
+// A time-out of whole seconds: never less than a second, as the
+// foreground's seconds clock gives it. The passes read no seconds clock: on
+// the test host a read of it lets time move.
+bool passed(int64_t now, int64_t since, int16_t seconds) {
+    return now - since > int64_t(seconds > 0 ? seconds : 0) * 1000000 + 999999;
+}
+
+}  // namespace background
+
+namespace {
+
+// What one pass puts on the ring at most: the rest comes next pass.
+constexpr uint16_t FILL_LIMIT = 4096;
+// A changed file is looked for at its end, before the closing '%', and this
+// often while it goes out.
+constexpr int64_t STAMP_EVERY_US = 100 * 1000;
 
 // The M30 that ends the last program: once it and its line end are on the
 // wire, an NC that stops reading has all it needs.
@@ -136,137 +93,11 @@ void note_line(LineSend& s) {
     s.line_length = 0;
 }
 
-bool m30_on_the_wire(const LineSend& s) {
-    return s.m30_end != 0 && int32_t(port_of(s).tx_sent - s.m30_end) >= 0;
-}
-
-void close_file(LineSend& s) {
-    if (!s.file) return;
-    pc_fclose(s.file);
-    s.file = nullptr;
-}
-
-void record(LineSend& s, int16_t outcome) {
-    s.outcome = outcome;
-    s.audit.bytes = int64_t(uint32_t(port_of(s).tx_sent - s.sent_base));
-    s.audit.xoffs = int32_t(uint16_t(port_of(s).xoffs - s.xoffs_base));
-    end_send_record(&s.audit, outcome);
-}
-
-EndingFacts facts_of(const LineSend& s) {
-    EndingFacts f{};
-    f.part = s.part;
-    f.nc_name = s.nc_record.name;
-    f.comm = s.comm;
-    f.path = s.path;
-    f.waitxon = s.nc_record.waitxon;
-    f.sum = settings.showsum != 0 ? s.audit.sha256 : nullptr;
-    return f;
-}
-
-// The ending's log line, when the background writes one, and the line's
-// reason when the ending has one.
-void log_ending(const LineSend& s, int16_t ending, const char* signal = nullptr) {
-    const EndingRule& r = ending_rule(ending);
-    if (!(r.logged_by & LOGGED_BY_BACKGROUND)) return;
-    EndingFacts f = facts_of(s);
-    f.signal = signal;
-    char text[400];
-    ending_text(r.logged, f, text, sizeof text);
-    if (r.names_nc) log_event(r.level, "%s", text);
-    else send_log(s, r.level, "%s", text);
-    if (!r.reason) return;
-    const char* reason = serial_line_reason_at(port_of(s).base);
-    if (reason && *reason) send_log(s, WARNING, "Serial line: %s", reason);
-}
-
-void add_ending_event(const LineSend& s, int16_t ending) {
-    char text[80];
-    ending_text(ending_rule(ending).event, facts_of(s), text, sizeof text);
-    line_event_named(s.nc_record.name, "%s", text);
-}
-
-int16_t in_pass;
-
-void signal_ending(const LineSend& s, int16_t ending) {
-    const int16_t cue = ending_rule(ending).cue;
-    if (cue == ENDING_CUE_NONE) return;
-    if (cue == ENDING_CUE_FINISHED) queue_line_finished(s.nc);
-    else queue_line_warning();
-    // Inside a pass the cue waits for the pass to end.
-    if (!in_pass) play_line_cues();
-}
-
-void close_line(LineSend& s, const char* closed) {
-    line_port_send_end(s.comm);
-    send_log(s, DEBUG2, closed, s.comm);
-}
-
-// The closing bytes are out: finished, or through without a program start
-// (whose warning was logged when the file was through).
-void finish(LineSend& s) {
-    const EndingRule& r = ending_rule(s.ending);
-    close_line(s, r.closed);
-    record(s, r.outcome);
-    signal_ending(s, s.ending);
-    if (s.ending == ENDING_FINISHED) log_ending(s, ENDING_FINISHED);
-    add_ending_event(s, s.ending);
-    s.phase = ENDED;
-}
-
-// Stopped from the Lines screen, once the closing '%' is out or the NC
-// will not take it.
-void end_stopped(LineSend& s) {
-    const EndingRule& r = ending_rule(ENDING_STOPPED);
-    close_line(s, r.closed);
-    record(s, r.outcome);
-    s.phase = ENDED;
-}
-
-// The endings without the closing '%': the port closes before the file.
-void end_early(LineSend& s, int16_t ending) {
-    line_tx_drop(port_of(s));
-    const EndingRule& r = ending_rule(ending);
-    log_ending(s, ending);
-    signal_ending(s, ending);
-    close_line(s, r.closed);
-    add_ending_event(s, ending);
-    close_file(s);
-    record(s, r.outcome);
-    s.phase = ENDED;
-}
-
-// The NC stopped taking bytes after the last M30: what it needed is there.
-void end_after_m30(LineSend& s, const char* how) {
-    line_tx_drop(port_of(s));
-    send_log(s, STATUS, "The NC stopped reading after M30 (%s): the transfer is complete", how);
-    if (s.file) {
-        send_log(s, DEBUG2, "MSG7 Sent program %d of %d", s.cur.shown, s.cur.count);
-        close_file(s);
-        send_log(s, DEBUG2, "MSG11 Closed program file: \"%s\"", s.path);
-    }
-    s.ending = ENDING_FINISHED;
-    finish(s);
-}
-
 // The file is through: once what was read ahead has gone to the line, and
 // the file is still what it was, the closing '%' and the trailer follow.
 void end_of_file(LineSend& s, int16_t ending) {
     s.ending = ending;
     s.phase = DRAINING;
-}
-
-void close_program(LineSend& s) {
-    const int16_t ending = s.ending;
-    if (ending == ENDING_NO_PROGRAM_START) log_ending(s, ENDING_NO_PROGRAM_START);
-    send_log(s, DEBUG2, "MSG7 Sent program %d of %d", s.cur.shown, s.cur.count);
-    close_file(s);
-    send_log(s, DEBUG2, "MSG11 Closed program file: \"%s\"", s.path);
-    queue(s, '%');
-    queue_nuls(s);
-    s.ending = ending;
-    s.phase = CLOSING;
-    line_port_send_closing(s.comm);
 }
 
 // Cut or rewritten since it was opened: what the NC has is not the program.
@@ -344,50 +175,6 @@ void track_hold(LineSend& s, int64_t now) {
     status_hold(s.audit.nc, false);
     int64_t held_ms = (now - s.hold_since_us) / 1000;
     if (held_ms > s.audit.longest_hold_ms) s.audit.longest_hold_ms = int32_t(held_ms > INT32_MAX ? INT32_MAX : held_ms);
-}
-
-void start_rate(LineSend& s, int64_t now, uint32_t sent) {
-    s.rate_newest = 0;
-    s.rate_kept = 1;
-    s.rate_at_us[0] = now;
-    s.rate_sent[0] = sent;
-}
-
-// The slope through the samples of the last 10 s (least squares), so that
-// neither one second's burst into the UART nor the NC's own rhythm of XOFF
-// and XON makes the rate and the time left jump: a plain difference of the
-// window's ends still swings by a burst over the window.
-void update_rate(LineSend& s, int64_t now) {
-    if (now - s.rate_at_us[s.rate_newest] < RATE_SAMPLE_US) return;
-    s.rate_newest = int16_t((s.rate_newest + 1) % RATE_SAMPLES);
-    s.rate_at_us[s.rate_newest] = now;
-    s.rate_sent[s.rate_newest] = port_of(s).tx_sent;
-    if (s.rate_kept < RATE_SAMPLES) ++s.rate_kept;
-    const int n = s.rate_kept;
-    const int oldest = (s.rate_newest - n + 1 + RATE_SAMPLES) % RATE_SAMPLES;
-    // Milliseconds and bytes from the oldest sample: small enough for exact sums.
-    int64_t t[RATE_SAMPLES], b[RATE_SAMPLES], st = 0, sb = 0;
-    for (int i = 0; i < n; ++i) {
-        const int k = (oldest + i) % RATE_SAMPLES;
-        t[i] = (s.rate_at_us[k] - s.rate_at_us[oldest]) / 1000;
-        b[i] = int64_t(uint32_t(s.rate_sent[k] - s.rate_sent[oldest]));
-        st += t[i];
-        sb += b[i];
-    }
-    int64_t stt = 0, stb = 0;
-    for (int i = 0; i < n; ++i) {
-        stt += (n * t[i] - st) * (n * t[i] - st);
-        stb += (n * t[i] - st) * (n * b[i] - sb);
-    }
-    const int64_t per_ms = stt > 0 ? stb * 1000 / stt : 0;
-    s.rate = int32_t(per_ms < 0 ? 0 : per_ms > INT32_MAX ? INT32_MAX : per_ms);
-}
-
-// A time-out of whole seconds: never less than a second, as the
-// foreground's seconds clock gives it. The passes read no seconds clock: on
-// the test host a read of it lets time move.
-bool passed(int64_t now, int64_t since, int16_t seconds) {
-    return now - since > int64_t(seconds > 0 ? seconds : 0) * 1000000 + 999999;
 }
 
 void serve(LineSend& s, int64_t now) {
@@ -555,94 +342,10 @@ int16_t line_opened(LineSend& s) {
 
 }  // namespace
 
-bool nc_transfer_running(int16_t nc) { return nc >= 0 && nc < 4 && running(sends[nc]); }
-
-bool comm_transfer_running(int16_t comm) {
-    for (const LineSend& s : sends)
-        if (running(s) && s.comm == comm) return true;
-    return false;
-}
-
-int16_t transfers_running() {
-    int16_t n = 0;
-    for (const LineSend& s : sends) n = int16_t(n + (running(s) ? 1 : 0));
-    return n;
-}
-
-int16_t send_progress(int16_t nc, SendProgress* out) {
-    if (nc < 0 || nc > 3 || sends[nc].phase == IDLE) return 0;
-    const LineSend& s = sends[nc];
-    const LinePort& p = port_of(s);
-    SendProgress r{};
-    r.comm = s.comm;
-    std::snprintf(r.part, sizeof r.part, "%s", s.part);
-    r.program = s.cur.shown;
-    r.count = s.cur.count;
-    r.total = s.total;
-    r.outcome = s.outcome;
-    r.rate = s.rate;
-    r.seconds_left = -1;
-    switch (s.phase) {
-    case START:
-    case CONNECTING: r.state = SEND_STARTING; break;
-    case PROMPT: r.state = s.prompt_since >= 0 ? SEND_WAITING : SEND_SENDING; break;
-    case PAUSE: r.state = SEND_PAUSING; break;
-    case ENDED: r.state = SEND_ENDED; break;
-    default: r.state = s.holding ? SEND_HOLDING : SEND_SENDING; break;
-    }
-    if (running(s)) {
-        r.bytes = int32_t(p.tx_sent - s.sent_base);
-        // Line ends still on the ring are blocks not yet on the wire.
-        int32_t waiting = 0;
-        for (uint16_t i = p.tx.tail; i != p.tx.head; ++i)
-            if (p.tx.slots[i & (LINE_RING_SIZE - 1)] == LF) ++waiting;
-        r.block = s.blocks - waiting + 1;
-        if (s.holding) r.hold_seconds = int32_t((pc_now_us() - s.hold_since_us) / 1000000);
-        if (s.rate > 0 && r.total >= r.bytes) r.seconds_left = (r.total - r.bytes) / s.rate;
-    } else {
-        r.bytes = int32_t(s.audit.bytes);
-        r.block = s.blocks;
-    }
-    *out = r;
-    return 1;
-}
-
-void stop_background_transfer(int16_t nc) {
-    if (!nc_transfer_running(nc)) return;
-    LineSend& s = sends[nc];
-    if (s.phase == CLOSING && s.ending == ENDING_STOPPED) return;
-    line_tx_drop(port_of(s));
-    close_file(s);
-    log_ending(s, ENDING_STOPPED);
-    add_ending_event(s, ENDING_STOPPED);
-    queue(s, '%');
-    queue_nuls(s);
-    s.ending = ENDING_STOPPED;
-    s.phase = CLOSING;
-    line_port_send_closing(s.comm);
-    // Held in XOFF the '%' waits, as long as a foreground transfer would.
-    line_tx_kick(port_of(s));
-}
-
 void answer_transfer_prompt(int16_t nc, bool go_on) {
     if (!nc_transfer_running(nc) || sends[nc].phase != PROMPT || sends[nc].prompt_since < 0) return;
     sends[nc].answer = go_on ? 1 : 2;
     line_send_pass();
-}
-
-void stop_all_transfers() {
-    for (LineSend& s : sends)
-        if (running(s)) end_early(s, ENDING_ESC);
-}
-
-void stop_transfers_for_signal(const char* signal_name) {
-    for (LineSend& s : sends) {
-        if (!running(s)) continue;
-        // The process ends next: only the record of it, no cue, no closing.
-        log_ending(s, ENDING_SIGNAL, signal_name);
-        record(s, ending_rule(ENDING_SIGNAL).outcome);
-        s.phase = ENDED;
-    }
 }
 
 void line_send_pass() {
@@ -655,51 +358,6 @@ void line_send_pass() {
 }
 
 void signal_line_warning() { queue_line_warning(); }
-
-bool line_send_at_rest() {
-    return !transfers_running() && !line_cues_waiting();
-}
-
-namespace {
-
-// When passed(now, since, seconds) first holds.
-int64_t passes_at(int64_t since, int16_t seconds) { return since + int64_t(seconds > 0 ? seconds : 0) * 1000000 + 1000000; }
-
-// A transfer that only waits for the NC or a key (held in XOFF, before the
-// first XON, at a prompt): when its time-out falls due, INT64_MAX for none;
-// 0 for one with work in hand.
-int64_t waiting_until(const LineSend& s) {
-    const LinePort& p = port_of(s);
-    if (s.phase == START) return p.tx_stopped ? passes_at(s.start_since, s.nc_record.waitxon) : 0;
-    if (s.phase == PROMPT)
-        return s.prompt_since >= 0 && s.answer == 0 ? passes_at(s.prompt_since, settings.keytimeout) : 0;
-    if ((s.phase != RUN && s.phase != DRAINING && s.phase != CLOSING) || !s.holding || !p.tx_stopped ||
-        line_tx_count(p) == 0)
-        return 0;
-    // Held in XOFF with the ring topped up: nothing moves until the NC's XON.
-    const bool topped_up = s.nc_record.delay > 0 || room(s) < std::strlen(nc_line_end(&s.nc_record)) + 2;
-    if (s.phase == RUN && !topped_up) return 0;
-    int64_t due = INT64_MAX;
-    if (m30_on_the_wire(s) || (s.phase == CLOSING && s.ending == ENDING_STOPPED))
-        due = passes_at(s.hold_since_us, settings.transfertimeout);
-    if (s.nc_record.holdtimeout > 0) due = std::min(due, passes_at(s.hold_since_us, s.nc_record.holdtimeout));
-    return due;
-}
-
-}  // namespace
-
-int64_t line_send_due_us() {
-    if (line_cues_waiting()) return 0;
-    int64_t due = INT64_MAX;
-    for (const LineSend& s : sends) {
-        if (!running(s)) continue;
-        if (serial_line_state_at(port_of(s).base) != LINE_OK) return 0;
-        const int64_t at = waiting_until(s);
-        if (at == 0) return 0;
-        due = std::min(due, at);
-    }
-    return due;
-}
 
 bool background_configured() {
     for (const NcRecord& r : nc_table)
