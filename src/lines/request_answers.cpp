@@ -92,13 +92,8 @@ bool end_answer(PcFile* f) {
 int16_t send_file(int16_t nc, const char* label, const char* path) {
     AuditRecord audit{};
     begin_send_record(&audit, nc, label, path);
-    PreparedSend send{};
-    send.nc = nc;
-    send.record = &nc_table[nc];
-    send.part = label;
-    send.path = path;
-    send.announce_first = false;
-    send.audit = &audit;
+    PreparedSend send{
+        .nc = nc, .record = &nc_table[nc], .part = label, .path = path, .announce_first = false, .audit = &audit};
     if (!prepare_send(&send)) {
         signal_line_warning();
         return 0;

@@ -22,10 +22,10 @@ struct PreparedSend {
     bool announce_first;
     AuditRecord* audit;  // begun by the caller; the digest is filled in here
     // Filled in by prepare_send:
-    PcFile* file;        // opened "r", at its start
-    PcFileStamp opened;  // the file's size and time at its open, when stamped
-    bool stamped;
-    int16_t count;       // programs in the file
+    PcFile* file = nullptr;  // opened "r", at its start
+    PcFileStamp opened{};    // the file's size and time at its open, when stamped
+    bool stamped = false;
+    int16_t count = 0;       // programs in the file
 };
 
 // 1 prepared; 0 when the file cannot be opened (logged; the caller signals it).

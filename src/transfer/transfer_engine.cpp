@@ -66,8 +66,6 @@ void show_heading(const Transfer& t) {
     if (settings.transferesc != 0) put_text("Esc asks whether to stop sending.\r\n");
 }
 
-const char* line_end(const NcRecord* nc) { return nc_line_end(nc); }
-
 Ending wait_for_clear_to_send();
 
 // Every byte of a transfer goes out here. Under a hardware handshake it waits
@@ -78,11 +76,8 @@ void put_byte(Transfer& t, uint8_t byte) {
 }
 
 void send_line_end(Transfer& t) {
-    for (const char* p = line_end(t.nc); *p; ++p) put_byte(t, uint8_t(*p));
+    for (const char* p = nc_line_end(t.nc); *p; ++p) put_byte(t, uint8_t(*p));
 }
-
-uint8_t xon_of(const NcRecord* nc) { return nc_xon(nc); }
-uint8_t xoff_of(const NcRecord* nc) { return nc_xoff(nc); }
 
 void send_nuls(Transfer& t, int16_t count) {
     for (int16_t i = 0; i < count; ++i) put_byte(t, NUL);
@@ -120,7 +115,7 @@ Ending wait_for_xon(Transfer& t) {
     int32_t xoff_time = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
-        if ((byte & 0xFF) == xon_of(nc)) return GO_ON;
+        if ((byte & 0xFF) == nc_xon(nc)) return GO_ON;
         if (!line_ok()) return ENDING_LINE_LOST;
         if (stop_asked(t) == ENDING_OPERATOR_STOP) return ENDING_OPERATOR_STOP;
         // The operator's time at the question is not the NC's to answer for.
@@ -177,7 +172,7 @@ Ending wait_for_first_xon(const NcRecord* nc) {
     const int32_t start = now_seconds();
     for (;;) {
         int16_t byte = serial_poll();
-        if (uses_xon_xoff(nc) ? (byte & 0xFF) == xon_of(nc) : serial_clear_to_send()) return GO_ON;
+        if (uses_xon_xoff(nc) ? (byte & 0xFF) == nc_xon(nc) : serial_clear_to_send()) return GO_ON;
         if (!line_ok()) return ENDING_LINE_LOST;
         if (key_pressed()) {
             if (read_key() == KEY_ESC) return ENDING_ESC;
@@ -227,7 +222,7 @@ Ending send_file(Transfer& t) {
         }
         if (fresh && !line_ok()) return ENDING_LINE_LOST;
 
-        if ((serial_poll() & 0xFF) == xoff_of(t.nc) && uses_xon_xoff(t.nc)) {
+        if ((serial_poll() & 0xFF) == nc_xoff(t.nc) && uses_xon_xoff(t.nc)) {
             Ending e = hold_for_xon(t);
             if (e != GO_ON) return e;
         }
@@ -393,10 +388,6 @@ void hand_to_background(Transfer& t) {
     t.send.file = nullptr;
 }
 
-void start_audit_record(Transfer& t) {
-    begin_send_record(&t.audit, foreground_nc(), t.part, program_path);
-}
-
 }  // namespace
 
 bool no_modem_lines_told[4];
@@ -425,7 +416,7 @@ int16_t transfer_program() {
     t.nc = &current_record();
     t.part = part_name();
     t.sent_before = serial_sent_total;
-    start_audit_record(t);
+    begin_send_record(&t.audit, foreground_nc(), t.part, program_path);
 
     set_window(2, 4, 79, int16_t(settings.lines - 1));
     clear_window();
@@ -433,12 +424,9 @@ int16_t transfer_program() {
     if (line_busy(t)) return OUTCOME_GO_ON;
     show_heading(t);
 
-    t.send.nc = foreground_nc();
-    t.send.record = t.nc;
-    t.send.part = t.part;
-    t.send.path = program_path;
-    t.send.announce_first = true;
-    t.send.audit = &t.audit;
+    t.send = PreparedSend{
+        .nc = foreground_nc(), .record = t.nc, .part = t.part, .path = program_path, .announce_first = true,
+        .audit = &t.audit};
     if (!prepare_send(&t.send)) {
         play_cue(CUE_WARNING);
         put_text("Unable open program file.\r\n");
@@ -502,7 +490,7 @@ int16_t transfer_program() {
     put_text("Program %d of %d:\r\n\r\n", 1, t.send.count);
     send_nuls(t, t.nc->leader);
     // Line ends beyond a bare LF also open the transfer, as TERM's LF CR does.
-    if (std::strcmp(line_end(t.nc), "\n") != 0) send_line_end(t);
+    if (opens_with_line_end(t.nc)) send_line_end(t);
 
     Ending e = t.held != GO_ON ? t.held : send_file(t);
     if (e == ENDING_FINISHED || e == ENDING_NO_PROGRAM_START) end_transfer(t, e);
