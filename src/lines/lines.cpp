@@ -15,11 +15,11 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "app/cues.h"
 #include "audit/audit_record.h"
 #include "audit/program_compare.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "lines/library.h"
 #include "lines/line_cues.h"
 #include "lines/line_events.h"

@@ -3,13 +3,14 @@
 
 #include <cstdio>
 
-#include "app/cues.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 
 NcStatus nc_status[4];
 

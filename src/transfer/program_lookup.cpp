@@ -1,8 +1,8 @@
 // The selected part's program: its path from parts.ini into the program
 // path, and the transfer started.
-#include "app/cues.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
+#include "cues/cues.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 int16_t look_up_part_program(char* out, size_t size) {
