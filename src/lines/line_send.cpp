@@ -41,14 +41,9 @@ void send_log(const LineSend& s, int16_t level, const char* format, ...) {
     log_event(level, "%s (\"%s\" on COM%d)", text, s.nc_record.name, s.comm);
 }
 
-
 void queue(LineSend& s, uint8_t byte) {
     line_tx_put(port_of(s), byte);
     ++s.queued;
-}
-
-void queue_text(LineSend& s, const char* text) {
-    for (const char* p = text; *p; ++p) queue(s, uint8_t(*p));
 }
 
 void queue_nuls(LineSend& s) {
@@ -81,6 +76,10 @@ constexpr uint16_t FILL_LIMIT = 4096;
 // A changed file is looked for at its end, before the closing '%', and this
 // often while it goes out.
 constexpr int64_t STAMP_EVERY_US = 100 * 1000;
+
+void queue_text(LineSend& s, const char* text) {
+    for (const char* p = text; *p; ++p) queue(s, uint8_t(*p));
+}
 
 // The M30 that ends the last program: once it and its line end are on the
 // wire, an NC that stops reading has all it needs.

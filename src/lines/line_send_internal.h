@@ -31,7 +31,6 @@ enum Phase : int16_t {
     CONNECTING = 8, // the line's device server is being connected
 };
 
-
 struct LineSend {
     int16_t phase;
     int16_t nc;
