@@ -53,8 +53,8 @@ int16_t match_part_names(char** entries, int16_t count, const char* text, char**
 // Outcome of looking a part up in parts.ini.
 enum PartLookup : int16_t {
     LOOKUP_FOUND = 0,    // path filled in
-    LOOKUP_NO_LIST = 1,  // parts.ini missing: rebuild notice set, a restart is due
-    LOOKUP_FAILED = 2,   // not found or malformed; warned and signalled
+    LOOKUP_NO_LIST = 1,  // parts.ini missing: a restart rebuilds it
+    LOOKUP_FAILED = 2,   // not found or malformed
 };
 // The program path of a PartEntry text from parts.ini, read afresh; every
 // failure is logged, without a cue.
