@@ -1035,7 +1035,7 @@ void reset_lines() {
     receive_disk_fault = ReceiveDiskFault{};
     reset_requests();
     reset_line_send();
-    line_ports_reset();
+    line_ports_power_on();
     set_wait_service(nullptr);
     serial_set_wait_service(nullptr);
     serial_set_share(nullptr);
