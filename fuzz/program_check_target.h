@@ -7,7 +7,7 @@
 
 #include "harness.h"
 #include "model.h"
-#include "transfer/program_check.h"
+#include "rules/program_check.h"
 
 namespace fuzz {
 

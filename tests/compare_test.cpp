@@ -9,6 +9,7 @@
 #include "audit/program_compare.h"
 #include "config/settings.h"
 #include "console/keys.h"
+#include "lines/line_events.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "pc/host/test_line.h"

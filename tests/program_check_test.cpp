@@ -11,7 +11,7 @@
 #include "cue_trace.h"
 #include "pc/host/test_line.h"
 #include "serial/uart_driver.h"
-#include "transfer/program_check.h"
+#include "rules/program_check.h"
 #include "transfer/transfer.h"
 #include "transfer_support.h"
 

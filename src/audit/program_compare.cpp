@@ -8,7 +8,7 @@
 
 #include "config/line_readers.h"
 #include "pc/pc.h"
-#include "transfer/program_number.h"
+#include "catalogue/program_number.h"
 
 const char* compare_outcome_name(int16_t outcome) {
     switch (outcome) {

@@ -1,5 +1,5 @@
-// Which NCs may receive a part, and the list of the parts the current NC may
-// receive, in catalogue order. The list holds references into the
+// Which NCs may receive a part, and the list of the parts the current NC (or
+// any NC) may receive, in catalogue order. A list holds references into the
 // catalogue's texts and owns only its array.
 #include <cstdlib>
 
@@ -48,4 +48,20 @@ int16_t build_nc_part_list() {
     nc_part_list.entries = entries;
     nc_part_list.count = n;
     return 1;
+}
+
+char** nc_parts(int16_t nc, int16_t* count) {
+    *count = 0;
+    for (int16_t i = 0; i < part_catalogue.count; ++i)
+        if (part_mask_admits(part_catalogue.entries[i][0], nc)) ++*count;
+    if (*count == 0) return nullptr;
+    char** list = static_cast<char**>(std::malloc(size_t(*count) * sizeof(char*)));
+    if (!list) {
+        *count = 0;
+        return nullptr;
+    }
+    int16_t n = 0;
+    for (int16_t i = 0; i < part_catalogue.count; ++i)
+        if (part_mask_admits(part_catalogue.entries[i][0], nc)) list[n++] = part_catalogue.entries[i];
+    return list;
 }

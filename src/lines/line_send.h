@@ -1,17 +1,13 @@
 // Background transfers: with NCnBACKGROUND set, a chosen part goes out on its
 // NC's line while the station is back at its menus. The THR-empty interrupt
 // feeds the line from a ring (line_ports.h); service passes fill the ring
-// from the file by the foreground engine's rules (transfer/program_cursor.h),
+// from the file by the foreground engine's rules (rules/program_cursor.h),
 // log, signal and end each transfer. Up to one per line, four at once.
 #pragma once
 
 #include <cstdint>
 
-#include "audit/audit_record.h"
-
-struct NcRecord;
-struct PcFile;
-struct PcFileStamp;
+#include "rules/send_preparation.h"
 
 // Where a background transfer stands, for the Lines screen and the status
 // of the shop.
@@ -40,23 +36,12 @@ struct SendProgress {
     int16_t outcome;      // an AuditOutcome, once ended
 };
 
-// What the foreground engine has prepared: the file open and counted, the
-// audit record begun, the check passed. The transfer takes the file over.
-struct BackgroundStart {
-    int16_t nc;  // 0 to 3
-    const NcRecord* record;
-    const char* part;
-    const char* path;
-    PcFile* file;
-    int16_t count;
-    const AuditRecord* audit;
-    // The file's size and time when it was opened; null: as it is now. A
-    // file that changes meanwhile ends the transfer without its closing '%'.
-    const PcFileStamp* opened;
-};
-// Starts it, or says why not (the line cannot be opened): 1 started, 0 not
-// (logged and signalled; the file is closed either way when it ends).
-int16_t start_background_transfer(const BackgroundStart* start);
+// Starts a prepared transfer (rules/send_preparation.h), which takes its file
+// over, or says why not (the line cannot be opened): 1 started, 0 not
+// (logged and signalled; the file is closed either way when it ends). A
+// file that changes after it was stamped ends the transfer without its
+// closing '%'.
+int16_t start_background_transfer(const PreparedSend* start);
 
 // Whether a background transfer runs to this NC, or on this COM.
 bool nc_transfer_running(int16_t nc);
@@ -91,12 +76,5 @@ bool line_send_at_rest();
 // hold), waiting for its first XON or at a prompt only waits for its
 // time-out meanwhile.
 int64_t line_send_due_us();
-
-// The last events of the lines, newest last, for the Lines screen.
-constexpr int LINE_EVENTS = 8;
-int16_t line_event_count();
-const char* line_event_text(int16_t i);  // 0 the oldest kept
-// An event of another kind on an NC's line (a reception, a compare).
-__attribute__((format(printf, 2, 3))) void line_event(int16_t nc, const char* format, ...);
 
 void reset_line_send();

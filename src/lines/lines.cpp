@@ -22,6 +22,7 @@
 #include "cues/cues.h"
 #include "lines/library.h"
 #include "lines/line_cues.h"
+#include "lines/line_events.h"
 #include "lines/line_ports.h"
 #include "lines/line_send.h"
 #include "lines/requests.h"
@@ -30,7 +31,7 @@
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
 #include "status/status.h"
-#include "transfer/program_number.h"
+#include "catalogue/program_number.h"
 
 ReceiveDiskFault receive_disk_fault;
 

@@ -13,7 +13,7 @@
 #include "pc/uart.h"
 #include "screens/screens.h"
 #include "serial/uart_driver.h"
-#include "transfer/transfer.h"
+#include "rules/program_cursor.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "console/keys.h"
+#include "lines/line_events.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"

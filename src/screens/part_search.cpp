@@ -16,24 +16,10 @@ void show_typed_text() {
     put_text("\r\n%s", part_screen.typed);
 }
 
-// The run of entries whose names have ch at position k, out of a wider run
-// whose names agree before k. The list is in name order, so that part stands
-// together: drop the leading entries, then the trailing ones, that differ there.
-void narrow_run(const LevelRecord& wider, LevelRecord& run, int16_t k, char ch) {
-    run.first = wider.first;
-    run.last = wider.last;
-    if (wider.last < 0) return;
-    while (run.last >= 0 && part_name_of(run.first[0])[k] != ch) {
-        ++run.first;
-        --run.last;
-    }
-    while (run.last >= 0 && part_name_of(run.first[run.last])[k] != ch) --run.last;
-}
-
 // Run L is the part of run L - 1 whose names have ch at position L - 1.
 void narrow(char ch) {
     PartScreen& s = part_screen;
-    narrow_run(s.levels[s.level - 1], s.levels[s.level], int16_t(s.level - 1), ch);
+    narrow_part_run(s.levels[s.level - 1], s.levels[s.level], int16_t(s.level - 1), ch);
 }
 
 void add_character(char ch) {
@@ -109,17 +95,6 @@ void key_end(int16_t last) {
 }
 
 }  // namespace
-
-int16_t match_part_names(char** entries, int16_t count, const char* text, char*** first) {
-    LevelRecord run{entries, int16_t(count - 1)};
-    for (int16_t k = 0; text[k] && run.last >= 0; ++k) {
-        char ch = text[k] >= 'a' && text[k] <= 'z' ? char(text[k] - 32) : text[k];
-        LevelRecord wider = run;
-        narrow_run(wider, run, k, ch);
-    }
-    *first = run.first;
-    return int16_t(run.last + 1);
-}
 
 int16_t handle_part_key(int16_t key, int16_t* outcome) {
     PartScreen& s = part_screen;

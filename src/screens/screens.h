@@ -16,7 +16,3 @@ int16_t round_half_down(float v);
 // listens: back to the screen it was opened from on Esc or SELECTTIMEOUT.
 bool lines_screen_available();
 void show_lines_screen();
-// The entries (name-ordered PartEntry texts) whose part names start with
-// text, as the part screen narrows its list while the name is typed
-// (letters upper-cased): how many, the first of them in *first.
-int16_t match_part_names(char** entries, int16_t count, const char* text, char*** first);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "catalogue/catalogue.h"
+
 // Which screen an idle pass serves; the passes differ where the screens do.
 enum IdleScreen : int16_t {
     IDLE_NC_MENU = 0,     // the NC menu
@@ -37,10 +39,9 @@ void rest_while_idle(int64_t since_us);
 
 constexpr int16_t MAX_FIELD_WIDTH = 61;  // widest part name 60, plus 1
 
-struct LevelRecord {
-    char** first;  // first entry of the run
-    int16_t last;  // offset from first of the run's last entry, -1 when empty
-};
+// A run of the part list: its first entry, and the offset from it of its
+// last, -1 when empty.
+using LevelRecord = PartRun;
 
 struct PartScreen {
     int16_t width;     // W, the field and list width

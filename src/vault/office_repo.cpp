@@ -2,7 +2,7 @@
 // to one of its branches.
 #include <cctype>
 
-#include "transfer/program_number.h"
+#include "catalogue/program_number.h"
 #include "vault/office_internal.h"
 
 namespace vault {

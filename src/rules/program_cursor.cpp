@@ -1,5 +1,5 @@
 // The rules of what goes out from a program file, for every transfer.
-#include "transfer/program_cursor.h"
+#include "rules/program_cursor.h"
 
 #include <cstring>
 

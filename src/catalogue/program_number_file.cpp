@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "pc/pc.h"
-#include "transfer/program_number.h"
+#include "catalogue/program_number.h"
 
 int16_t program_number_of_file(const char* path, char* digits, int size) {
     if (size > 0) digits[0] = 0;

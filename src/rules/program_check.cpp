@@ -7,7 +7,7 @@
 // O number, an end (M30, M02, M99, or another control's RTS, RET, END PGM);
 // 8 a number with more decimal places than the control takes; 16 a byte the
 // line's data bits cannot carry, which the NC would get as another character.
-#include "transfer/program_check.h"
+#include "rules/program_check.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +17,8 @@
 #include "log/event_log.h"
 #include "station/station.h"
 #include "status/status.h"
-#include "transfer/program_number.h"
-#include "transfer/transfer.h"
+#include "catalogue/program_number.h"
+#include "rules/program_cursor.h"
 
 // ISO 840's characters as the controls read them from a program: capitals,
 // digits, the blank and tab, the signs of addresses and comments, and those

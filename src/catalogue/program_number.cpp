@@ -2,7 +2,7 @@
 // and for the vault's office. Bytes in, no file or PC call here, so that
 // the office library links it without the station (the file's reading is
 // program_number_file.cpp).
-#include "transfer/program_number.h"
+#include "catalogue/program_number.h"
 
 #include <cstring>
 
