@@ -11,8 +11,8 @@
 #include "config/line_readers.h"
 #include "config/setting_checks.h"
 #include "log/event_log.h"
+#include "pc/line_choice.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
 
