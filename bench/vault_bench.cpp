@@ -18,6 +18,7 @@
 
 #include "app/frame.h"
 #include "app/station.h"
+#include "audit/audit_record.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
@@ -262,7 +263,7 @@ void run_vault_bench() {
 
     // A first clone and catalogue: the station's own start of its vault.
     t0 = wall_s();
-    vault_configure();
+    vault_configure(AUDIT_HEADER_VAULT);
     const double first_take = sync_and_take_s();
     const double first_ours = wall_s() - t0 + rebuild_catalogue_s(ours);
     t0 = wall_s();
