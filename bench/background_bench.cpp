@@ -25,19 +25,21 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "app/cues.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/host/test_host.h"
+#include "station/station.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ void run_catalogue_bench() {
     std::filesystem::current_path(dir);
     test_host_install();
     reset_station_state();
-    settings = Settings{};
-    settings.errlevel = WARNING;
+    settings = Settings{}; hand_over_settings();
+    settings.errlevel = WARNING; hand_over_settings();
 
     std::printf("catalogue: entries   scan s   load+sort s   quadratic s   quadratic/ours   same result\n");
     for (int n : {1000, 10000, 32000}) {

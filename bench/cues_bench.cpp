@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/cues.h"
 #include "bench.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "pc/host/linux_host.h"
 #include "pc/pc.h"
+#include "station/station.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr int RUNS = 7;
     setenv("VELDAR_SOUND", "log:tones.txt", 1);
     for (const char* v : {"VELDAR_COM1", "VELDAR_COM2", "VELDAR_COM3", "VELDAR_COM4"}) setenv(v, "none", 1);
     linux_host_install();
-    settings.sound = 1;
+    settings.sound = 1; hand_over_settings();
     play_cue(CUE_SHUTDOWN);
     pc_exit(0, nullptr);
 }

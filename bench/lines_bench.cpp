@@ -23,15 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "bench.h"
 #include "config/settings.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/serial_line.h"
 #include "port_support.h"
+#include "screens/frame.h"
 #include "ser2net_support.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 namespace {

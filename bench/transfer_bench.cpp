@@ -29,8 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "bench.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -39,6 +38,8 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/host/host_lines.h"
+#include "screens/frame.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;

@@ -16,18 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "audit/audit_record.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "pc/host/test_host.h"
 #include "pc/host/vault_client.h"
 #include "pc/pc.h"
 #include "pc/vault.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 #include "vault/git_run.h"
 #include "vault/station_vault.h"
 #include "vault/vault_office.h"

@@ -16,7 +16,7 @@ inline int catalogue_one(const uint8_t* data, size_t size) {
     std::string raw(reinterpret_cast<const char*>(data), size);
     write("parts.ini", raw);
     load_settings();  // no veldar.ini: the defaults, REBUILD 1
-    settings.sound = 0;
+    settings.sound = 0; hand_over_settings();
 
     std::vector<std::string> entries;
     bool bad_length = false;

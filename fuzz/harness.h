@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "app/main_cycle.h"
+#include "station/station.h"  // the targets set the station state
 #include "catalogue/catalogue.h"
 #include "pc/host/test_host.h"
 #include "pc/pc.h"

@@ -33,7 +33,7 @@ inline int path_scan_one(const uint8_t* data, size_t size) {
         expected += model::text_write(":F:" + name + "\n" + path + "\n");
     }
     load_settings();
-    settings.sound = 0;
+    settings.sound = 0; hand_over_settings();
 
     try {
         FUZZ_CHECK(scan_part_paths() == 1);

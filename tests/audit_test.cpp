@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
 #include "audit/audit_record.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "pc/pc.h"
 #include "pc/host/test_line.h"
@@ -325,7 +325,7 @@ TEST_F(AuditFileTest, failures_are_warned_and_a_planted_link_is_not_written_thro
 
     std::filesystem::remove(AUDIT_FILE);
     std::filesystem::create_directory(AUDIT_FILE);
-    settings.sound = 1;
+    settings.sound = 1; hand_over_settings();
     test_host_clear_tones();
     EXPECT_EQ(write_audit_record(r), 0);
     EXPECT_EQ(logged("WARNING"), std::vector<std::string>{"Unable to write audit record: audit.txt"});

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"

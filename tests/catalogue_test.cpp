@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
 #include "cue_trace.h"
 #include "log/event_log.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {
@@ -22,10 +22,10 @@ class CatalogueTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        settings = Settings{};
+        settings = Settings{}; hand_over_settings();
         settings.rebuild = 1;
-        settings.errlevel = 0;
-        settings.sound = 1;
+        settings.errlevel = 0; hand_over_settings();
+        settings.sound = 1; hand_over_settings();
         console_reset();
         free_part_catalogue();
         free_nc_part_list();
@@ -269,7 +269,7 @@ TEST_F(CatalogueTest, more_than_32767_files_is_fatal_not_a_wrapped_count) {
     std::string lines;
     for (int i = 0; i < 328; ++i) lines += ":1:p/*.nc\n";  // 32,800 listed files
     write_file("paths.ini", lines);
-    settings.errlevel = FATAL;
+    settings.errlevel = FATAL; hand_over_settings();
     EXPECT_EQ(exit_code_of([] { scan_part_paths(); }), 1);
     EXPECT_STREQ(last_fatal_text, "Too many parts in list (>32767)");
     EXPECT_FALSE(file_exists("parts.ini"));

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/frame.h"
+#include "console/keys.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "status/status.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
 #include "audit/audit_record.h"
 #include "audit/program_compare.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "pc/host/test_line.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
 #include "cue_trace.h"
 #include "log/event_log.h"

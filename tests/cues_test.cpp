@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cues.h"
-#include "app/station.h"
 #include "config/settings.h"
 #include "cue_trace.h"
+#include "cues/cues.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {
@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         StationDirTest::SetUp();
         reset_station_state();
-        settings.sound = 1;
+        settings.sound = 1; hand_over_settings();
     }
     // Plays the cue and gives its length in virtual ms; the tones stay recorded.
     int64_t play(int16_t cue) {
@@ -111,18 +111,19 @@ TEST_F(CuesTest, silent_and_unknown_cues_return_at_once) {
         EXPECT_EQ(play(cue), 0);
         EXPECT_TRUE(shifted_.empty());
     }
-    settings.sound = 0;
+    settings.sound = 0; hand_over_settings();
     for (int16_t cue = 0; cue <= 6; ++cue) {
         EXPECT_EQ(play(cue), 0);
         EXPECT_TRUE(shifted_.empty());
     }
-    settings.sound = -1;  // anything but 0 sounds
+    settings.sound = -1; hand_over_settings();  // anything but 0 sounds
     EXPECT_EQ(play(CUE_WARNING), 900);
 }
 
 }  // namespace
 
-#include "app/frame.h"
+#include "app/main_cycle.h"
+#include "console/keys.h"
 #include "pc/host/test_line.h"
 
 namespace {

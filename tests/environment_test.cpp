@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
@@ -218,7 +218,7 @@ TEST_F(EnvironmentTest, unreadable_folders_and_cr_only_files_are_named_in_a_warn
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the child writes its files here
     EXPECT_EQ(as_unprivileged_child([] {
                   load_settings();
-                  settings.sound = 0;
+                  settings.sound = 0; hand_over_settings();
                   load_part_catalogue();
               }),
               0);
@@ -291,7 +291,7 @@ TEST_F(EnvironmentTest, the_listing_walks_no_folder_links_and_no_other_file_syst
         write_file("progs/usb/flange.nc", "%\r\nO2 (FLANGE)\r\nM30\r\n");
         std::remove("parts.ini");
         load_settings();
-        settings.sound = 0;
+        settings.sound = 0; hand_over_settings();
         ASSERT_EQ(load_part_catalogue(), 1);
         EXPECT_EQ(part_catalogue.count, c.parts);
         free_part_catalogue();

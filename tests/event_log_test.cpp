@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/station.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "log/event_log.h"
 #include "test_support.h"
 
@@ -16,13 +16,13 @@ class EventLogTest : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        settings = Settings{};
+        settings = Settings{}; hand_over_settings();
         last_fatal_text[0] = 0;
     }
 };
 
 TEST_F(EventLogTest, line_has_date_time_level_and_text_with_dos_line_end) {
-    settings.errlevel = 0;
+    settings.errlevel = 0; hand_over_settings();
     test_host_set_time(2026, 3, 2, 7, 5, 9);
     EXPECT_EQ(log_event(STATUS, "VELDAR v%d.%d Starting up", 1, 7), 1);
     EXPECT_EQ(log_event(WARNING, "Format error in %s at %s", "parts.ini", "1:A"), 1);
@@ -47,7 +47,7 @@ TEST_F(EventLogTest, only_levels_at_or_above_errlevel_are_written) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.errlevel);
         std::filesystem::remove("log.txt");
-        settings.errlevel = c.errlevel;
+        settings.errlevel = c.errlevel; hand_over_settings();
         std::string expected_levels;
         for (int16_t level = 0; level <= 6; ++level) {
             int16_t r = log_event(level, "L%d", level);
@@ -61,7 +61,7 @@ TEST_F(EventLogTest, only_levels_at_or_above_errlevel_are_written) {
 }
 
 TEST_F(EventLogTest, fatal_text_is_kept_even_when_not_written) {
-    settings.errlevel = 7;
+    settings.errlevel = 7; hand_over_settings();
     EXPECT_EQ(log_event(FATAL, "NC name identical: %s", "Mill"), 0);
     EXPECT_STREQ(last_fatal_text, "NC name identical: Mill");
     EXPECT_FALSE(file_exists("log.txt"));
@@ -75,7 +75,7 @@ TEST_F(EventLogTest, fatal_text_is_kept_even_when_not_written) {
 
 TEST_F(EventLogTest, unopenable_log_shows_a_notice_for_written_levels_only) {
     std::filesystem::create_directory("log.txt");  // cannot be opened as a file
-    settings.errlevel = 5;
+    settings.errlevel = 5; hand_over_settings();
     set_window(2, 4, 79, 23);
     EXPECT_EQ(log_event(STATUS, "below the threshold"), 0);
     EXPECT_EQ(test_host_screen().find("Unable"), std::string::npos);

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
+#include "console/keys.h"
 #include "pc/host/test_line.h"
 #include "test_support.h"
 

@@ -28,16 +28,17 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {
@@ -453,7 +454,7 @@ TEST_F(FaultTest, disk_full_while_parts_ini_is_written) {
         std::string fatal;
         int code = in_child_with_file_limit(c.limit, [] {
             load_settings();
-            settings.sound = 0;
+            settings.sound = 0; hand_over_settings();
             load_part_catalogue();
         }, &fatal);
         EXPECT_EQ(code, 1) << c.where;
@@ -462,7 +463,7 @@ TEST_F(FaultTest, disk_full_while_parts_ini_is_written) {
     }
 
     load_settings();
-    settings.sound = 0;
+    settings.sound = 0; hand_over_settings();
     ASSERT_EQ(load_part_catalogue(), 1);
     EXPECT_EQ(part_catalogue.count, 21);
 }

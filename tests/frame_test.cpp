@@ -3,10 +3,11 @@
 // flush_keys.
 #include <string>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "test_support.h"
 
 namespace {

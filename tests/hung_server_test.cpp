@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "lines/lines.h"
 #include "pc/host/host_lines.h"

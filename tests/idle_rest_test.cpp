@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "lines/lines.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {

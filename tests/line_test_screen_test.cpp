@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "pc/host/test_line.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "station/station.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)

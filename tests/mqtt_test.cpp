@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "mqtt_support.h"
 #include "pc/host/mqtt_client.h"

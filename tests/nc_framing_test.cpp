@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
 #include "cue_trace.h"
 #include "pc/host/test_line.h"
 #include "serial/uart_driver.h"

@@ -15,8 +15,8 @@ class PartNames : public StationDirTest {
 protected:
     void SetUp() override {
         StationDirTest::SetUp();
-        settings = Settings{};
-        settings.errlevel = 0;
+        settings = Settings{}; hand_over_settings();
+        settings.errlevel = 0; hand_over_settings();
         write_file("progs/named.nc", "%\r\nO1001 (BRACKET)\r\nM30\r\n%\r\n");
         write_file("progs/bracket-v2.nc", "%\r\nO1002\r\n(FLANGE PLATE)\r\nM30\r\n%\r\n");
         write_file("progs/cam_out.NC", "%\r\nO1003\r\nG0 X0\r\n( )\r\nM30\r\n%\r\n");  // no comment with text
@@ -62,7 +62,7 @@ TEST_F(PartNames, the_catalogue_loads_names_cut_to_60) {
 
 TEST_F(PartNames, a_paths_line_whose_folder_is_missing_is_named) {
     write_file("paths.ini", ":F:progs/*.nc\n:1:progs/mill\\*.nc\n:2:received\\nc2\\*.nc\n:4:*.nc\n");
-    settings.sound = 1;
+    settings.sound = 1; hand_over_settings();
     test_host_clear_tones();
     names_after_scan(0);
     // The receive folder comes with the first reception; the working folder is there.

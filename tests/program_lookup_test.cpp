@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
 #include "cue_trace.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 #include "transfer_support.h"
 

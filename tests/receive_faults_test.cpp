@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
+#include "console/keys.h"
 #include "lines/lines.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/test_line.h"

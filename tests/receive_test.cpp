@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "audit/audit_record.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "lines/line_ports.h"
 #include "lines/lines.h"

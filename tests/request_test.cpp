@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "audit/program_compare.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"

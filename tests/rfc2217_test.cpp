@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "console/console.h"
 #include "lines/lines.h"
 #include "pc/host/host_lines.h"
 #include "pc/host/test_host.h"

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {

@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
 #include "cue_trace.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 #include "test_support.h"
 
 namespace {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
+#include "console/console.h"
+#include "console/keys.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
@@ -148,7 +149,7 @@ TEST_F(SecurityTest, planted_links_for_the_scratch_files_write_nothing_elsewhere
     ASSERT_EQ(symlink("victim1.txt", "temp.tmp"), 0);
     ASSERT_EQ(symlink("victim2.txt", "parts.new"), 0);
     load_settings();
-    settings.sound = 0;
+    settings.sound = 0; hand_over_settings();
     try {
         load_part_catalogue();
     } catch (const ProcessExit& e) {

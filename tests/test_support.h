@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame.h"  // the key codes
-#include "app/station.h"
+#include "console/keys.h"
+#include "app/main_cycle.h"
 #include "catalogue/catalogue.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"

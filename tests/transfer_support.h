@@ -6,10 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "config/settings.h"
 #include "pc/host/test_line.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "console/console.h"
 #include "cue_trace.h"
 #include "pc/host/test_line.h"
 #include "serial/uart_driver.h"

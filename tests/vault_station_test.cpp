@@ -4,8 +4,8 @@
 // commit in its audit record; a program edited in place and a draft that
 // is only on main never leave, by the menus or by a request; what a
 // machine punches lands on the station's received/ branch.
-#include "app/frame.h"
 #include "audit/audit_record.h"
+#include "console/keys.h"
 #include "pc/host/vault_client.h"
 #include "pc/pc.h"
 #include "pc/vault.h"

@@ -1,11 +1,11 @@
 // The station's command line: --help, --version, and a usage error for
 // anything else.
 #include "app/command_line.h"
+#include "station/station.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "app/station.h"
 
 namespace {
 

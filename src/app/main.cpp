@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
-#include "app/station.h"
+#include "app/main_cycle.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/mqtt_client.h"
 #include "pc/host/vault_client.h"

@@ -1,20 +1,22 @@
 // The main cycle: start-up, the NC menu passes until a screen asks to quit,
 // restarts in between, and the shut-down.
+#include "app/main_cycle.h"
+
 #include <csignal>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "audit/audit_record.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "cues/cues.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
+#include "station/station.h"
 #include "status/status.h"
 #include "transfer/transfer.h"
 #include "vault/station_vault.h"
@@ -115,4 +117,15 @@ int16_t restart_system() {
     int16_t done = reload_system();
     requests_catalogue_ready(true);
     return done;
+}
+
+void reset_station_state() {
+    console_reset();
+    reset_shared_state();
+    // Before the first load the settings are as at program start, EDITOR empty.
+    settings = Settings{};
+    hand_over_settings();
+    for (auto& nc : nc_table) nc = NcRecord{};
+    for (bool& told : no_modem_lines_told) told = false;
+    reset_lines();
 }

@@ -12,12 +12,13 @@
 #include <ctime>
 #include <string>
 
-#include "app/cues.h"
 #include "audit/program_compare.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/cp437.h"
 #include "pc/pc.h"
+#include "station/station.h"
 #include "vault/station_vault.h"
 
 const char* const audit_outcome_names[AUDIT_OUTCOMES] = {"finished", "stopped", "timed out", "line lost",

@@ -3,10 +3,10 @@
 // catalogue's texts and owns only its array.
 #include <cstdlib>
 
-#include "app/cues.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
+#include "station/station.h"
 
 NcPartList nc_part_list;
 

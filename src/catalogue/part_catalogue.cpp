@@ -11,14 +11,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/cues.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "station/station.h"
 
 PartCatalogue part_catalogue;
 int16_t widest_part_name = 15;

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/part_names.h"
-#include "app/cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "station/station.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/station.h"
 #include "config/line_readers.h"
 #include "config/setting_checks.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/line_choice.h"
 #include "pc/pc.h"
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 
 NcRecord nc_table[4];
 Settings settings;
@@ -241,8 +241,14 @@ void choose_lines() {
 
 }  // namespace
 
+void hand_over_settings() {
+    set_log_threshold(settings.errlevel);
+    set_cue_sound(settings.sound);
+}
+
 int16_t load_settings() {
     restore_defaults();
+    hand_over_settings();
     PcFile* file = pc_fopen(CONFIG_FILE, "r");
     if (!file) {
         log_event(WARNING, "Couldn't open config file, using defaults (%s)", CONFIG_FILE);
@@ -252,7 +258,10 @@ int16_t load_settings() {
     }
     char line[LINE_BUFFER_SIZE];
     begin_setting_checks();
-    while (read_content_line(line, file)) apply_line(line, file);
+    while (read_content_line(line, file)) {
+        apply_line(line, file);
+        hand_over_settings();
+    }
     // Read as the readers read it all the same; whoever set it up learns why
     // the keys after the first line did nothing.
     if (has_lone_cr(file)) {

@@ -81,6 +81,10 @@ extern NcRecord nc_table[4];
 extern Settings settings;
 
 int16_t load_settings();
+// Tells the log its ERRLEVEL and the cues their SOUND as the settings stand.
+// load_settings does it as it reads each line, so a key obeys the keys above
+// it; code that changes the settings by hand calls it after.
+void hand_over_settings();
 
 // The key table, for documentation generated from the code itself.
 // The parser reads the same table, so the reference cannot drift from it.

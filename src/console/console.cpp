@@ -10,6 +10,8 @@
 
 #include "pc/pc.h"
 
+TimeRecord shared_time;
+
 // The program-start state: the whole 25-row screen, light grey on black.
 ConsoleState console = {1, 1, PC_COLUMNS, 25, 0x07};
 

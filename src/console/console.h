@@ -47,6 +47,9 @@ void set_wait_service(void (*service)());
 // The time of day and the date, from the calendar clock.
 void get_clock(TimeRecord* time);
 void get_date(DateRecord* date);
+// The latest reading of the clock by anyone (the log's stamps, the frame's
+// clock, the screens' idle time): all read the same second.
+extern TimeRecord shared_time;
 
 // Console state, readable by the host layer and tests.
 struct ConsoleState {

@@ -3,8 +3,9 @@
 // when the queue plays.
 #include "lines/line_cues.h"
 
-#include "app/cues.h"
+#include "cues/cues.h"
 #include "lines/line_ports.h"
+#include "station/station.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
+#include "cues/cues.h"
 #include "lines/line_cues.h"
 #include "config/line_readers.h"
 #include "config/settings.h"

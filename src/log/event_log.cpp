@@ -6,8 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "app/station.h"
-#include "config/settings.h"
 #include "console/console.h"
 #include "pc/pc.h"
 
@@ -24,6 +22,12 @@ const char* level_name(int16_t level) {
 
 }  // namespace
 
+namespace {
+int16_t threshold;
+}  // namespace
+
+void set_log_threshold(int16_t level) { threshold = level; }
+
 int16_t log_event(int16_t level, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -31,7 +35,7 @@ int16_t log_event(int16_t level, const char* format, ...) {
     va_end(ap);
     // Kept whatever ERRLEVEL says: the process end tells the operator why.
     if (level == FATAL) std::snprintf(last_fatal_text, sizeof last_fatal_text, "%s", last_event_text);
-    if (settings.errlevel > level) return 0;
+    if (threshold > level) return 0;
 
     PcFile* f = pc_fopen("log.txt", "a");
     if (!f) {

@@ -14,6 +14,9 @@ enum LogLevel : int16_t {
 };
 
 int16_t log_event(int16_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// ERRLEVEL as the settings last said it: events below it are not written.
+// The settings hand it over; until then every event is written.
+void set_log_threshold(int16_t level);
 
 // The text of the last FATAL event, so a fatal stop can tell the person at
 // the terminal why it ended. Empty when there was none.

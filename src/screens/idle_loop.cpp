@@ -9,19 +9,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 #include "status/status.h"
 #include "transfer/transfer.h"
 #include "vault/station_vault.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/frame.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
 #include "log/event_log.h"
 #include "pc/uart.h"
 #include "screens/screens.h"

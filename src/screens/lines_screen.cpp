@@ -7,18 +7,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/frame.h"
-#include "app/station.h"
 #include "audit/audit_record.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
 #include "lines/line_send.h"
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "pc/pc.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 #include "status/status.h"
 
 namespace {

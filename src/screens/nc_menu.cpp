@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "lines/line_send.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 
 namespace {
 

@@ -3,16 +3,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "lines/requests.h"
 #include "log/event_log.h"
+#include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 
 PartScreen part_screen;
 

@@ -1,11 +1,11 @@
 // Keys of the part selection screen: the typed text narrows the list through
 // a stack of runs, one per typed character, so Backspace costs nothing; the
 // cursor keys move the highlight and scroll; Enter chooses; Esc leaves.
-#include "app/frame.h"
-#include "app/station.h"
 #include "catalogue/catalogue.h"
 #include "console/console.h"
+#include "console/keys.h"
 #include "screens/screens_internal.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 namespace {

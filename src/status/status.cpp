@@ -3,11 +3,12 @@
 
 #include <cstdio>
 
-#include "app/cues.h"
 #include "config/settings.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 
 NcStatus nc_status[4];
 

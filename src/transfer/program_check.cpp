@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
+#include "station/station.h"
 #include "status/status.h"
 #include "transfer/program_number.h"
 #include "transfer/transfer.h"

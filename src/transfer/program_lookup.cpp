@@ -2,11 +2,11 @@
 // copies its path line into the program path and starts the transfer.
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/station.h"
 #include "config/line_readers.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
+#include "station/station.h"
 #include "transfer/transfer.h"
 
 namespace {

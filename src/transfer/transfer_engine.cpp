@@ -6,16 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "config/line_readers.h"
 #include "audit/audit_record.h"
 #include "config/settings.h"
+#include "console/console.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/uart.h"
 #include "serial/uart_driver.h"
+#include "station/station.h"
 #include "status/status.h"
 #include "transfer/program_check.h"
 #include "lines/line_send.h"

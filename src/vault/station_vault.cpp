@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/cues.h"
-#include "app/frame.h"
-#include "app/station.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "console/keys.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/vault.h"
+#include "station/station.h"
 
 namespace {
 

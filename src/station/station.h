@@ -1,6 +1,6 @@
-// Shared state of the station and the main cycle: the screen outcome, the
-// current NC, the selected part, the program path, the rebuild notice and the
-// idle state that both selection screens share, and the process end.
+// Shared state of the station: the screen outcome, the current NC, the
+// selected part, the program path, the rebuild notice and the idle state that
+// both selection screens share; the cue for the current NC; the process end.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,10 @@ struct ShownTime {
     uint8_t hour, minute, second;
 };
 extern int32_t last_activity_time;  // 0 at program start
-extern TimeRecord shared_time;      // latest clock reading by anyone
 extern ShownTime last_shown_time;   // what the frame's clock shows
 
-int16_t run_main_cycle();
-int16_t restart_system();
+// A cue (cues/cues.h) for the current NC.
+int16_t play_cue(int16_t cue);
 
 // Ends the process at once (fatal stops and the name guards). Never returns.
 [[noreturn]] void end_process(int16_t code);
@@ -43,5 +42,6 @@ int16_t restart_system();
 [[noreturn]] __attribute__((format(printf, 2, 3)))
 void fatal_stop(void (*release)(), const char* format, ...);
 
-// Back to program-start state, for tests that run the cycle many times.
-void reset_station_state();
+// Back to program-start state (every station room's part of it is in
+// reset_station_state, app/main_cycle.h).
+void reset_shared_state();

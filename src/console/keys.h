@@ -1,11 +1,9 @@
-// Screen frame, clock and key input shared by every screen.
+// Key input as single numbers: an ordinary key gives its byte, an extended
+// key 256 + its scan code.
 #pragma once
 
 #include <cstdint>
 
-#include "console/console.h"
-
-// Key codes: an ordinary key gives its byte, an extended key 256 + scan code.
 constexpr int16_t KEY_BACKSPACE = 8;
 constexpr int16_t KEY_ENTER = 13;
 constexpr int16_t KEY_ESC = 27;
@@ -24,12 +22,11 @@ constexpr int16_t KEY_END = 335;
 constexpr int16_t KEY_DOWN = 336;
 constexpr int16_t KEY_PGDN = 337;
 
+int16_t read_key();
+// The next key within seconds, or 0 when none came.
+int16_t wait_key(int16_t seconds);
+void flush_keys();
+
 // The hour of a 24-hour clock on the 12-hour dial, and its "am" or "pm".
 // The noon hour reads 12 pm, midnight's 12 am.
 const char* twelve_hour(int hour24, int* hour12);
-
-int16_t draw_frame();
-int16_t show_clock(const TimeRecord* time);
-int16_t read_key();
-int16_t wait_key(int16_t seconds);
-void flush_keys();

@@ -1,9 +1,9 @@
-// The screen frame every screen works inside, the frame's clock, and key
-// input as single numbers (ordinary byte, or 256 plus the scan code).
-#include "app/frame.h"
+// The screen frame every screen works inside, and the frame's clock.
+#include "screens/frame.h"
 
-#include "app/station.h"
 #include "config/settings.h"
+#include "console/keys.h"
+#include "station/station.h"
 
 namespace {
 
@@ -48,11 +48,6 @@ int16_t draw_frame() {
     return 1;
 }
 
-const char* twelve_hour(int hour24, int* hour12) {
-    *hour12 = hour24 > 12 ? hour24 - 12 : hour24 == 0 ? 12 : hour24;
-    return hour24 >= 12 ? "pm" : "am";
-}
-
 int16_t show_clock(const TimeRecord* time) {
     set_window(67, int16_t(settings.lines - 1), 79, int16_t(settings.lines - 1));
     int hour;
@@ -61,23 +56,4 @@ int16_t show_clock(const TimeRecord* time) {
     // the wrap scrolls it blank, and the rest lands in the same row.
     put_text("              %2d:%02d:%02d %s", hour, time->minute, time->second, suffix);
     return 1;
-}
-
-int16_t read_key() {
-    int16_t b = get_key_byte();
-    if (b != 0) return b;
-    return int16_t(256 + get_key_byte());
-}
-
-int16_t wait_key(int16_t seconds) {
-    const int64_t deadline = int64_t(now_seconds()) + seconds;
-    for (;;) {
-        if (key_pressed()) return read_key();
-        if (now_seconds() > deadline) return 0;
-    }
-}
-
-void flush_keys() {
-    while (key_pressed())
-        if (get_key_byte() == 0) get_key_byte();
 }

@@ -1,16 +1,12 @@
 // The station's shared state, and the process end that fatal stops use.
-#include "app/station.h"
+#include "station/station.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
-#include "app/cues.h"
-#include "config/settings.h"
-#include "lines/lines.h"
+#include "cues/cues.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
-#include "transfer/transfer.h"
 
 const char STARTUP_REBUILD_NOTICE[] = "Startup: Rebuilding Part list.";
 const char RESTART_REBUILD_NOTICE[] = "Restart: Rebuilding Part list.";
@@ -22,8 +18,9 @@ const char* selected_part;
 char program_path[64];
 
 int32_t last_activity_time;
-TimeRecord shared_time;
 ShownTime last_shown_time;
+
+int16_t play_cue(int16_t cue) { return play_nc_cue(cue, current_nc); }
 
 void end_process(int16_t code) {
     // The host prints the FATAL text, so whoever started the station sees why it stopped.
@@ -42,8 +39,7 @@ void fatal_stop(void (*release)(), const char* format, ...) {
     end_process(1);
 }
 
-void reset_station_state() {
-    console_reset();
+void reset_shared_state() {
     current_nc = 0;
     rebuild_notice = STARTUP_REBUILD_NOTICE;
     selected_part = nullptr;
@@ -52,9 +48,4 @@ void reset_station_state() {
     shared_time = TimeRecord{};
     last_shown_time = ShownTime{};
     last_fatal_text[0] = 0;
-    // Before the first load the settings are as at program start, EDITOR empty.
-    settings = Settings{};
-    for (auto& nc : nc_table) nc = NcRecord{};
-    for (bool& told : no_modem_lines_told) told = false;
-    reset_lines();
 }

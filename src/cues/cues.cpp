@@ -1,10 +1,8 @@
 // Speaker cues: short tone sequences that tell an operator away from the
 // screen what the station did. Besides them only a BEL in console output
 // sounds the speaker.
-#include "app/cues.h"
+#include "cues/cues.h"
 
-#include "app/station.h"
-#include "config/settings.h"
 #include "console/console.h"
 
 namespace {
@@ -39,15 +37,16 @@ void nc_tones(int16_t nc) {
 
 namespace {
 int16_t sounding;
+int16_t sound_on;
 void sound_cue(int16_t cue, int16_t nc);
 }  // namespace
 
-int16_t play_cue(int16_t cue) { return play_nc_cue(cue, current_nc); }
+void set_cue_sound(int16_t sound) { sound_on = sound; }
 
 int16_t cue_playing() { return sounding; }
 
 int16_t play_nc_cue(int16_t cue, int16_t nc) {
-    if (settings.sound == 0) return 1;
+    if (sound_on == 0) return 1;
     ++sounding;
     sound_cue(cue, nc);
     --sounding;

@@ -13,8 +13,11 @@ enum SoundCue : int16_t {
     CUE_RECEIVED = 6,  // a program from an NC is stored
 };
 
-int16_t play_cue(int16_t cue);
+// The cue for a given NC (0 to 3): whose two tones end the finished cue.
+// The cue for the NC being served is play_cue (station/station.h).
+int16_t play_nc_cue(int16_t cue, int16_t nc);
 // 1 while a cue sounds (the waits of its pauses run the line services).
 int16_t cue_playing();
-// The same for a given NC (0 to 3): whose two tones end the finished cue.
-int16_t play_nc_cue(int16_t cue, int16_t nc);
+// SOUND as the settings last said it: 0 silences every cue. The settings
+// hand it over; until then the cues are silent.
+void set_cue_sound(int16_t sound);
