@@ -2,15 +2,19 @@
 BUILD      := build
 TESTBUILD  := build/asan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-DEPS       := cmake g++ make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net git openssh-client openssh-server libcpp-httplib-dev libargon2-dev libcrypt-dev chromium chromium-driver python3-selenium
+DEPS       := cmake g++ libtsan2 make pkg-config libgtest-dev libgmock-dev libncurses-dev libasound2-dev libssl-dev tmux dpkg-dev man-db groff-base clang libclang-rt-14-dev libmosquitto-dev mosquitto mosquitto-clients openssl ser2net git openssh-client openssh-server libcpp-httplib-dev libargon2-dev libcrypt-dev chromium chromium-driver python3-selenium
 DEMO       := $(BUILD)/demo
 FUZZBUILD  := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 SUITES     ?=
+# ThreadSanitizer: a build of its own for the tests of the threads
+# (the MQTT client, the sound card's sink, the vault's worker, the shop page), run by `make test`.
+TSANBUILD  := build/tsan
+TSAN_TESTS := ^(Mqtt|Tone|Vault|Shop)
 
 
-.PHONY: all deps test demo demo-mqtt demo-vault bench docs fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps test tsan-test demo demo-mqtt demo-vault bench docs fuzz fuzz-build fuzz-smoke clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDAR_TESTS=OFF
@@ -31,7 +35,18 @@ test: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDAR_SANITIZE=ON -DVELDAR_BENCH=OFF
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) tsan-test
 	$(MAKE) fuzz-smoke
+
+# Reports go to files, so that those of a station the tests run in tmux are
+# seen too; any report fails the run and is shown.
+tsan-test: deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVELDAR_TSAN=ON -DVELDAR_BENCH=OFF
+	cmake --build $(TSANBUILD) -j $(JOBS) --target veldar_tests
+	rm -rf $(TSANBUILD)/reports && mkdir -p $(TSANBUILD)/reports
+	cd $(TSANBUILD) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSANBUILD)/reports/tsan" \
+	  ctest -R '$(TSAN_TESTS)' --output-on-failure -j $(JOBS); status=$$?; \
+	  if ls reports/tsan.* >/dev/null 2>&1; then cat reports/tsan.*; exit 1; fi; exit $$status
 
 # Fuzz targets: clang++ with libFuzzer, AddressSanitizer and UBSan, in a build
 # folder of their own. `make fuzz` runs each for FUZZ_SECONDS; the smoke run

@@ -27,6 +27,7 @@ void run_vault_history_bench();
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 // The clocks of every suite. Elapsed time is read from the monotonic clock
 // alone, so that a step of the calendar clock moves no figure.
@@ -53,6 +54,12 @@ pid_t bench_start_station(const std::filesystem::path& work, int* master);
 double bench_process_cpu_s(pid_t pid);
 // Reads and drops what fd gives for that long (a terminal's output); the bytes.
 size_t bench_drain_for(int fd, double seconds);
+// Quits the station with Ctrl+E F4 and gives it that long to end (its
+// output read and dropped), then SIGTERM if it still runs; its pty closed.
+// False when the keys could not be sent.
+bool bench_quit_station(pid_t pid, int master, double seconds);
+// Ends each ncsim (SIGTERM) and waits for it.
+void bench_stop_ncs(const std::vector<pid_t>& ncs);
 
 // NC programs of about size bytes: '%', an O line, numbered blocks of a
 // milling cycle, M30 and '%'; with DOS line ends as stored, or with LF as

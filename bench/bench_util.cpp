@@ -1,7 +1,9 @@
 // Small tools the suites that run the real station share.
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +108,27 @@ size_t bench_drain_for(int fd, double seconds) {
         }
     }
     return bytes;
+}
+
+bool bench_quit_station(pid_t pid, int master, double seconds) {
+    const char quit[] = "\x05\x1bOS";  // Ctrl+E, F4
+    const bool sent = write(master, quit, sizeof quit - 1) >= 0;
+    bench_drain_for(master, seconds);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    return sent;
+}
+
+void bench_stop_ncs(const std::vector<pid_t>& ncs) {
+    for (pid_t p : ncs)
+        if (p > 0) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
 }
 
 std::string bench_program_dos(long size) {

@@ -150,7 +150,7 @@ void virtual_run(const fs::path& dir, long size) {
         test_host_at(test_host_now_ms() + 50, [n] { test_nc_send(n, {17}); });
     });
     // A third of the way through.
-    test_host_at(1000 + size * 10 / 19200 * 1000 / 3, [] { receive_disk_fault.stall_ms = 2000; });
+    test_host_at(1000 + size * 10 / 19200 * 1000 / 3, [] { test_disk_fault.stall_ms = 2000; });
     set_reception_hook(on_reception);
 
     load_settings();
@@ -254,19 +254,8 @@ double station_idle_share(const fs::path& dir, const char* nc_key, const char* m
     // Long enough for the clock ticks of stat to resolve 0.05 %.
     bench_drain_for(master, IDLE_SECONDS);
     double share = (bench_process_cpu_s(pid) - cpu0) / (wall_s() - t0);
-    const char quit[] = "\x05\x1bOS";
-    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    bench_drain_for(master, 1.0);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
-    close(master);
-    for (pid_t p : ncs) {
-        kill(p, SIGTERM);
-        waitpid(p, &status, 0);
-    }
+    if (!bench_quit_station(pid, master, 1.0)) std::printf("  could not send the quit keys\n");
+    bench_stop_ncs(ncs);
     return share;
 }
 
@@ -371,19 +360,8 @@ void real_run(const fs::path& dir, long size) {
         }
     }
     bench_drain_for(master, 1.0);
-    const char quit[] = "\x05\x1bOS";
-    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    bench_drain_for(master, 2.0);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
-    close(master);
-    for (pid_t p : ncs) {
-        kill(p, SIGTERM);
-        waitpid(p, &status, 0);
-    }
+    if (!bench_quit_station(pid, master, 2.0)) std::printf("  could not send the quit keys\n");
+    bench_stop_ncs(ncs);
     for (int n = 1; n <= 3; ++n) {
         fs::path file = work / "received" / ("nc" + std::to_string(n)) / ("o" + std::to_string(1000 + n) + ".nc");
         std::string got = read_all(file), want = as_stored(programs[n]);

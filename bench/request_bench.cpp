@@ -76,20 +76,8 @@ std::vector<double> four_requests(const fs::path& dir) {
             }
         }
     }
-    const char quit[] = "\x05\x1bOS";
-    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    usleep(500000);
-    int status = 0;
-    if (waitpid(station, &status, WNOHANG) == 0) {
-        kill(station, SIGTERM);
-        waitpid(station, &status, 0);
-    }
-    close(master);
-    for (pid_t nc : ncs)
-        if (nc > 0) {
-            kill(nc, SIGTERM);
-            waitpid(nc, &status, 0);
-        }
+    if (!bench_quit_station(station, master, 0.5)) std::printf("  could not send the quit keys\n");
+    bench_stop_ncs(ncs);
     std::vector<double> after;
     for (int n = 1; n <= 4; ++n) after.push_back(answer_after(work / ("report" + std::to_string(n))));
     return after;

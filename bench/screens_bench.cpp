@@ -155,16 +155,7 @@ void idle_bench() {
                 100.0 * cpu / wall);
     std::printf("  sent to the terminal while idle: %.0f bytes per second (the clock's second)\n",
                 double(bytes) / wall);
-    // Ctrl+E, F4: quit.
-    const char quit[] = "\x05\x1bOS";
-    if (write(master, quit, sizeof quit - 1) < 0) std::printf("  could not send the quit keys\n");
-    bench_drain_for(master, 1.0);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
-    close(master);
+    if (!bench_quit_station(pid, master, 1.0)) std::printf("  could not send the quit keys\n");
     std::filesystem::remove_all(dir);
 }
 

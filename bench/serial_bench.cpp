@@ -30,6 +30,7 @@
 #include "pc/host/host_lines.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "pc/uart_regs.h"
 #include "serial/uart_driver.h"
 
 namespace {
@@ -178,7 +179,7 @@ Run station_run(const fs::path& dir, long baud, const std::string& text, int buf
                 while ((serial_poll() & 0xFF) != XON && host_monotonic_us() < limit) pc_idle(INT64_MAX);
             serial_send(b);
         }
-        while (!(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
+        while (!(pc_inb(base + UART_LSR) & UART_LSR_TEMT) && host_monotonic_us() < limit) {
         }
         run.cpu_per_char_us = (self_cpu_s() - cpu0) * 1e6 / double(text.size());
         run.ok = true;
@@ -297,7 +298,7 @@ bool run_rfc2217_sender(const char* spec, long baud, const std::string& text) {
             while ((serial_poll() & 0xFF) != XON && host_monotonic_us() < limit) pc_idle(INT64_MAX);
         serial_send(uint8_t(text[i]));
     }
-    while (ok && !(pc_inb(base + 5) & 0x40) && host_monotonic_us() < limit) {
+    while (ok && !(pc_inb(base + UART_LSR) & UART_LSR_TEMT) && host_monotonic_us() < limit) {
     }
     serial_close();
     uart_attach_line(1, nullptr);

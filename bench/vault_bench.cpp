@@ -210,19 +210,8 @@ double foreground_line_use(const fs::path& dir, const fs::path& central, const f
             if (line.rfind("throughput=", 0) == 0) use = std::atof(line.c_str() + 11);
         if (use >= 0) break;
     }
-    const char quit[] = "\x05\x1bOS";
-    if (write(master, quit, sizeof quit - 1) < 0) std::printf("vault: could not quit\n");
-    bench_drain_for(master, 1.0);
-    int status = 0;
-    if (waitpid(station, &status, WNOHANG) == 0) {
-        kill(station, SIGTERM);
-        waitpid(station, &status, 0);
-    }
-    close(master);
-    for (pid_t p : ncs) {
-        kill(p, SIGTERM);
-        waitpid(p, &status, 0);
-    }
+    if (!bench_quit_station(station, master, 1.0)) std::printf("vault: could not quit\n");
+    bench_stop_ncs(ncs);
     return use;
 }
 

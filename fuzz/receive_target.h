@@ -137,18 +137,18 @@ inline int receive_one(const uint8_t* data, size_t size) {
     if (fault == FAULT_BURST && !input.empty()) {
         const std::string once = input;
         while (input.size() < 9216) input += once;
-        receive_disk_fault.stall_ms = 6000;
+        test_disk_fault.stall_ms = 6000;
         test_nc_send(nc, std::vector<uint8_t>(input.begin(), input.end()));
         pause_ms(uint16_t(input.size() * 1000 / 1920 + 1000));  // at most 8 s at 19200
     } else {
-        if (fault == FAULT_WRITE_CUT) receive_disk_fault.cut_after = int32_t(1 + hash % 3000);
+        if (fault == FAULT_WRITE_CUT) test_disk_fault.cut_after = int32_t(1 + hash % 3000);
         // The disk that filled within a write has room again 3 s later.
         int64_t full_since = -1;
         auto step = [&full_since] {
             pause_ms(20);
-            if (!receive_disk_fault.full) return;
+            if (!test_disk_fault.full) return;
             if (full_since < 0) full_since = test_host_now_ms();
-            else if (test_host_now_ms() - full_since >= 3000) receive_disk_fault.full = 0;
+            else if (test_host_now_ms() - full_since >= 3000) test_disk_fault.full = 0;
         };
         test_nc_punch(nc, std::vector<uint8_t>(input.begin(), input.end()));
         while (test_nc_punch_left(nc) > 0) step();
@@ -157,7 +157,7 @@ inline int receive_one(const uint8_t* data, size_t size) {
     pause_ms(6000);
     stop_lines();
     test_nc_detach_all();
-    receive_disk_fault = ReceiveDiskFault{};
+    test_disk_fault = TestDiskFault{};
 
     const std::vector<ModelReception> model = receive_model(input);
     std::error_code ec;

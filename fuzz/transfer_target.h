@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "model.h"
 #include "pc/host/test_line.h"
+#include "pc/pic.h"
 #include "serial/uart_driver.h"
 #include "transfer/transfer.h"
 
@@ -163,7 +164,7 @@ inline int transfer_one(const uint8_t* data, size_t size) {
         test_host_type_key(uint8_t(a));
     }
     PcHandler vector_before = pc_get_vector(0x0B);
-    uint8_t pic_before = pc_inb(0x21);
+    uint8_t pic_before = pc_inb(PIC_IMR);
 
     FUZZ_CHECK(transfer_program() == 0);
     // The last characters leave the UART and reach the NC.
@@ -196,7 +197,7 @@ inline int transfer_one(const uint8_t* data, size_t size) {
     // The port is closed and nothing stays hooked.
     FUZZ_CHECK(serial_close() == 0);
     FUZZ_CHECK(pc_get_vector(0x0B) == vector_before);
-    FUZZ_CHECK(pc_inb(0x21) == pic_before);
+    FUZZ_CHECK(pc_inb(PIC_IMR) == pic_before);
     test_nc_detach_all();
     return 0;
 }

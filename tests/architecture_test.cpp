@@ -31,9 +31,10 @@ TEST(HousePlan, the_include_graph_keeps_the_layer_order_of_docs_architecture_md)
                                         << listed(check.findings);
     // The figures of the page's goal: no circle between rooms, at most 6 upward.
     std::printf("house: %d includes in src/, %zu of them upward between %zu pairs of rooms (goal: at most 6); "
-                "circles of files: %zu between rooms (goal: none), %zu inside one room\n",
+                "circles of files: %zu between rooms (goal: none), %zu inside one room; "
+                "%d calls of the host's file system outside the PC\n",
                 check.includes, check.upward.size(), check.upward_rooms.size(), check.circles.size(),
-                check.room_circles.size());
+                check.room_circles.size(), check.file_calls);
     EXPECT_GT(check.includes, 0);
 }
 
@@ -45,6 +46,7 @@ struct Case {
     const char* upward_rows;
     const char* circle_rows;
     const char* finding;  // a finding holds this; "" for none at all
+    const char* file_call_rows = "";
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -79,6 +81,22 @@ const Case CASES[] = {
      "", "", ""},
     {"tests above everything may include anything", {{"tests/t.cpp", "#include \"high/b.h\"\n#include \"low/a.h\"\n"}},
      "", "", ""},
+    {"a room that calls the host's file system itself",
+     {{"src/high/c.cpp", "int f() {\n  return rename(\"a\", \"b\");\n}\n"}}, "", "",
+     "src/high/c.cpp:2 calls rename() on the host's file system"},
+    {"a qualified call is a call", {{"src/high/c.cpp", "void f() { std::remove(\"a\"); }\n"}}, "", "",
+     "src/high/c.cpp:1 calls remove()"},
+    {"members, other namespaces, comments and texts are no calls",
+     {{"src/high/c.cpp", "// rename(a, b) is what DOS refused\n/* unlink(x) */ void f(F& x, F* p) {\n"
+                         "  x.open(1); p->stat(2); fs::remove(3); g(\"link(\", 'x');\n  pc_rename(a, b); relink(c);\n}\n"}},
+     "", "", ""},
+    {"a file call the page lists", {{"src/low/c.cpp", "void f() { fsync(1); close(1); }\n"}}, "", "", "",
+     "| `src/low/c.cpp` | `fsync`, `close` | its debt |\n"},
+    {"a room off the PC may call the host", {{"src/high/c.cpp", "void f() { unlink(\"x\"); }\n"}}, "", "", "",
+     "| `src/high/` | any | a program of its own |\n"},
+    {"a listed file call that is gone", {}, "", "",
+     "lists src/low/a.cpp calling unlink() on the host's file system, but it does not",
+     "| `src/low/a.cpp` | `unlink` | gone |\n"},
 };
 
 class HousePlanCase : public ::testing::TestWithParam<Case> {
@@ -111,7 +129,8 @@ TEST_P(HousePlanCase, finds_what_the_page_does_not_say) {
                                               "| `tests/` | 200 | tests |\n\n") +
                                       PLAN_UPWARD + "\n\n| header | included by | removed by |\n|---|---|---|\n" +
                                       c.upward_rows + "\n" + PLAN_CIRCLES + "\n\n| circle | broken by |\n|---|---|\n" +
-                                      c.circle_rows + "\n## More\n\n| `src/not/a/room/` | 1 |\n");
+                                      c.circle_rows + "\n" + PLAN_FILE_CALLS + "\n\n| file | calls | removed by |\n|---|---|---|\n" +
+                                      c.file_call_rows + "\n## More\n\n| `src/not/a/room/` | 1 |\n");
     HousePlan plan = read_house_plan(root_ / "docs/architecture.md");
     ASSERT_TRUE(plan.problems.empty()) << listed(plan.problems);
     ASSERT_EQ(plan.rooms.size(), 3u);

@@ -334,7 +334,7 @@ TEST_F(CompareStationTest, a_reception_held_by_xoff_or_cut_by_a_lost_line_is_aud
         TestNc* nc = nc_;
         // The disk stalls while the NC punches: the station holds it by XOFF.
         if (lost) test_host_at(10000, [nc] { test_nc_hang_up(nc); });
-        else test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
+        else test_host_at(1500, [] { test_disk_fault.stall_ms = 5000; });
         EXPECT_EQ(run_main_cycle(), 0);
 
         const auto records = audit_records();

@@ -23,58 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "port_support.h"
 #include "test_support.h"
+#include "tmux_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+// Polls cond until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, double seconds = 10.0) { return within(seconds, cond); }
 
-bool have_tmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
-
-// Polls cond every 50 ms until it holds or the limit passes.
-bool eventually(const std::function<bool()>& cond, double seconds = 10.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-class E2eTest : public ::testing::Test {
+class E2eTest : public WorkshopInTmuxTest {
 protected:
-    void SetUp() override {
-        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/veldar-e2e-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        ASSERT_NE(d, nullptr);
-        dir_ = d;
-        fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
-        fs::create_directories(dir_ / "received");
-        // A server of our own, its socket in the test folder, so nothing is left behind.
-        socket_ = (dir_ / "tmux.sock").string();
-    }
-    void TearDown() override {
-        if (!socket_.empty()) std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
-        for (pid_t pid : ncs_) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            bool gone = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3.0);
-            if (!gone) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
     fs::path shop() const { return dir_ / "shop"; }
     void add_config(const std::string& lines) {
         write_file((shop() / "veldar.ini").string(), read_file((shop() / "veldar.ini").string()) + lines);
@@ -85,23 +46,9 @@ protected:
         fs::path link = dir_ / ("ttyNC" + std::to_string(com));
         fs::path out = dir_ / "received" / ("nc" + std::to_string(com));
         fs::create_directories(out);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "w", stdout);
-            std::freopen((dir_ / ("ncsim" + std::to_string(com) + ".txt")).c_str(), "a", stderr);
-            std::vector<std::string> args = {"ncsim", "--pty", "--link", link.string(), "--baud", "9600", "--framing",
-                                             "7E1", "--out", out.string(), "--idle-timeout", "120", "--parent-death"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(NCSIM_BINARY, argv.data());
-            _exit(127);
-        }
-        ncs_.push_back(pid);
-        ASSERT_TRUE(eventually([&] { return fs::exists(link); }, 5.0)) << "ncsim made no pty for COM" << com;
-        com_env_ += " VELDAR_COM" + std::to_string(com) + "=" + shell_quoted(link.string());
+        ASSERT_TRUE(start_ncsim(link, out, dir_ / ("ncsim" + std::to_string(com) + ".txt"), extra, true))
+            << "ncsim made no pty for COM" << com;
+        com_env_ += " VELDAR_COM" + std::to_string(com) + "=" + shell_word(link.string());
     }
 
     void start_station(int rows) {
@@ -109,14 +56,11 @@ protected:
         for (int com = 1; com <= 4; ++com)
             if (com_env_.find("VELDAR_COM" + std::to_string(com) + "=") == std::string::npos)
                 env += " VELDAR_COM" + std::to_string(com) + "=none";
-        std::string inner = "cd " + shell_quoted(shop().string()) + " && env " + env + com_env_ + " " +
-                            shell_quoted(VELDAR_BINARY) + "; echo $? > " + shell_quoted((dir_ / "exit.txt").string()) +
+        std::string inner = "cd " + shell_word(shop().string()) + " && env " + env + com_env_ + " " +
+                            shell_word(VELDAR_BINARY) + "; echo $? > " + shell_word((dir_ / "exit.txt").string()) +
                             "; sleep 30";
-        std::string cmd = "tmux -S " + shell_quoted(socket_) + " -f /dev/null new-session -d -s station -x 80 -y " +
-                          std::to_string(rows) + " " + shell_quoted(inner);
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(tmux_new_session(socket_, "station", rows, inner), 0);
     }
-    std::string screen() const { return command_output("tmux -S " + shell_quoted(socket_) + " capture-pane -p -t station"); }
     std::string row(int r) const {
         std::string s = screen();
         size_t at = 0;
@@ -125,12 +69,6 @@ protected:
             if (at != std::string::npos) ++at;
         }
         return at == std::string::npos ? "" : s.substr(at, s.find('\n', at) - at);
-    }
-    bool shows(const std::string& text, double seconds = 10.0) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
-    }
-    void keys(const std::string& k) const {
-        ASSERT_EQ(std::system(("tmux -S " + shell_quoted(socket_) + " send-keys -t station " + k).c_str()), 0);
     }
     // The exit code the station ended with, or -1 when it did not end in time.
     int exit_code(double seconds = 10.0) const {
@@ -148,10 +86,7 @@ protected:
         return all;
     }
 
-    fs::path dir_;
-    std::string socket_;
     std::string com_env_;
-    std::vector<pid_t> ncs_;
 };
 
 TEST_F(E2eTest, bracket_to_mill_b_in_25_rows) {
@@ -259,7 +194,7 @@ TEST_F(E2eTest, check_prompt_finish_sum_and_audit_record_of_the_real_program) {
     EXPECT_EQ(received(2), "");
     keys("Enter");
     const std::string sum =
-        command_output("sha256sum " + shell_quoted((shop() / "progs/mill/bracket.nc").string())).substr(0, 64);
+        command_output("sha256sum " + shell_word((shop() / "progs/mill/bracket.nc").string())).substr(0, 64);
     ASSERT_TRUE(shows("on COM2, SHA-256 " + sum.substr(0, 8), 20.0)) << screen();
     keys("Enter");
     ASSERT_TRUE(shows("Transfer to which NC", 20.0)) << screen();
@@ -336,7 +271,7 @@ TEST_F(E2eTest, a_program_punched_at_mill_a_is_stored_while_the_operator_browses
 
 // The station's process: the child of the shell in its pane.
 pid_t station_pid(const std::string& socket) {
-    std::string pane = command_output("tmux -S " + shell_quoted(socket) + " list-panes -t station -F '#{pane_pid}'");
+    std::string pane = command_output("tmux -S " + shell_word(socket) + " list-panes -t station -F '#{pane_pid}'");
     return pid_t(std::atoi(command_output("pgrep -P " + std::to_string(std::atoi(pane.c_str()))).c_str()));
 }
 
@@ -396,8 +331,8 @@ TEST_F(E2eTest, a_second_station_in_the_same_directory_stops_at_once) {
     const std::string log_before = log();
     ASSERT_FALSE(parts_before.empty());
     // Not a terminal either: the lock is looked at before anything else.
-    std::string second = "cd " + shell_quoted(shop().string()) + " && VELDAR_SOUND=none " +
-                         shell_quoted(VELDAR_BINARY) + " </dev/null 2>&1; echo \"exit $?\"";
+    std::string second = "cd " + shell_word(shop().string()) + " && VELDAR_SOUND=none " +
+                         shell_word(VELDAR_BINARY) + " </dev/null 2>&1; echo \"exit $?\"";
     std::string said = command_output(second);
     EXPECT_NE(said.find("VELDAR: FATAL: Another station runs in this directory (veldar.lck)"), std::string::npos)
         << said;
@@ -456,7 +391,7 @@ TEST_F(E2eTest, the_stations_own_terminal_is_no_serial_line) {
         EXPECT_NE(l.find(c.reason), std::string::npos) << l;
         // The next case in a tmux server of its own: the old one may still
         // be on its way out.
-        std::system(("tmux -S " + shell_quoted(socket_) + " kill-server >/dev/null 2>&1").c_str());
+        tmux_kill_server(socket_);
         socket_ = (dir_ / (std::string("tmux-") + std::to_string(&c - cases + 1) + ".sock")).string();
     }
 }
@@ -553,7 +488,7 @@ TEST_F(E2eTest, a_signal_with_four_background_transfers_records_each_as_stopped)
         })) << log();
         // The station is the shell's child in the pane.
         const std::string shell =
-            command_output("tmux -S " + shell_quoted(socket_) + " display-message -p -t station '#{pane_pid}'");
+            command_output("tmux -S " + shell_word(socket_) + " display-message -p -t station '#{pane_pid}'");
         const int shell_pid = std::atoi(shell.c_str());
         const std::string children =
             read_file("/proc/" + std::to_string(shell_pid) + "/task/" + std::to_string(shell_pid) + "/children");
@@ -713,19 +648,9 @@ protected:
 };
 
 void E2eHungServerTest::run_with(const std::string& kind) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{filler, POLLOUT, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    const std::string spec = kind + "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    FullBacklogListener server;
+    ASSERT_GT(server.port, 0);
+    const std::string spec = kind + "127.0.0.1:" + std::to_string(server.port);
     com_env_ += " VELDAR_COM1=" + spec;
     start_nc(2);
     start_station(25);
@@ -754,8 +679,6 @@ void E2eHungServerTest::run_with(const std::string& kind) {
     const std::string text = log();
     EXPECT_NE(text.find("WARNING: Unable to open serial port. COM1"), std::string::npos) << text;
     EXPECT_NE(text.find("WARNING: Serial line: " + spec + ": Connection timed out"), std::string::npos) << text;
-    close(filler);
-    close(listener);
 }
 
 TEST_F(E2eHungServerTest, keys_and_clock_go_on_while_a_tcp_device_server_takes_no_connection) { run_with("tcp:"); }

@@ -10,14 +10,13 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "pc/uart_regs.h"
 #include "serial/uart_driver.h"
 #include "transfer/transfer.h"
 #include "transfer_support.h"
 
 namespace {
 
-constexpr uint16_t COM1 = 0x3F8;
-constexpr int IER = 1, IIR = 2, MCR = 4, MSR = 6;
 constexpr int UP = LINE_CTS | LINE_DSR | LINE_DCD;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -25,15 +24,15 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(ModemLines, msr_follows_the_ncs_lines_with_deltas_and_interrupt) {
     test_host_install();
     TestNc* nc = test_nc_attach(1);
-    pc_outb(COM1 + 3, 0x80);
-    pc_outb(COM1 + 0, 12);
-    pc_outb(COM1 + 1, 0);
-    pc_outb(COM1 + 3, 0x03);
-    pc_outb(COM1 + MCR, 0x08);
-    pc_outb(COM1 + IER, 0x08);  // modem status interrupt only
-    pc_inb(COM1 + MSR);
+    pc_outb(COM1_BASE + UART_LCR, UART_LCR_DLAB);
+    pc_outb(COM1_BASE + UART_DLL, 12);
+    pc_outb(COM1_BASE + UART_DLM, 0);
+    pc_outb(COM1_BASE + UART_LCR, UART_LCR_WLEN8);
+    pc_outb(COM1_BASE + UART_MCR, UART_MCR_OUT2);
+    pc_outb(COM1_BASE + UART_IER, UART_IER_MSI);  // modem status interrupt only
+    pc_inb(COM1_BASE + UART_MSR);
     // A new test NC shows a cable with CTS, DSR and DCD up.
-    EXPECT_EQ(pc_inb(COM1 + MSR), 0xB0);
+    EXPECT_EQ(pc_inb(COM1_BASE + UART_MSR), 0xB0);
 
     const struct {
         int inputs;
@@ -51,15 +50,15 @@ TEST(ModemLines, msr_follows_the_ncs_lines_with_deltas_and_interrupt) {
         SCOPED_TRACE(s.inputs);
         test_nc_set_modem(nc, s.inputs);
         pc_pause_ms(1);
-        EXPECT_EQ(pc_inb(COM1 + IIR), (s.msr & 0x0F) ? 0x00 : 0x01);
-        EXPECT_EQ(pc_inb(COM1 + MSR), s.msr);
-        EXPECT_EQ(pc_inb(COM1 + MSR), s.msr & 0xF0) << "reading cleared the deltas";
-        EXPECT_EQ(pc_inb(COM1 + IIR), 0x01);
+        EXPECT_EQ(pc_inb(COM1_BASE + UART_IIR), (s.msr & 0x0F) ? 0x00 : 0x01);
+        EXPECT_EQ(pc_inb(COM1_BASE + UART_MSR), s.msr);
+        EXPECT_EQ(pc_inb(COM1_BASE + UART_MSR), s.msr & 0xF0) << "reading cleared the deltas";
+        EXPECT_EQ(pc_inb(COM1_BASE + UART_IIR), 0x01);
     }
 
     // DTR and RTS reach the NC as MCR sets them.
     for (uint8_t mcr : {0x09, 0x0A, 0x0B, 0x08}) {
-        pc_outb(COM1 + MCR, mcr);
+        pc_outb(COM1_BASE + UART_MCR, mcr);
         EXPECT_EQ(test_nc_dtr(nc), (mcr & 1) != 0);
         EXPECT_EQ(test_nc_rts(nc), (mcr & 2) != 0);
     }

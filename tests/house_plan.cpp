@@ -3,6 +3,7 @@
 #include "house_plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -107,7 +108,75 @@ std::vector<std::vector<std::string>> circles_of(const std::map<std::string, std
     return out;
 }
 
+// The text with comments and literals blanked, line ends kept.
+std::string code_only(const std::string& text) {
+    std::string out = text;
+    size_t i = 0;
+    auto blank = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < out.size(); ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    while (i < text.size()) {
+        if (text.compare(i, 2, "//") == 0) {
+            size_t end = text.find('\n', i);
+            if (end == std::string::npos) end = text.size();
+            blank(i, end);
+            i = end;
+        } else if (text.compare(i, 2, "/*") == 0) {
+            size_t end = text.find("*/", i + 2);
+            end = end == std::string::npos ? text.size() : end + 2;
+            blank(i, end);
+            i = end;
+        } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
+            size_t open = text.find('(', i + 2);
+            if (open == std::string::npos) break;
+            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+            size_t end = text.find(close, open);
+            end = end == std::string::npos ? text.size() : end + close.size();
+            blank(i, end);
+            i = end;
+        } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
+            // A literal; a digit separator (1'000) is no quote.
+            const char quote = text[i];
+            size_t end = i + 1;
+            while (end < text.size() && text[end] != quote && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+            blank(i, end + 1);
+            i = end + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+const std::vector<std::string>& host_file_calls() {
+    static const std::vector<std::string> calls = {
+        "open",   "openat",   "creat",   "fopen",   "fdopen",   "freopen", "close",   "rename", "renameat",
+        "renameat2", "link",  "linkat",  "symlink", "unlink",   "unlinkat", "remove", "rmdir",  "mkdir",
+        "mkdirat", "opendir", "fdopendir", "readdir", "closedir", "scandir", "stat",  "lstat",  "fstat",
+        "fstatat", "statx",   "access",  "faccessat", "truncate", "ftruncate", "fsync", "fdatasync",
+        "pread",  "pwrite",   "chmod",   "fchmod",  "mkstemp",  "tmpfile",
+    };
+    return calls;
+}
+
+std::vector<std::pair<int, std::string>> file_calls_in(const std::string& text) {
+    static const std::regex call = [] {
+        std::string names;
+        for (const std::string& n : host_file_calls()) names += (names.empty() ? "" : "|") + n;
+        // A plain, std:: or :: call; a member (x.open, p->stat) or another
+        // namespace's function (fs::remove) is not the host's.
+        return std::regex("(^|[^A-Za-z0-9_.>:])(std::|::)?(" + names + ")\\s*\\(");
+    }();
+    std::vector<std::pair<int, std::string>> out;
+    std::istringstream in(code_only(text));
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+        for (std::sregex_iterator it(line.begin(), line.end(), call), end; it != end; ++it) out.emplace_back(n, (*it)[3]);
+    return out;
+}
 
 HousePlan read_house_plan(const fs::path& page) {
     HousePlan plan;
@@ -143,6 +212,15 @@ HousePlan read_house_plan(const fs::path& page) {
             for (const std::string& f : files) plan.known_upward.emplace(f, first[0]);
         } else if (section.rfind(PLAN_CIRCLES, 0) == 0) {
             plan.known_circles.emplace_back(first.begin(), first.end());
+        } else if (section.rfind(PLAN_FILE_CALLS, 0) == 0) {
+            if (first[0].back() == '/') {
+                plan.rooms_off_the_pc.insert(first[0]);
+                continue;
+            }
+            std::vector<std::string> calls = in_backticks(cells[1]);
+            if (first.size() != 1 || calls.empty())
+                plan.problems.push_back("a row of the file calls wants one file (or a room), then its calls: " + line);
+            for (const std::string& c : calls) plan.known_file_calls.emplace(first[0], c);
         }
     }
     if (plan.rooms.empty()) plan.problems.push_back(page.string() + " has no Rooms table under \"" + PLAN_ROOMS + "\"");
@@ -222,6 +300,32 @@ HouseCheck check_house(const fs::path& root, const HousePlan& plan) {
             check.findings.push_back("a circle of files joins " + std::to_string(rooms.size()) +
                                      " rooms and is not among the known circles of " + PAGE + ": " + joined(circle));
     }
+    // The host's file system, reached around the PC.
+    std::set<std::pair<std::string, std::string>> calls_seen;
+    for (const std::string& f : files) {
+        const std::string room = room_of(f);
+        if (f.rfind("src/", 0) != 0 || room.rfind(PC_ROOM, 0) == 0) continue;
+        if (std::any_of(plan.rooms_off_the_pc.begin(), plan.rooms_off_the_pc.end(),
+                        [&](const std::string& r) { return room.rfind(r, 0) == 0; }))
+            continue;
+        std::ifstream in(root / f);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const auto& [line, name] : file_calls_in(text.str())) {
+            ++check.file_calls;
+            calls_seen.emplace(f, name);
+            if (!plan.known_file_calls.count({f, name}))
+                check.findings.push_back(f + ":" + std::to_string(line) + " calls " + name +
+                                         "() on the host's file system: use the PC's file services (pc/pc.h: "
+                                         "pc_create_new, pc_rename, pc_remove, pc_file_info...) instead, or list it "
+                                         "under \"" + PLAN_FILE_CALLS + "\" with what would remove it");
+        }
+    }
+    for (const auto& [f, name] : plan.known_file_calls)
+        if (!calls_seen.count({f, name}))
+            check.findings.push_back(std::string(PAGE) + " lists " + f + " calling " + name +
+                                     "() on the host's file system, but it does not (any more): take it off the list");
+
     for (const std::set<std::string>& known : plan.known_circles) {
         std::vector<std::string> members(known.begin(), known.end());
         if (std::find(check.circles.begin(), check.circles.end(), members) == check.circles.end())

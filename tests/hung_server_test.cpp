@@ -28,52 +28,18 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/uart.h"
+#include "port_support.h"
 #include "test_support.h"
 
 namespace {
 
-// A listener with a backlog of one, filled by a connection nobody accepts:
-// every further SYN is dropped, as by a device server that has hung.
-struct FullBacklogListener {
-    int listener = -1, filler = -1, port = 0;
-    FullBacklogListener() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 0) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        pollfd p{filler, POLLOUT, 0};
-        if (poll(&p, 1, 2000) == 1) port = ntohs(a.sin_port);
-    }
-    ~FullBacklogListener() {
-        if (filler >= 0) close(filler);
-        if (listener >= 0) close(listener);
-    }
-};
-
 // A server that takes the connection and never says a word: an RFC 2217
 // negotiation that never ends.
-struct SilentServer {
-    int listener = -1, port = 0;
+struct SilentServer : LoopbackListener {
     std::vector<int> accepted;
-    SilentServer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 16) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
+    SilentServer() : LoopbackListener(16) {}
     ~SilentServer() {
         for (int fd : accepted) close(fd);
-        if (listener >= 0) close(listener);
     }
 };
 
@@ -331,9 +297,9 @@ TEST_F(HungServerTest, a_reception_at_115200_loses_nothing_while_a_server_stalls
         std::thread acceptor([&] {
             std::vector<size_t> sent;
             while (!done) {
-                pollfd p{server.listener, POLLIN, 0};
+                pollfd p{server.fd, POLLIN, 0};
                 if (poll(&p, 1, 5) == 1) {
-                    server.accepted.push_back(accept4(server.listener, nullptr, nullptr, SOCK_NONBLOCK));
+                    server.accepted.push_back(accept4(server.fd, nullptr, nullptr, SOCK_NONBLOCK));
                     sent.push_back(0);
                 }
                 for (size_t i = 0; i < server.accepted.size(); ++i) {

@@ -22,6 +22,8 @@
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "pc/uart_regs.h"
+#include "port_support.h"
 #include "serial/uart_driver.h"
 
 namespace {
@@ -32,7 +34,6 @@ int line_wait_fd(SerialLine* line) {
     return fd;
 }
 
-constexpr uint16_t COM1 = 0x3F8;
 
 // Waits (bounded) until fd is readable.
 bool readable(int fd, int ms = 2000) {
@@ -99,7 +100,7 @@ protected:
 
 TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
     uart_attach_line(1, line);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(19200), line_control_byte(7, 2, 2)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(19200), line_control_byte(7, 2, 2)), 1);
     ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
     termios t = pty.slave_settings();
     EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
@@ -112,7 +113,7 @@ TEST_F(LineTtyTest, framing_from_the_uart_raw_and_without_flow_control) {
     EXPECT_FALSE(t.c_oflag & OPOST);
 
     serial_close();
-    ASSERT_EQ(serial_open(COM1, baud_divisor(2400), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(2400), line_control_byte(8, 1, 0)), 1);
     t = pty.slave_settings();
     EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
     EXPECT_FALSE(t.c_cflag & CSTOPB);
@@ -128,7 +129,7 @@ TEST_F(LineTtyTest, every_rate_reaches_the_host_tty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         // As the configuration reads it: 38400 and up wrap into 16 bits.
-        ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(c.rate)), line_control_byte(7, 2, 2)), 1);
+        ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(int16_t(c.rate)), line_control_byte(7, 2, 2)), 1);
         termios t = pty.slave_settings();
         EXPECT_EQ(cfgetospeed(&t), c.code);
         EXPECT_EQ(cfgetispeed(&t), c.code);
@@ -139,7 +140,7 @@ TEST_F(LineTtyTest, every_rate_reaches_the_host_tty) {
 
 TEST_F(LineTtyTest, a_pty_has_no_modem_lines_and_reads_as_a_three_wire_cable) {
     uart_attach_line(1, line);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     EXPECT_EQ(line->ops->get_modem(line), -ENOTSUP);
     EXPECT_EQ(serial_has_modem_lines(), 0);
     serial_set_handshake(HANDSHAKE_RTS_CTS);  // DTR and RTS go nowhere, and that is fine
@@ -154,7 +155,7 @@ TEST_F(LineTtyTest, bytes_both_ways_and_no_flush_of_waiting_input) {
     tcsetattr(holder, TCSANOW, &quiet);
     ASSERT_EQ(write(pty.master, "early", 5), 5);  // waiting before the station opens
     uart_attach_line(1, line);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     serial_send_text("G01 X5\n", 1);
     pc_pause_ms(5);  // the last byte leaves the holding register
     EXPECT_EQ(read_some(pty.master, 8), "G01 X5\n\r");  // no LF to CR LF on the way
@@ -185,7 +186,7 @@ TEST_F(LineTtyTest, a_byte_wider_than_the_word_comes_with_a_line_error) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uart_attach_line(1, line);
-        ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(7, 1, c.parity)), 1);
+        ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(7, 1, c.parity)), 1);
         serial_count_errors();
         ASSERT_EQ(write(pty.master, "A\xC3\xA9Z\xff", 5), 5);  // a UTF-8 e-acute between A and Z
         std::string got;
@@ -307,7 +308,7 @@ TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
     before = pty.slave_settings();
 
     uart_attach_line(1, line);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(19200), line_control_byte(7, 1, 2)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(19200), line_control_byte(7, 1, 2)), 1);
     EXPECT_FALSE(pty.slave_settings().c_lflag & ICANON);
     uart_close_all_lines();
     termios after = pty.slave_settings();
@@ -320,7 +321,7 @@ TEST_F(LineTtyTest, settings_found_at_open_are_put_back_at_close) {
 
 TEST_F(LineTtyTest, hang_up_is_seen_as_a_lost_line_and_reopened_later) {
     uart_attach_line(1, line);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     EXPECT_EQ(serial_line_state(), LINE_OK);
     close(holder);
     holder = -1;
@@ -332,11 +333,11 @@ TEST_F(LineTtyTest, hang_up_is_seen_as_a_lost_line_and_reopened_later) {
     EXPECT_EQ(serial_line_state(), LINE_LOST);
     EXPECT_EQ(std::string(serial_line_reason()).rfind(pty.slave + ": line lost (", 0), 0u) << serial_line_reason();
     serial_send('x');  // goes nowhere, and does not hang
-    EXPECT_EQ(pc_inb(COM1 + 6) & 0x80, 0);
+    EXPECT_EQ(pc_inb(COM1_BASE + UART_MSR) & UART_MSR_DCD, 0);
 
     // The next transfer tries again: the slave has gone with its master.
     serial_close();
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     EXPECT_EQ(serial_line_state(), LINE_NOT_OPENED);
 }
 
@@ -401,34 +402,15 @@ TEST_F(LineTtyTest, open_failures_name_the_device_and_the_reason) {
     EXPECT_STREQ(l.reason, "/dev/ttyS0: Permission denied (the user needs to be in the dialout group)");
 }
 
-// A loopback listener standing in for a serial device server.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1) != 0) return;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
     serial_close();
     test_host_install();
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     std::string spec = "tcp:127.0.0.1:" + std::to_string(server.port);
     SerialLine* line = tcp_line_create(spec.c_str());
     uart_attach_line(2, line);
-    ASSERT_EQ(serial_open(0x2F8, 12, 0x1A), 1);
+    ASSERT_EQ(serial_open(COM2_BASE, 12, 0x1A), 1);
     ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
     int peer = accept(server.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -460,7 +442,7 @@ TEST(LineTcpTest, bytes_both_ways_then_a_reset_is_a_lost_line) {
 // pretending. A raw device server sets its own framing and passes no modem
 // lines; a pty has no modem lines.
 TEST(LineKindsTest, what_a_line_cannot_do_it_answers_with_enotsup) {
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     SerialLine* tcp = tcp_line_create(("tcp:127.0.0.1:" + std::to_string(server.port)).c_str());
     ASSERT_EQ(tcp->ops->open(tcp), 1) << tcp->reason;
@@ -498,7 +480,7 @@ TEST(LineKindsTest, every_kind_has_every_operation) {
 TEST(LineTcpTest, refused_and_malformed_addresses) {
     int port;
     {
-        Listener closed;  // a port that was just free
+        LoopbackListener closed;  // a port that was just free
         port = closed.port;
     }
     struct {
@@ -568,7 +550,7 @@ namespace {
 // fails with the resolver's reason. On the real clock, as the look-up is.
 TEST(LineTcpTest, a_host_name_is_looked_up_without_waiting) {
     test_host_install();
-    Listener server;
+    LoopbackListener server;
     ASSERT_GT(server.port, 0);
     const struct {
         std::string spec;

@@ -11,50 +11,21 @@
 
 #include "mqtt_support.h"
 #include "test_support.h"
+#include "tmux_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_word(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class MqttE2eTest : public ::testing::Test {
+class MqttE2eTest : public WorkshopInTmuxTest {
 protected:
     void SetUp() override {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
         if (!have_mosquitto()) GTEST_SKIP() << "mosquitto is not installed (Debian package mosquitto)";
-        char tmpl[] = "/tmp/veldar-mqtt-e2e-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::copy(fs::path(VELDAR_SOURCE_DIR) / "examples/shop", dir_ / "shop", fs::copy_options::recursive);
-        fs::create_directories(dir_ / "received");
-        socket_ = (dir_ / "tmux.sock").string();
-    }
-    void TearDown() override {
-        if (!socket_.empty()) std::system(("tmux -S " + shell_word(socket_) + " kill-server >/dev/null 2>&1").c_str());
-        if (nc_ > 0) {
-            kill(nc_, SIGTERM);
-            int status = 0;
-            waitpid(nc_, &status, 0);
-        }
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        WorkshopInTmuxTest::SetUp();
     }
     void start_nc() {
         fs::path link = dir_ / "ttyNC2";
-        nc_ = fork();
-        ASSERT_GE(nc_, 0);
-        if (nc_ == 0) {
-            std::freopen((dir_ / "ncsim.txt").c_str(), "w", stdout);
-            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
-                  "--out", (dir_ / "received").c_str(), "--idle-timeout", "120", "--parent-death",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(within(5, [&] { return fs::exists(link); })) << "ncsim made no pty";
+        ASSERT_TRUE(start_ncsim(link, dir_ / "received", dir_ / "ncsim.txt")) << "ncsim made no pty";
     }
     void start_station(const std::string& broker) {
         fs::path ini = dir_ / "shop/veldar.ini";
@@ -63,22 +34,9 @@ protected:
                             " && VELDAR_SOUND=none LANG=C.UTF-8 VELDAR_COM1=none VELDAR_COM3=none VELDAR_COM4=none"
                             " VELDAR_COM2=" + shell_word((dir_ / "ttyNC2").string()) + " sh -c " +
                             shell_word("echo $$ > ../station.pid; exec " + shell_word(VELDAR_BINARY)) + "; sleep 30";
-        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + " -f /dev/null new-session -d -s station -x 80 -y 25 " +
-                               shell_word(inner)).c_str()),
-                  0);
-    }
-    std::string screen() const { return command_output("tmux -S " + shell_word(socket_) + " capture-pane -p -t station"); }
-    bool shows(const std::string& text, double seconds = 10) const {
-        return within(seconds, [&] { return screen().find(text) != std::string::npos; });
-    }
-    void keys(const std::string& k) const {
-        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + " send-keys -t station " + k).c_str()), 0);
+        ASSERT_EQ(tmux_new_session(socket_, "station", 25, inner), 0);
     }
     pid_t station_pid() const { return pid_t(std::atoi(read_file((dir_ / "station.pid").string()).c_str())); }
-
-    fs::path dir_;
-    std::string socket_;
-    pid_t nc_ = -1;
 };
 
 TEST_F(MqttE2eTest, transfer_state_then_the_last_will_when_killed) {

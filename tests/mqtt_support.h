@@ -23,23 +23,14 @@
 #include <vector>
 
 #include "port_support.h"
+#include "server_support.h"
 #include "test_support.h"
 
 constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
 
 inline bool have_mosquitto() { return access(MOSQUITTO, X_OK) == 0; }
 
-// Polls cond every 20 ms until it holds or the bound passes.
-inline bool within(double seconds, const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-class TestBroker {
+class TestBroker : public LoopbackServer {
 public:
     // extra: further lines of mosquitto.conf (a password file, say).
     explicit TestBroker(std::string extra = "allow_anonymous true\n") : extra_(std::move(extra)) {
@@ -55,66 +46,27 @@ public:
     }
     const std::string& dir() const { return dir_; }
     void set_extra(std::string extra) { extra_ = std::move(extra); }
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
 
     // Starts it (again on the same port after a stop); false when it would not answer.
-    bool start() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (port_ == 0 || attempt > 0) port_ = free_loopback_port();
-            write_file(dir_ + "/mosquitto.conf",
-                       "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_ + "persistence false\n");
-            pid_ = fork();
-            if (pid_ == 0) {
+    bool start(bool same_port = false) {
+        return launch(
+            [&](int port) {
+                write_file(dir_ + "/mosquitto.conf",
+                           "listener " + std::to_string(port) + " 127.0.0.1\n" + extra_ + "persistence false\n");
+            },
+            [&](int) {
                 std::freopen((dir_ + "/mosquitto.log").c_str(), "a", stdout);
                 std::freopen((dir_ + "/mosquitto.log").c_str(), "a", stderr);
                 execl(MOSQUITTO, "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            // Another server may have taken the port before this one bound it.
-            if (within(10, [&] { return owns(port_) || exited(); }) && !exited()) return true;
-            stop();
-            if (restarting_) return false;  // the same port is wanted
-        }
-        return false;
+            },
+            same_port);
     }
-    bool restart_on_same_port() {
-        restarting_ = true;
-        bool ok = start();
-        restarting_ = false;
-        return ok;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        reap();
-    }
-    // Whether this broker listens on the port (its own or a further listener).
-    bool owns(int port) const { return pid_ > 0 && listens_on(pid_, port); }
-    void pause() { kill(pid_, SIGSTOP); }
-    void resume() { kill(pid_, SIGCONT); }
+    bool restart_on_same_port() { return start(true); }
 
 private:
-    bool exited() {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
-    void reap() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
     std::string extra_;
     std::string dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-    bool restarting_ = false;
 };
 
 struct TestMessage {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,35 @@ protected:
     void configure(const std::string& address, const std::string& more = "") {
         write_file("veldar.ini", "NC1NAME=MILL\r\nNC1COMM=2\r\nNC2ENABLE=0\r\nNC3ENABLE=0\r\nNC4ENABLE=0\r\n"
                                  "STATION=shop-a\r\nMQTT=" + address + "\r\n" + more);
+    }
+    // The publisher's settings for a broker on this loopback port, as the
+    // status would hand them over.
+    static PublisherSettings publisher_settings(int port) {
+        PublisherSettings s{};
+        std::snprintf(s.host, sizeof s.host, "127.0.0.1");
+        s.port = port;
+        std::snprintf(s.client_id, sizeof s.client_id, "veldar-shop-a");
+        std::snprintf(s.status_topic, sizeof s.status_topic, "%s", STATUS_TOPIC.c_str());
+        std::snprintf(s.online, sizeof s.online, "online");
+        std::snprintf(s.offline, sizeof s.offline, "offline");
+        s.version = 311;
+        return s;
+    }
+    // Waits until the publisher has said something holding part.
+    static bool publisher_said(const std::string& part) {
+        return within(15, [&] {
+            int16_t warning = 0;
+            char text[256];
+            while (pc_publisher()->take_notice(&warning, text, sizeof text))
+                if (std::string(text).find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // The settings loaded and the status configured, as at the station's start.
+    void start_status(const std::string& address, const std::string& more = "") {
+        configure(address, more);
+        load_settings();
+        status_configure();
     }
     void type(const std::vector<int>& keys) {
         for (int k : keys) test_host_type_key(k);
@@ -417,9 +447,7 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     ASSERT_TRUE(broker.start());
     TestSubscriber sub(broker.port());
     ASSERT_TRUE(sub.ready());
-    configure(broker.address());
-    load_settings();
-    status_configure();
+    start_status(broker.address());
     ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
     broker.pause();
     const int sent = 250;
@@ -450,11 +478,9 @@ TEST_F(MqttTest, a_stalled_broker_keeps_the_newest_events) {
     }
 }
 
-// TLS with the broker's CA: published; with a CA that did not sign the
-// broker's certificate: warned, nothing goes out in the clear.
-TEST_F(MqttTest, tls_with_a_ca_file) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
-    TestBroker broker;
+// The broker's certificates in its folder (ca.pem signed the server's,
+// other.pem did not) and a TLS listener beside its plain one; the TLS port.
+int start_tls_broker(TestBroker& broker) {
     const std::string d = broker.dir();
     const std::string make_certs =
         "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=shop-ca"
@@ -463,12 +489,22 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
         " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.txt"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
         " -extfile san.txt && chmod 644 *";
-    ASSERT_EQ(std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()), 0);
+    if (std::system(("(" + make_certs + ") >/dev/null 2>&1").c_str()) != 0) return 0;
     const int tls_port = free_loopback_port();
     broker.set_extra("allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + d +
                      "/ca.pem\ncertfile " + d + "/server.pem\nkeyfile " + d + "/server.key\n");
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(within(10, [&] { return broker.owns(tls_port); }));
+    if (!broker.start() || !within(10, [&] { return broker.owns(tls_port); })) return 0;
+    return tls_port;
+}
+
+// TLS with the broker's CA: published; with a CA that did not sign the
+// broker's certificate: warned, nothing goes out in the clear.
+TEST_F(MqttTest, tls_with_a_ca_file) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const std::string d = broker.dir();
+    const int tls_port = start_tls_broker(broker);
+    ASSERT_NE(tls_port, 0);
     TestSubscriber plain(broker.port());
     ASSERT_TRUE(plain.ready());
     struct Case {
@@ -494,6 +530,61 @@ TEST_F(MqttTest, tls_with_a_ca_file) {
         }
         reset_station_state();
     }
+}
+
+// A client that could not be set up (its CA file gone) has ended; the same
+// settings once the file is mended start a new one, which connects.
+TEST_F(MqttTest, a_restart_with_a_mended_ca_file_tries_again) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    TestBroker broker;
+    const int tls_port = start_tls_broker(broker);
+    ASSERT_NE(tls_port, 0);
+    TestSubscriber plain(broker.port());
+    ASSERT_TRUE(plain.ready());
+    const std::string ca = std::filesystem::absolute("broker-ca.pem").string();
+    PublisherSettings s = publisher_settings(tls_port);
+    std::snprintf(s.cafile, sizeof s.cafile, "%s", ca.c_str());
+    const PcPublisher* publisher = pc_publisher();
+    auto said = [&](const std::string& part) { return publisher_said(part); };
+    ASSERT_EQ(publisher->start(&s), 1);
+    EXPECT_TRUE(said("MQTT TLS not usable with " + ca));
+    std::filesystem::copy_file(broker.dir() + "/ca.pem", ca);
+    ASSERT_EQ(publisher->start(&s), 1);
+    EXPECT_TRUE(said("connected"));
+    EXPECT_TRUE(plain.sees(STATUS_TOPIC, {"online"}));
+    publisher->stop();
+}
+
+// The payload is made outside the client's lock: while a render is under
+// way on the client's thread, the station hands over a picture and a
+// message without waiting for it.
+std::atomic<bool> render_begun{false}, station_went_on{false}, render_waited_out{false};
+int slow_render(const void*, int64_t, char* out, int size) {
+    render_begun = true;
+    render_waited_out = !within(10, [] { return station_went_on.load(); });
+    return std::snprintf(out, size_t(size), "{\"slow\":1}");
+}
+int quick_render(const void*, int64_t, char* out, int size) { return std::snprintf(out, size_t(size), "{}"); }
+
+TEST_F(MqttTest, a_payload_is_made_while_the_station_hands_over_more) {
+    TestBroker broker;
+    ASSERT_TRUE(broker.start());
+    TestSubscriber sub(broker.port());
+    ASSERT_TRUE(sub.ready());
+    PublisherSettings s = publisher_settings(broker.port());
+    const PcPublisher* publisher = pc_publisher();
+    ASSERT_EQ(publisher->start(&s), 1);
+    ASSERT_TRUE(publisher_said("connected"));
+    const char picture[8] = {};
+    publisher->retain(0, STATE.c_str(), picture, sizeof picture, slow_render, PUBLISH_NOW);
+    ASSERT_TRUE(within(15, [] { return render_begun.load(); }));
+    publisher->retain(1, "veldar/shop-a/nc2/state", picture, sizeof picture, quick_render, PUBLISH_NOW);
+    publisher->queue(EVENTS.c_str(), "{\"kind\":\"send\"}");
+    station_went_on = true;
+    EXPECT_TRUE(sub.sees(STATE, {"\"slow\":1"}));
+    EXPECT_FALSE(render_waited_out) << "the station's hand-over waited for the render";
+    EXPECT_TRUE(sub.saw(EVENTS, {"\"kind\":\"send\""}));
+    publisher->stop();
 }
 
 // A line service on the NC: listening, receiving with the bytes stored so
@@ -574,19 +665,12 @@ namespace {
 // A broker that takes the connection and never answers CONNECT: said so in
 // so many words, and tried again as one that is away.
 TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    LoopbackListener server(8);
+    ASSERT_GT(server.port, 0);
+    const int listener = server.fd;
+    const std::string address = "127.0.0.1:" + std::to_string(server.port);
     mqtt_set_connect_answer_wait_ms(300);
-    configure(address);
-    load_settings();
-    status_configure();
+    start_status(address);
     const std::string said = "MQTT broker " + address + ": no answer to CONNECT within 0.3 s";
     EXPECT_TRUE(within(15, [&] {
         status_service();
@@ -613,7 +697,6 @@ TEST_F(MqttTest, a_broker_that_never_answers_connect_is_reported_as_such) {
     status_stop();
     mqtt_set_connect_answer_wait_ms(0);
     for (int fd : taken) close(fd);
-    close(listener);
 }
 
 // New settings replace the client without waiting for the broker: the old
@@ -623,14 +706,10 @@ TEST_F(MqttTest, a_client_replaced_without_waiting_says_offline_before_the_new_o
     ASSERT_TRUE(broker.start());
     TestSubscriber sub(broker.port());
     ASSERT_TRUE(sub.ready());
-    configure(broker.address());
-    load_settings();
-    status_configure();
+    start_status(broker.address());
     ASSERT_TRUE(sub.sees(STATUS_TOPIC, {"online"}));
     sub.forget();
-    configure(broker.address(), "MQTTVERSION=5\r\n");
-    load_settings();
-    status_configure();
+    start_status(broker.address(), "MQTTVERSION=5\r\n");
     ASSERT_TRUE(within(15, [&] {
         auto m = sub.messages(STATUS_TOPIC);
         return m.size() >= 2;

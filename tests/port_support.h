@@ -1,12 +1,15 @@
 // Loopback ports for servers the tests start (mosquitto, ser2net). A port
 // found free can be taken by anyone before the server binds it, tests of
 // other suites on the same machine included, so a server counts as started
-// only once the listening socket on its port is its own.
+// only once the listening socket on its port is its own. And listeners of
+// the test's own, standing in for servers: one that takes connections, one
+// that has hung.
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,3 +67,59 @@ inline bool listens_on(pid_t pid, int port) {
     closedir(dir);
     return found;
 }
+
+// A socket listening on a free loopback port (its number in *port), or -1.
+// receive_buffer: the accepted connections' SO_RCVBUF, 0 for the system's.
+inline int listen_on_loopback(int backlog, int* port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A loopback listener standing in for a server; port 0 when none could be had.
+struct LoopbackListener {
+    int fd = -1;
+    int port = 0;
+    explicit LoopbackListener(int backlog = 1, int receive_buffer = 0) {
+        fd = listen_on_loopback(backlog, &port, receive_buffer);
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) close(fd);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+};
+
+// A device server that has hung: a listener with a backlog of one, filled
+// by a connection nobody accepts, so that every further SYN is dropped and a
+// connection to it stays under way. port 0 when it could not be made.
+struct FullBacklogListener {
+    LoopbackListener listening{0};
+    int filler = -1;
+    int port = 0;
+    FullBacklogListener() {
+        if (listening.fd < 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(listening.port));
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{filler, POLLOUT, 0};
+        if (poll(&p, 1, 2000) == 1) port = listening.port;
+    }
+    ~FullBacklogListener() {
+        if (filler >= 0) close(filler);
+    }
+};

@@ -176,7 +176,7 @@ TEST_F(ReceiveFaultTest, a_burst_beyond_the_ring_is_counted_and_kept_apart) {
     TestNc* nc = test_nc_attach(1);
     const std::string program = punched_program("O4002", 30 * 1024);
     test_host_at(500, [nc, program] { test_nc_send(nc, bytes_of(program)); });
-    test_host_at(600, [] { receive_disk_fault.stall_ms = 2500; });
+    test_host_at(600, [] { test_disk_fault.stall_ms = 2500; });
     EXPECT_EQ(run_for(10000), 0);
     EXPECT_FALSE(file_exists("received/nc1/o4002.nc"));
     ASSERT_TRUE(file_exists("received/nc1/o4002.err"));
@@ -212,8 +212,8 @@ TEST_F(ReceiveFaultTest, a_write_cut_short_goes_on_from_the_first_byte_not_writt
         write_file("received/nc1/o4003.nc", "%\r\nO4003 (OLD)\r\nM30\r\n%\r\n");
         test_host_at(500, [nc, program] { test_nc_punch(nc, bytes_of(program)); });
         int32_t cut_after = c.cut_after;
-        test_host_at(550, [cut_after] { receive_disk_fault.cut_after = cut_after; });
-        test_host_at(6500, [] { receive_disk_fault.full = 0; });
+        test_host_at(550, [cut_after] { test_disk_fault.cut_after = cut_after; });
+        test_host_at(6500, [] { test_disk_fault.full = 0; });
         EXPECT_EQ(run_for(15000), 0);
         EXPECT_TRUE(same_text(read_file("received/nc1/o4003.nc"), stored(program)));
         EXPECT_EQ(read_file("received/nc1/o4003.001"), "%\r\nO4003 (OLD)\r\nM30\r\n%\r\n");
@@ -226,7 +226,7 @@ TEST_F(ReceiveFaultTest, a_write_cut_short_goes_on_from_the_first_byte_not_writt
     TestNc* nc = test_nc_attach(1);
     write_file("received/nc1/o4003.nc", "%\r\nO4003 (OLD)\r\nM30\r\n%\r\n");
     test_host_at(500, [nc, program] { test_nc_punch(nc, bytes_of(program)); });
-    test_host_at(550, [] { receive_disk_fault.altered = 1; });
+    test_host_at(550, [] { test_disk_fault.altered = 1; });
     EXPECT_EQ(run_for(6000), 0);
     EXPECT_EQ(read_file("received/nc1/o4003.nc"), "%\r\nO4003 (OLD)\r\nM30\r\n%\r\n");
     EXPECT_FALSE(file_exists("received/nc1/o4003.001"));

@@ -17,6 +17,7 @@
 #include "lines/lines.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "pc/pic.h"
 #include "test_support.h"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(ReceiveTest, a_stalled_disk_holds_the_nc_by_xoff_and_loses_nothing) {
         punch_at(2, 500, program, overshoot);
         // The disk stalls for 5 s on a write while the NC punches: the ring
         // passes its high mark.
-        test_host_at(1500, [] { receive_disk_fault.stall_ms = 5000; });
+        test_host_at(1500, [] { test_disk_fault.stall_ms = 5000; });
         EXPECT_EQ(run_for(80000, "NC2BAUD=" + std::string(c.baud) + "\r\n"), 0);
         EXPECT_TRUE(same_text(read_file("received/nc2/o3001.nc"), stored(program)));
         std::string flow = test_nc_received_text(nc_[2]);
@@ -276,9 +277,9 @@ TEST_F(ReceiveTest, cut_short_and_faulty_receptions_are_kept_apart) {
     // A good version first, then one with a line error, one cut by a lost line.
     punch_at(1, 500, good);
     // IRQ4 masked for longer than two characters: the UART overruns.
-    test_host_at(2060, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) | 0x10)); });
+    test_host_at(2060, [] { pc_outb(PIC_IMR, uint8_t(pc_inb(PIC_IMR) | 0x10)); });
     punch_at(1, 1995, punched("O5001", "SHAFT", 5));
-    test_host_at(2070, [] { pc_outb(0x21, uint8_t(pc_inb(0x21) & ~0x10)); });
+    test_host_at(2070, [] { pc_outb(PIC_IMR, uint8_t(pc_inb(PIC_IMR) & ~0x10)); });
     punch_at(3, 500, punched("O5002", "HUB", 200));
     test_host_at(1500, [this] { test_nc_hang_up(nc_[3]); });
     // The adapter plugged back: the lost line is opened again a few seconds
@@ -422,9 +423,9 @@ TEST_F(ReceiveTest, no_o_number_size_limit_and_a_full_disk) {
     // A name is made of the O number's digits only: nothing else of the line.
     punch_at(3, 500, "%\nO12/../../x (EVIL)\nM30\n%");
     // The disk fills while NC1 punches: held, warned once, then whole.
-    test_host_at(5000, [] { receive_disk_fault.full = 1; });
+    test_host_at(5000, [] { test_disk_fault.full = 1; });
     punch_at(1, 5100, punched("O7002", "LATE", 3));
-    test_host_at(15000, [] { receive_disk_fault.full = 0; });
+    test_host_at(15000, [] { test_disk_fault.full = 0; });
     EXPECT_EQ(run_for(40000, "RECEIVELIMIT=1\r\n"), 0);
     EXPECT_EQ(command_output("ls received/nc2"), numberless_name("%\r\nG0 X1.0\r\nM30\r\n%\r\n") + "\n");
     EXPECT_EQ(read_file("received/nc2/" + numberless_name("%\r\nG0 X1.0\r\nM30\r\n%\r\n")), "%\r\nG0 X1.0\r\nM30\r\n%\r\n");

@@ -28,6 +28,7 @@
 #include "pc/host/test_host.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "pc/uart_regs.h"
 #include "serial/uart_driver.h"
 #include "port_support.h"
 #include "ser2net_support.h"
@@ -35,7 +36,6 @@
 
 namespace {
 
-constexpr uint16_t COM1 = 0x3F8;
 
 bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -125,7 +125,7 @@ TEST_F(Rfc2217Test, ser2net_sets_the_far_ports_rate_and_stop_bits_and_passes_byt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(c.rate)), line_control_byte(c.data, c.stop, c.parity)), 1);
+        ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(int16_t(c.rate)), line_control_byte(c.data, c.stop, c.parity)), 1);
         ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
         // ser2net applies the settings as its own pace allows.
         termios t{};
@@ -141,7 +141,7 @@ TEST_F(Rfc2217Test, ser2net_sets_the_far_ports_rate_and_stop_bits_and_passes_byt
     }
 
     // Bytes both ways, 255 included: telnet's IAC is doubled and undone.
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     serial_send_text("G1\xff\n", 0);
     pc_pause_ms(10);
     EXPECT_EQ(pty.read_some(4), "G1\xff\n");
@@ -225,7 +225,7 @@ TEST_F(Rfc2217Test, framing_and_modem_lines_travel_as_com_port_commands) {
     // NOTIFY-MODEMSTATE: CTS and DSR on, DCD and RI off.
     ASSERT_TRUE(server.start(true, command(107, "\x30")));
     attach(server.port);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(int16_t(115200)), line_control_byte(7, 2, 1)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(int16_t(115200)), line_control_byte(7, 2, 1)), 1);
     ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
     uint8_t msr = 0;
     for (int i = 0; i < 300 && (msr & 0xF0) != 0x30; ++i) {
@@ -270,7 +270,7 @@ TEST_F(Rfc2217Test, bytes_still_in_the_socket_keep_the_transmitter_busy) {
     server.stops_reading = true;
     ASSERT_TRUE(server.start(true, ""));
     attach(server.port);
-    ASSERT_EQ(serial_open(COM1, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
+    ASSERT_EQ(serial_open(COM1_BASE, baud_divisor(9600), line_control_byte(8, 1, 0)), 1);
     ASSERT_EQ(serial_line_state(), LINE_OK) << serial_line_reason();
     // A program's last line: the kernel takes it all (nothing is held back
     // on the station's side), the far end not yet.
@@ -278,7 +278,7 @@ TEST_F(Rfc2217Test, bytes_still_in_the_socket_keep_the_transmitter_busy) {
     pc_pause_ms(20);
     ASSERT_EQ(line->ops->output_pending(line), 0);
     ASSERT_GT(uart_line_queued(1), 0);
-    EXPECT_EQ(pc_inb(COM1 + 5) & 0x40, 0) << "the transmitter is not empty";
+    EXPECT_EQ(pc_inb(COM1_BASE + UART_LSR) & UART_LSR_TEMT, 0) << "the transmitter is not empty";
     server.resume();
     serial_set_stall_limit(5);
     EXPECT_EQ(serial_wait_sent(), 1);

@@ -18,21 +18,9 @@
 #include <string>
 
 #include "port_support.h"
+#include "server_support.h"
 
 constexpr const char* SER2NET = "/usr/sbin/ser2net";
-
-// Ends a child and waits for it: SIGTERM, then SIGKILL after 3 s (a ser2net
-// that could not take its port ignores SIGTERM).
-inline void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
 
 // ser2net in telnet/RFC 2217 mode in front of a pty, on a free loopback port.
 struct Ser2net {

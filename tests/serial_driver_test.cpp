@@ -11,7 +11,9 @@
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
+#include "pc/pic.h"
 #include "pc/serial_line.h"
+#include "pc/uart_regs.h"
 #include "serial/uart_driver.h"
 
 namespace {
@@ -78,30 +80,30 @@ TEST_F(SerialDriverTest, vectors_and_pic_mask_for_each_com_port) {
         test_host_install();
         pc_set_vector(0x0B, sentinel_handler);
         pc_set_vector(0x0C, sentinel_handler);
-        uint8_t mask = pc_inb(0x21);
+        uint8_t mask = pc_inb(PIC_IMR);
         ASSERT_TRUE(mask & c.mask_bit);  // the BIOS leaves IRQ3 and IRQ4 masked
 
         ASSERT_EQ(open_com(c.com), 1);
         EXPECT_EQ(pc_get_vector(c.vector), serial_receive_interrupt);
         EXPECT_EQ(pc_get_vector(c.other_vector), sentinel_handler);
-        EXPECT_EQ(pc_inb(0x21), mask & ~c.mask_bit);
+        EXPECT_EQ(pc_inb(PIC_IMR), mask & ~c.mask_bit);
 
         ASSERT_EQ(serial_close(), 1);
         EXPECT_EQ(pc_get_vector(c.vector), sentinel_handler);
         EXPECT_EQ(pc_get_vector(c.other_vector), sentinel_handler);
-        EXPECT_EQ(pc_inb(0x21), mask);
-        EXPECT_EQ(pc_inb(com_base_port(c.com) + 1), 0) << "IER";
-        EXPECT_EQ(pc_inb(com_base_port(c.com) + 4) & 0x08, 0) << "OUT2";
+        EXPECT_EQ(pc_inb(PIC_IMR), mask);
+        EXPECT_EQ(pc_inb(com_base_port(c.com) + UART_IER), 0) << "IER";
+        EXPECT_EQ(pc_inb(com_base_port(c.com) + UART_MCR) & UART_MCR_OUT2, 0) << "OUT2";
     }
 }
 
 TEST_F(SerialDriverTest, pic_mask_restored_exactly_whatever_changed_meanwhile) {
-    pc_outb(0x21, 0x5A);
+    pc_outb(PIC_IMR, 0x5A);
     ASSERT_EQ(open_com(1), 1);
-    EXPECT_EQ(pc_inb(0x21), 0x4A);
-    pc_outb(0x21, 0x00);  // someone else unmasks everything while the port is open
+    EXPECT_EQ(pc_inb(PIC_IMR), 0x4A);
+    pc_outb(PIC_IMR, 0x00);  // someone else unmasks everything while the port is open
     ASSERT_EQ(serial_close(), 1);
-    EXPECT_EQ(pc_inb(0x21), 0x5A);
+    EXPECT_EQ(pc_inb(PIC_IMR), 0x5A);
 }
 
 TEST_F(SerialDriverTest, open_and_close_refusals_change_nothing) {
@@ -109,12 +111,12 @@ TEST_F(SerialDriverTest, open_and_close_refusals_change_nothing) {
     TestNc* com1 = test_nc_attach(1);
     TestNc* com2 = test_nc_attach(2);
     ASSERT_EQ(open_com(1), 1);
-    uint8_t mask = pc_inb(0x21);
+    uint8_t mask = pc_inb(PIC_IMR);
 
     EXPECT_EQ(open_com(2), 0);
     EXPECT_EQ(pc_get_vector(0x0C), serial_receive_interrupt);
     EXPECT_EQ(pc_get_vector(0x0B), nullptr);
-    EXPECT_EQ(pc_inb(0x21), mask);
+    EXPECT_EQ(pc_inb(PIC_IMR), mask);
     // Sending still goes to the port opened first.
     serial_send('A');
     pc_pause_ms(10);
@@ -238,9 +240,9 @@ TEST_F(SerialDriverTest, bytes_leave_one_character_time_apart) {
         EXPECT_EQ(test_nc_framing(nc).bps, c.rate);
         EXPECT_EQ(test_nc_framing(nc).data_bits, c.data);
         // The divisor's high byte reaches the latch too.
-        pc_outb(0x3FB, uint8_t(pc_inb(0x3FB) | 0x80));
-        EXPECT_EQ(pc_inb(0x3F8) | pc_inb(0x3F9) << 8, baud_divisor(baud));
-        pc_outb(0x3FB, uint8_t(pc_inb(0x3FB) & 0x7F));
+        pc_outb(COM1_BASE + UART_LCR, uint8_t(pc_inb(COM1_BASE + UART_LCR) | UART_LCR_DLAB));
+        EXPECT_EQ(pc_inb(COM1_BASE + UART_DLL) | pc_inb(COM1_BASE + UART_DLM) << 8, baud_divisor(baud));
+        pc_outb(COM1_BASE + UART_LCR, uint8_t(pc_inb(COM1_BASE + UART_LCR) & ~UART_LCR_DLAB));
     }
 }
 
@@ -339,7 +341,7 @@ TEST_F(SerialDriverTest, host_line_state_of_the_open_port) {
     pc_pause_ms(10);
     EXPECT_EQ(serial_line_state(), LINE_LOST);
     EXPECT_STREQ(serial_line_reason(), "test:COM3: line lost (hang-up)");
-    EXPECT_EQ(pc_inb(0x3E8 + 6) & 0x80, 0) << "carrier gone";
+    EXPECT_EQ(pc_inb(COM3_BASE + UART_MSR) & UART_MSR_DCD, 0) << "carrier gone";
 }
 
 // A host line that queues what it takes (a socket's send buffer): the far
@@ -372,9 +374,9 @@ TEST_F(SerialDriverTest, sent_means_the_host_line_queue_has_drained) {
     serial_set_stall_limit(2);
     serial_send_text("ABCD", 0);
     pc_pause_ms(10);
-    uint8_t lsr = pc_inb(0x2F8 + 5);
-    EXPECT_NE(lsr & 0x20, 0) << "the holding register takes the next byte";
-    EXPECT_EQ(lsr & 0x40, 0) << "but the transmitter is not empty";
+    uint8_t lsr = pc_inb(COM2_BASE + UART_LSR);
+    EXPECT_NE(lsr & UART_LSR_THRE, 0) << "the holding register takes the next byte";
+    EXPECT_EQ(lsr & UART_LSR_TEMT, 0) << "but the transmitter is not empty";
 
     // A queue that drains, however slowly, is waited for past the limit.
     for (int i = 1; i <= 4; ++i) test_host_at(test_host_now_ms() + 1500 * i, [&q] { --q.queued; });

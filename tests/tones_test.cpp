@@ -76,4 +76,40 @@ TEST_F(ToneLog, none_and_auto_always_open) {
     EXPECT_EQ(tones_open("auto", nullptr), 1);
 }
 
+// The sound card's sink on ALSA's null device: its thread plays each tone
+// and the silence after it, and ends when the sink closes.
+class ToneCard : public StationDirTest {
+protected:
+    void SetUp() override {
+        StationDirTest::SetUp();
+        write_file("asound.conf", "pcm.!default { type null }\n");
+        setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+    }
+    void TearDown() override {
+        tones_close();
+        unsetenv("ALSA_CONFIG_PATH");
+        StationDirTest::TearDown();
+    }
+};
+
+TEST_F(ToneCard, the_card_thread_follows_tones_and_ends_at_close) {
+    std::string why;
+    if (!tones_open("alsa", &why)) {
+        if (why.find("no sound card support") != std::string::npos) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    EXPECT_STREQ(tones_sink_name(), "alsa");
+    for (int round = 0; round < 3; ++round) {
+        tones_set(800);
+        tones_set(1200);
+        tones_set(0);
+    }
+    tones_set(500);
+    tones_close();  // with a tone on: the thread is told to quit and joined
+    EXPECT_STREQ(tones_sink_name(), "none");
+    ASSERT_EQ(tones_open("alsa", &why), 1) << why;  // a second thread after the first has ended
+    tones_set(700);
+    tones_close();
+}
+
 }  // namespace

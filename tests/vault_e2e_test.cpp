@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "tmux_support.h"
 #include "vault/git_commit.h"
 #include "vault_support.h"
 
@@ -16,16 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_word(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class VaultE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
         if (!have_git()) GTEST_SKIP() << "git is not installed";
         socket_ = dir_ / "tmux.sock";
         const std::string build = fs::path(VELDAR_BINARY).parent_path().string();
@@ -40,42 +35,32 @@ protected:
         }
     }
     void TearDown() override {
-        std::system(("tmux -S " + shell_word(socket_) + " kill-server >/dev/null 2>&1").c_str());
-        if (nc_ > 0) {
-            kill(nc_, SIGTERM);
-            int status = 0;
-            waitpid(nc_, &status, 0);
-        }
+        tmux_kill_server(socket_);
+        stop_child(nc_);
         if (HasFailure())
             for (const char* st : {"mill-a", "mill-b"})
                 std::fprintf(stderr, "%s log.txt:\n%s", st, read_file(vault_ + "/" + st + "/log.txt").c_str());
     }
     void start_nc(const std::string& punch) {
         const std::string link = dir_ / "ttyNC1";
-        nc_ = fork();
-        ASSERT_GE(nc_, 0);
-        if (nc_ == 0) {
-            std::freopen((dir_ / "ncsim.txt").c_str(), "w", stdout);
-            execl(NCSIM_BINARY, "ncsim", "--pty", "--link", link.c_str(), "--baud", "9600", "--framing", "7E1",
-                  "--out", dir_.path().c_str(), "--punch", punch.c_str(), "--punch-after", "2", "--idle-timeout",
-                  "120", "--parent-death", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(within(5, [&] { return fs::exists(link); })) << "ncsim made no pty";
+        ASSERT_TRUE(start_ncsim_on_pty(&nc_, link, dir_.path(), dir_ / "ncsim.txt", {"--punch", punch, "--punch-after", "2"}))
+            << "ncsim made no pty";
     }
     void start_station(const std::string& name, const std::string& com1) {
         const std::string inner = "cd " + shell_word(vault_ + "/" + name) +
                                   " && VELDAR_SOUND=none LANG=C.UTF-8 VELDAR_COM2=none VELDAR_COM3=none VELDAR_COM4=none"
                                   " VELDAR_COM1=" + shell_word(com1) + " " + shell_word(VELDAR_BINARY) + "; sleep 30";
-        const std::string verb = started_ ? " new-window -d -t vault: -n " : " -f /dev/null new-session -d -s vault -x 80 -y 25 -n ";
-        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + verb + name + " " + shell_word(inner)).c_str()), 0);
+        if (started_)
+            ASSERT_EQ(tmux(socket_, "new-window -d -t vault: -n " + name + " " + shell_word(inner)), 0);
+        else
+            ASSERT_EQ(tmux_new_session(socket_, "vault", 25, inner, name), 0);
         started_ = true;
     }
     std::string screen(const std::string& name) const {
-        return command_output("tmux -S " + shell_word(socket_) + " capture-pane -p -t vault:" + name);
+        return tmux_screen(socket_, "vault:" + name);
     }
     void keys(const std::string& window, const std::string& k) const {
-        ASSERT_EQ(std::system(("tmux -S " + shell_word(socket_) + " send-keys -t vault:" + window + " " + k).c_str()), 0);
+        ASSERT_EQ(tmux_keys(socket_, "vault:" + window, k), 0);
     }
     std::string office(const std::string& args) const {
         return command_output(std::string(VELDAR_VAULT_BINARY) + " -C " + shell_word(vault_ + "/office") +
@@ -146,7 +131,7 @@ TEST_F(VaultE2eTest, a_punch_from_mill_a_is_accepted_released_and_served_by_both
 // demo's vault (MILL-A's four NCs played by ncsim), the office, and the
 // shop page on the same vault and broker; all of it gone when it ends.
 TEST(DemoE2e, make_demo_runs_both_stations_on_the_vault_and_the_shop_page_beside_them) {
-    if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     if (!have_git()) GTEST_SKIP() << "git is not installed";
     if (access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
     TempDir dir;
@@ -154,12 +139,12 @@ TEST(DemoE2e, make_demo_runs_both_stations_on_the_vault_and_the_shop_page_beside
     const std::string outer = dir / "outer.sock", demo = dir / "demo", vault = demo + "/vault";
     const std::string run = "DEMO_VAULTSYNC=1 " + shell_word(std::string(VELDAR_SOURCE_DIR) + "/tools/demo.sh") + " " +
                             shell_word(build) + " " + shell_word(demo) + "; sleep 60";
-    ASSERT_EQ(std::system(("tmux -S " + shell_word(outer) + " -f /dev/null new-session -d -x 200 -y 60 " + shell_word(run)).c_str()), 0);
+    ASSERT_EQ(tmux(outer, "-f /dev/null new-session -d -x 200 -y 60 " + shell_word(run)), 0);
     struct Cleanup {
         std::string outer, inner;
         ~Cleanup() {
-            std::system(("tmux -S " + shell_word(inner) + " kill-server >/dev/null 2>&1").c_str());
-            std::system(("tmux -S " + shell_word(outer) + " kill-server >/dev/null 2>&1").c_str());
+            tmux_kill_server(inner);
+            tmux_kill_server(outer);
         }
     } cleanup{outer, demo + "/tmux.sock"};
     const auto pane = [&] { return command_output("tmux -S " + shell_word(outer) + " capture-pane -p"); };
@@ -188,7 +173,7 @@ TEST(DemoE2e, make_demo_runs_both_stations_on_the_vault_and_the_shop_page_beside
         << read_file(demo + "/shop-page/shop.log");
 
     // The stations end: the demo stops what it started and says so.
-    std::system(("tmux -S " + shell_word(demo + "/tmux.sock") + " kill-server >/dev/null 2>&1").c_str());
+    tmux_kill_server(demo + "/tmux.sock");
     ASSERT_TRUE(within(30, [&] { return pane().find("demo: the station ended") != std::string::npos; })) << pane();
     EXPECT_NE(pane().find("demo: the vault, the stations' clones and the office stay in " + vault), std::string::npos);
     const std::string port = login.substr(login.find("127.0.0.1:") + 10, login.find('/', login.find("127.0.0.1:")) - login.find("127.0.0.1:") - 10);

@@ -17,6 +17,7 @@
 
 #include "mqtt_support.h"
 #include "port_support.h"
+#include "server_support.h"
 #include "test_support.h"
 #include "vault/git_run.h"
 
@@ -67,78 +68,46 @@ inline void make_central(const std::string& central, const std::string& work,
     git_out(work, {"push", "-q", "origin", "main", "main:release"});
 }
 
-class GitDaemon {
+class GitDaemon : public LoopbackServer {
 public:
     explicit GitDaemon(std::string base)
         : base_(std::move(base)), daemon_path_(vault::trimmed(vault::git("", {"--exec-path"}).out) + "/git-daemon") {}
-    ~GitDaemon() { stop(); }
-    bool start() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (port_ == 0 || (attempt > 0 && !same_port_)) port_ = free_loopback_port();
-            pid_ = fork();
-            if (pid_ == 0) {
-                std::freopen("/dev/null", "w", stdout);
-                std::freopen((base_ + "/daemon.log").c_str(), "a", stderr);
-                const std::string port = "--port=" + std::to_string(port_);
-                const std::string base = "--base-path=" + base_;
-                // git-daemon itself, so that the process started is the one that
-                // listens; it starts its connections' children by name.
-                const std::string exec_dir = daemon_path_.substr(0, daemon_path_.rfind('/'));
-                setenv("PATH", (exec_dir + ":" + std::getenv("PATH")).c_str(), 1);
-                execl(daemon_path_.c_str(), "git-daemon", "--reuseaddr", "--export-all", "--enable=receive-pack",
-                       "--listen=127.0.0.1", "--verbose", port.c_str(), base.c_str(), base_.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (within(10, [&] { return listens_on(pid_, port_) || exited(); }) && pid_ > 0) return true;
-            stop();
-        }
-        return false;
+    bool start(bool same_port = false) {
+        return launch(nullptr,
+                      [&](int on_port) {
+                          std::freopen("/dev/null", "w", stdout);
+                          std::freopen((base_ + "/daemon.log").c_str(), "a", stderr);
+                          const std::string port = "--port=" + std::to_string(on_port);
+                          const std::string base = "--base-path=" + base_;
+                          // git-daemon itself, so that the process started is the one that
+                          // listens; it starts its connections' children by name.
+                          const std::string exec_dir = daemon_path_.substr(0, daemon_path_.rfind('/'));
+                          setenv("PATH", (exec_dir + ":" + std::getenv("PATH")).c_str(), 1);
+                          execl(daemon_path_.c_str(), "git-daemon", "--reuseaddr", "--export-all",
+                                "--enable=receive-pack", "--listen=127.0.0.1", "--verbose", port.c_str(), base.c_str(),
+                                base_.c_str(), static_cast<char*>(nullptr));
+                      },
+                      same_port);
     }
     // Again on the same port: the stations' URL stays.
-    bool restart() {
-        same_port_ = true;
-        bool ok = start();
-        same_port_ = false;
-        return ok;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    void pause() { kill(pid_, SIGSTOP); }
-    void resume() { kill(pid_, SIGCONT); }
-    std::string url(const std::string& repo) const { return "git://127.0.0.1:" + std::to_string(port_) + "/" + repo; }
+    bool restart() { return start(true); }
+    std::string url(const std::string& repo) const { return "git://127.0.0.1:" + std::to_string(port()) + "/" + repo; }
 
 private:
-    bool exited() {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
     std::string base_;
     std::string daemon_path_;
-    int port_ = 0;
-    bool same_port_ = false;
-    pid_t pid_ = -1;
 };
 
 // An sshd on loopback with a host key and a user key of its own; the
 // client's ssh settings go to GIT_SSH_COMMAND, as a shop's would go to
 // ~/.ssh/config.
-class TestSshd {
+class TestSshd : public LoopbackServer {
 public:
     TestSshd() {
         // sshd refuses keys in folders others may write.
         chmod(dir_.path().c_str(), 0700);
     }
-    ~TestSshd() { stop(); }
+    ~TestSshd() { stop(); }  // before its folder goes
     static bool available() { return access("/usr/sbin/sshd", X_OK) == 0 && std::system("ssh -V 2>/dev/null") == 0; }
     bool start() {
         const std::string d = dir_.path();
@@ -148,39 +117,29 @@ public:
                          d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys")
                             .c_str()) != 0)
             return false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = free_loopback_port();
-            write_file(d + "/sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + d +
-                                               "/host_key\nAuthorizedKeysFile " + d +
-                                               "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
-                                               "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                               "PermitRootLogin prohibit-password\nLogLevel ERROR\n");
-            pid_ = fork();
-            if (pid_ == 0) {
-                std::freopen((d + "/sshd.log").c_str(), "a", stderr);
-                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            if (within(10, [&] { return listens_on(pid_, port_) || exited(); }) && pid_ > 0) return true;
-            stop();
-        }
+        if (launch(
+                [&](int port) {
+                    write_file(d + "/sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) +
+                                                       "\nHostKey " + d + "/host_key\nAuthorizedKeysFile " + d +
+                                                       "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
+                                                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                                       "PermitRootLogin prohibit-password\nLogLevel ERROR\n");
+                },
+                [&](int) {
+                    std::freopen((d + "/sshd.log").c_str(), "a", stderr);
+                    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
+                          static_cast<char*>(nullptr));
+                }))
+            return true;
         ADD_FAILURE() << read_file(d + "/sshd.log");
         return false;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
     }
     std::string ssh_command() const {
         return "ssh -i " + dir_.path() + "/user_key -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
                " -o UserKnownHostsFile=" + dir_.path() + "/known_hosts";
     }
     std::string url(const std::string& path) const {
-        return "ssh://" + user() + "@127.0.0.1:" + std::to_string(port_) + path;
+        return "ssh://" + user() + "@127.0.0.1:" + std::to_string(port()) + path;
     }
     static std::string user() {
         const passwd* pw = getpwuid(getuid());
@@ -188,15 +147,5 @@ public:
     }
 
 private:
-    bool exited() {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
     TempDir dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
 };

@@ -5,6 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/main_cycle.h"
+#include "lines/line_ports.h"
 #include "pc/host/linux_host.h"
 #include "pc/host/mqtt_client.h"
 #include "pc/host/vault_client.h"
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
     pc_install_publisher(mqtt_publisher());
     pc_install_vault(vault_client());
     mqtt_status_install();
+    line_ports_power_on();
     pc_exit(run_main_cycle(), nullptr);
 }

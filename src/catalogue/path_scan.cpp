@@ -2,8 +2,6 @@
 // writes one catalogue entry per file. The catalogue is built under a scratch
 // name and renamed to parts.ini only once the whole scan has succeeded, so a
 // scan that dies part-way never leaves a half catalogue to be loaded as whole.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,10 +63,8 @@ bool read_listing_line(std::string& line, PcFile* f) {
 // A directory the listing named, or a pipe or device that would block the
 // start-up for ever, is no program file.
 bool is_not_a_file(const char* name) {
-    std::string host(std::strlen(name) + 1, '\0');
-    pc_host_path(name, host.data(), int(host.size()));
-    struct stat st {};
-    return stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    PcFileInfo info{};
+    return pc_file_info(name, true, &info) == 0 && info.kind != PC_KIND_FILE;
 }
 
 // The part name: after the first '(' up to the next ')' or the line's end.
@@ -92,10 +88,8 @@ void warn_missing_folder(const char* spec) {
     if (!cut) return;
     std::string folder(spec, size_t(cut - spec));
     if (folder.empty() || folder.find_first_of("*?") != std::string::npos) return;
-    std::string host(folder.size() + 1, '\0');
-    pc_host_path(folder.c_str(), host.data(), int(host.size()));
-    struct stat st {};
-    if (stat(host.c_str(), &st) == 0) return;
+    PcFileInfo info{};
+    if (pc_file_info(folder.c_str(), true, &info) == 0) return;
     // A receive folder (RECEIVEDIR's nc1 to nc4) comes with the NC's first reception.
     size_t last = folder.find_last_of("/\\");
     std::string leaf = folder.substr(last == std::string::npos ? 0 : last + 1);
@@ -209,9 +203,8 @@ int16_t scan_part_paths() {
     pc_fclose(open_files.paths);
     open_files.paths = nullptr;
 
-    char from[sizeof SCRATCH_PART_LIST + 8], to[sizeof PART_LIST + 8];
-    pc_host_path(SCRATCH_PART_LIST, from, sizeof from);
-    pc_host_path(PART_LIST, to, sizeof to);
-    if (std::rename(from, to) != 0) fatal_stop(close_scan_files, "Unable to open output file: %s", PART_LIST);
+    // The one rename that replaces: parts.ini names a whole catalogue at every moment.
+    if (pc_replace(SCRATCH_PART_LIST, PART_LIST) != 0)
+        fatal_stop(close_scan_files, "Unable to open output file: %s", PART_LIST);
     return 1;
 }

@@ -1,10 +1,7 @@
 // Storing received programs: whole files only, never over another.
 #include "lines/library.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +16,15 @@ namespace {
 const char TEMP_NAME[] = "receive.tmp";
 
 bool exists(const char* path) {
-    struct stat st {};
-    return lstat(path, &st) == 0;
+    PcFileInfo info{};
+    return pc_file_info(path, false, &info) == 0;
 }
 
 bool make_folder(const char* path) {
-    if (mkdir(path, 0777) == 0 || errno == EEXIST) {
-        struct stat st {};
-        return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    const int made = pc_make_folder(path);
+    if (made == 0 || made == -EEXIST) {
+        PcFileInfo info{};
+        return pc_file_info(path, true, &info) == 0 && info.kind == PC_KIND_FOLDER;
     }
     return false;
 }
@@ -46,32 +44,26 @@ bool make_folders(char* path) {
 // A FIFO or a device under a version's name (nothing the station wrote)
 // is never waited on: it differs.
 bool same_content(const char* a, const char* b) {
-    const char* why;
-    FILE* fa = pc_host_open_for_reading(a, &why);
-    FILE* fb = fa ? pc_host_open_for_reading(b, &why) : nullptr;
-    bool same = fa && fb;
-    while (same) {
-        int ca = std::fgetc(fa), cb = std::fgetc(fb);
-        if (ca != cb) same = false;
-        if (ca == EOF) break;
+    const int fa = pc_open_existing(a);
+    const int fb = fa >= 0 ? pc_open_existing(b) : -1;
+    bool same = fa >= 0 && fb >= 0;
+    uint8_t ba[4096], bb[4096];
+    for (int64_t at = 0; same;) {
+        const int na = pc_read_at(fa, at, ba, sizeof ba), nb = pc_read_at(fb, at, bb, sizeof bb);
+        // A read that fails differs, as at the end of one file before the other's.
+        if (na < 0 || na != nb || std::memcmp(ba, bb, size_t(na)) != 0) same = false;
+        if (na <= 0) break;
+        at += na;
     }
-    if (fa) std::fclose(fa);
-    if (fb) std::fclose(fb);
+    if (fa >= 0) pc_close(fa);
+    if (fb >= 0) pc_close(fb);
     return same;
 }
 
 // Renames only onto a free name: 1 done, 0 the name is taken, -1 failed.
 int rename_to_free(const char* from, const char* to) {
-    // link() refuses an existing name, which rename() would replace.
-    if (link(from, to) == 0) {
-        unlink(from);
-        return 1;
-    }
-    if (errno == EEXIST) return 0;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) return -1;
-    // A file system without hard links: look first, then rename.
-    if (exists(to)) return 0;
-    return std::rename(from, to) == 0 ? 1 : -1;
+    const int r = pc_rename(from, to);
+    return r == 0 ? 1 : r == -EEXIST ? 0 : -1;
 }
 
 // The version numbers of a program are used up (.001 to .999, or .c01 to
@@ -102,15 +94,16 @@ int move_to_numbered(const char* from, const char* folder, const char* base, int
 // rename: there is always a current version. 1 done, 0 the newest changed
 // meanwhile, -1 failed (the newest untouched).
 int replace_newest(const char* temp_path, const char* newest, const char* folder, const char* base) {
-    struct stat before {};
-    if (lstat(newest, &before) != 0) return 0;
+    PcFileInfo before{};
+    if (pc_file_info(newest, false, &before) != 0) return 0;
     char earlier[RECEIVE_PATH_SIZE];
     int n = 1;
     for (; n <= 999; ++n) {
         std::snprintf(earlier, sizeof earlier, "%s/%s.%03d", folder, base, n);
-        if (link(newest, earlier) == 0) break;
-        if (errno == EEXIST) continue;
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) return -1;
+        const int linked = pc_link(newest, earlier);
+        if (linked == 0) break;
+        if (linked == -EEXIST) continue;
+        if (linked != -EPERM && linked != -EOPNOTSUPP && linked != -EXDEV) return -1;
         // Without hard links: the old way, move then put in place.
         int r = rename_to_free(newest, earlier);
         if (r < 0) return -1;
@@ -121,22 +114,25 @@ int replace_newest(const char* temp_path, const char* newest, const char* folder
         numbers_used_up = true;
         return -1;
     }
-    struct stat kept {};
-    if (lstat(earlier, &kept) != 0 || kept.st_ino != before.st_ino || kept.st_dev != before.st_dev) return 0;
-    if (std::rename(temp_path, newest) != 0) {
-        unlink(earlier);
+    PcFileInfo kept{};
+    if (pc_file_info(earlier, false, &kept) != 0 || kept.node != before.node || kept.device != before.device) return 0;
+    // The one replacing rename: the newest keeps its number as the new one
+    // takes its name in one step.
+    if (pc_replace(temp_path, newest) != 0) {
+        pc_remove(earlier);
         return -1;
     }
     return 1;
 }
 
-bool digest_of(FILE* f, uint8_t digest[32]) {
+bool digest_of(int f, uint8_t digest[32]) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
     uint8_t buf[4096];
-    size_t n;
-    while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx, buf, n) == 1;
-    if (ok && std::ferror(f)) ok = false;
+    int n = 0;
+    for (int64_t at = 0; ok && (n = pc_read_at(f, at, buf, sizeof buf)) > 0; at += n)
+        ok = EVP_DigestUpdate(ctx, buf, size_t(n)) == 1;
+    if (ok && n < 0) ok = false;
     unsigned len = 0;
     if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 32;
     EVP_MD_CTX_free(ctx);
@@ -145,12 +141,11 @@ bool digest_of(FILE* f, uint8_t digest[32]) {
 
 // The O number's digits of a left-over file, from its first lines.
 bool leftover_number(const char* path, char* digits, int size) {
-    const char* why;
-    FILE* f = pc_host_open_for_reading(path, &why);
+    PcFile* f = pc_fopen(path, "rb");
     if (!f) return false;
     char line[256];
     bool found = false;
-    for (int i = 0; i < 8 && !found && std::fgets(line, sizeof line, f); ++i) {
+    for (int i = 0; i < 8 && !found && pc_fgets(line, sizeof line, f); ++i) {
         const char* p = line;
         while (*p == ' ' || *p == '\t' || *p == '%') ++p;
         if ((*p != 'O' && *p != 'o' && *p != ':') || p[1] < '0' || p[1] > '9') continue;
@@ -159,7 +154,7 @@ bool leftover_number(const char* path, char* digits, int size) {
         digits[n] = 0;
         found = n >= 1 && n <= 7;
     }
-    std::fclose(f);
+    pc_fclose(f);
     return found;
 }
 
@@ -179,68 +174,30 @@ int open_receive_temp(int16_t nc, char* temp_path, int size) {
     if (!receive_folder(nc, folder, sizeof folder)) return -1;
     std::snprintf(temp_path, size_t(size), "%s/%s", folder, TEMP_NAME);
     // Our own scratch name: whatever holds it (a link included) is replaced.
-    unlink(temp_path);
-    return open(temp_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    pc_remove(temp_path);
+    const int h = pc_create_new(temp_path);
+    if (h < 0) {
+        errno = -h;
+        return -1;
+    }
+    return h;
 }
 
-int write_receive_bytes(int fd, int64_t at, const uint8_t* data, int n) {
-    if (receive_disk_fault.stall_ms > 0) {
-        int32_t ms = receive_disk_fault.stall_ms;
-        receive_disk_fault.stall_ms = 0;
-        // A slow disk: the write takes its time while interrupts go on.
-        while (ms > 0) {
-            uint16_t step = uint16_t(ms > 50 ? 50 : ms);
-            pc_pause_ms(step);
-            ms -= step;
-        }
-    }
-    if (receive_disk_fault.full) {
-        errno = ENOSPC;
-        return 0;
-    }
-    int limit = n;
-    if (receive_disk_fault.cut_after > 0) {
-        // A disk that fills within this write: part of it lands, then no room.
-        limit = receive_disk_fault.cut_after < n ? int(receive_disk_fault.cut_after) : n;
-        receive_disk_fault.cut_after = 0;
-        receive_disk_fault.full = 1;
-    }
-    int done = 0;
-    while (done < limit) {
-        ssize_t w = pwrite(fd, data + done, size_t(limit - done), off_t(at + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = ENOSPC;
-            return done;
-        }
-        done += int(w);
-    }
-    if (done < n) errno = ENOSPC;
-    return done;
-}
+int write_receive_bytes(int fd, int64_t at, const uint8_t* data, int n) { return pc_write_at(fd, at, data, n); }
 
 int16_t close_receive_temp(int fd, int64_t length) {
-    bool ok = ftruncate(fd, off_t(length)) == 0;
-    if (receive_disk_fault.altered && length > 0) {
-        // A disk that keeps something else than it was given.
-        receive_disk_fault.altered = 0;
-        uint8_t b = 0;
-        if (pread(fd, &b, 1, off_t(length / 2)) == 1) {
-            b = uint8_t(b ^ 0x01);
-            if (pwrite(fd, &b, 1, off_t(length / 2)) != 1) ok = false;
-        }
-    }
-    if (!(fsync(fd) == 0 || errno == EINVAL)) ok = false;
-    if (close(fd) != 0) ok = false;
+    bool ok = pc_set_size(fd, length) == 0;
+    const int committed = pc_commit(fd);
+    if (!(committed == 0 || committed == -EINVAL)) ok = false;
+    if (pc_close(fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
 
 int16_t receive_file_digest(const char* path, uint8_t digest[32]) {
-    const char* why;
-    FILE* f = pc_host_open_for_reading(path, &why);
-    if (!f) return 0;
+    const int f = pc_open_existing(path);
+    if (f < 0) return 0;
     bool ok = digest_of(f, digest);
-    std::fclose(f);
+    pc_close(f);
     return ok ? 1 : 0;
 }
 
@@ -263,7 +220,7 @@ int16_t store_reception(int16_t nc, const char* temp_path, const char* base, int
         int r;
         if (exists(newest)) {
             if (same_content(newest, temp_path)) {
-                unlink(temp_path);
+                pc_remove(temp_path);
                 std::snprintf(final_path, size_t(size), "%s", newest);
                 return RECEPTION_IDENTICAL;
             }
@@ -297,7 +254,7 @@ int16_t store_numberless(int16_t nc, const char* temp_path, uint32_t digest, cha
         std::snprintf(final_path, size_t(size), "%s/n%07x.nc", folder, unsigned((digest + k) & 0xFFFFFFF));
         if (exists(final_path)) {
             if (same_content(final_path, temp_path)) {
-                unlink(temp_path);
+                pc_remove(temp_path);
                 return RECEPTION_IDENTICAL;
             }
             continue;
@@ -321,10 +278,10 @@ int16_t keep_apart_leftover(int16_t nc, char* final_path, int size) {
     while (n > 1 && dir[n - 1] == '/') dir[--n] = 0;
     char temp_path[RECEIVE_PATH_SIZE];
     std::snprintf(temp_path, sizeof temp_path, "%s/nc%d/%s", dir, nc + 1, TEMP_NAME);
-    struct stat st {};
-    if (lstat(temp_path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (st.st_size == 0) {
-        unlink(temp_path);
+    PcFileInfo info{};
+    if (pc_file_info(temp_path, false, &info) != 0 || info.kind != PC_KIND_FILE) return 0;
+    if (info.size == 0) {
+        pc_remove(temp_path);
         return 0;
     }
     char digits[16];

@@ -19,14 +19,15 @@ enum KeptApart : int16_t {
 
 // The NC's folder, made when missing. 1 on success.
 int16_t receive_folder(int16_t nc, char* folder, int size);
-// Opens the NC's temporary file afresh; -1 on failure.
+// Opens the NC's temporary file afresh: the PC's file handle, -1 on
+// failure (errno says why).
 int open_receive_temp(int16_t nc, char* temp_path, int size);
 // Writes n bytes at offset at; returns how many reached the file, errno
 // saying why when fewer. A write cut short goes on from the first byte
 // that is not on the disk, never from the start of what was asked.
 int write_receive_bytes(int fd, int64_t at, const uint8_t* data, int n);
 // Cuts the file to length (whatever a failed write left past it goes),
-// flushes and closes it; 1 on success.
+// commits it to the disk and closes it; 1 on success.
 int16_t close_receive_temp(int fd, int64_t length);
 // SHA-256 of a stored file, read back from the disk: 1 on success.
 int16_t receive_file_digest(const char* path, uint8_t digest[32]);

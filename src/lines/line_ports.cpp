@@ -6,34 +6,13 @@
 #include "lines/line_ports.h"
 
 #include "pc/pc.h"
+#include "pc/pic.h"
+#include "pc/uart_regs.h"
 #include "serial/uart_driver.h"
 
-LinePort line_ports[4];
+LinePort line_ports[COM_PORTS];
 
 namespace {
-
-constexpr uint16_t PIC_COMMAND = 0x20;
-constexpr uint16_t PIC_MASK = 0x21;
-constexpr uint8_t PIC_EOI = 0x20;
-
-constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_IIR = 2,
-              UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
-constexpr uint8_t UART_IER_RDI = 0x01;
-constexpr uint8_t UART_IER_THRI = 0x02;
-constexpr uint8_t UART_IER_RLSI = 0x04;
-constexpr uint8_t UART_IIR_NO_INT = 0x01;
-constexpr uint8_t UART_IIR_ID = 0x06;
-constexpr uint8_t UART_IIR_RLSI = 0x06;
-constexpr uint8_t UART_IIR_RDI = 0x04;
-constexpr uint8_t UART_IIR_THRI = 0x02;
-constexpr uint8_t UART_LSR_DR = 0x01;
-constexpr uint8_t UART_LSR_OE = 0x02;
-constexpr uint8_t UART_LSR_PE = 0x04;
-constexpr uint8_t UART_LSR_FE = 0x08;
-constexpr uint8_t UART_LSR_BI = 0x10;
-constexpr uint8_t UART_LSR_THRE = 0x20;
-constexpr uint8_t UART_LSR_TEMT = 0x40;
-constexpr uint8_t UART_MCR_OUT2 = 0x08;
 
 constexpr int PASS_LIMIT = 256;        // turns over the UARTs of one IRQ
 constexpr int BYTES_PER_TURN = 16;     // what a 16550's FIFO would hold
@@ -44,10 +23,6 @@ struct IrqHook {
     uint8_t saved_mask_bit;  // the IRQ's bit in the PIC mask before
 };
 IrqHook irq_hooks[8];
-
-constexpr uint16_t COM_BASES[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-
-uint8_t vector_of_irq(int16_t irq) { return uint8_t(8 + irq); }
 
 // CLI and, at the end, STI only if they were on: callers may hold them off.
 struct InterruptsOff {
@@ -63,7 +38,7 @@ void count(uint32_t& n) {
 }
 
 void count_errors(LinePort& p, uint8_t lsr) {
-    if (!(lsr & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI))) return;
+    if (!(lsr & UART_LSR_BI_ERRORS)) return;
     if (lsr & UART_LSR_OE) count(p.errors.overruns);
     if (lsr & UART_LSR_PE) count(p.errors.parity);
     if (lsr & UART_LSR_FE) count(p.errors.framing);
@@ -224,27 +199,27 @@ bool irq_needed(int16_t irq) {
 void hook_irq(int16_t irq) {
     IrqHook& h = irq_hooks[irq];
     if (h.hooked) return;
-    uint8_t vector = vector_of_irq(irq);
+    uint8_t vector = pic_vector_of_irq(irq);
     h.saved_vector = pc_get_vector(vector);
     pc_set_vector(vector, irq == 4 ? irq4_handler : irq3_handler);
-    uint8_t mask = pc_inb(PIC_MASK);
+    uint8_t mask = pc_inb(PIC_IMR);
     h.saved_mask_bit = uint8_t(mask & (1u << irq));
-    pc_outb(PIC_MASK, uint8_t(mask & ~(1u << irq)));
+    pc_outb(PIC_IMR, uint8_t(mask & ~(1u << irq)));
     h.hooked = 1;
 }
 
 void unhook_irq(int16_t irq) {
     IrqHook& h = irq_hooks[irq];
     if (!h.hooked || irq_needed(irq)) return;
-    uint8_t mask = pc_inb(PIC_MASK);
-    pc_outb(PIC_MASK, uint8_t((mask & ~(1u << irq)) | h.saved_mask_bit));
-    pc_set_vector(vector_of_irq(irq), h.saved_vector);
+    uint8_t mask = pc_inb(PIC_IMR);
+    pc_outb(PIC_IMR, uint8_t((mask & ~(1u << irq)) | h.saved_mask_bit));
+    pc_set_vector(pic_vector_of_irq(irq), h.saved_vector);
     h = IrqHook{};
 }
 
 void program_uart(LinePort& p) {
     InterruptsOff off;
-    pc_outb(uint16_t(p.base + UART_LCR), 0x80);
+    pc_outb(uint16_t(p.base + UART_LCR), UART_LCR_DLAB);
     pc_outb(uint16_t(p.base + UART_DLL), uint8_t(p.divisor & 0xFF));
     pc_outb(uint16_t(p.base + UART_DLM), uint8_t(p.divisor >> 8));
     pc_outb(uint16_t(p.base + UART_LCR), p.line_control);
@@ -351,7 +326,7 @@ void line_flow_update(LinePort& port) {
 }
 
 void line_port_listen(int16_t comm, uint16_t divisor, uint8_t line_control) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     p.listening = 1;
     p.errors = LineErrors{};
@@ -370,13 +345,13 @@ void line_port_listen(int16_t comm, uint16_t divisor, uint8_t line_control) {
 }
 
 void line_port_reopen(int16_t comm) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     if (p.owner == LINE_SERVICE) program_uart(p);
 }
 
 void line_port_stop(int16_t comm) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     if (!p.listening) return;
     p.listening = 0;
@@ -397,7 +372,7 @@ void line_port_stop(int16_t comm) {
 void line_ports_share_with_driver() { serial_set_share(&driver_share); }
 
 void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, uint8_t xon, uint8_t xoff) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     {
         InterruptsOff off;
@@ -427,7 +402,7 @@ void line_port_send_start(int16_t comm, uint16_t divisor, uint8_t line_control, 
 }
 
 void line_port_send_end(int16_t comm) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     if (!p.sending) return;
     {
@@ -453,7 +428,7 @@ void line_port_send_end(int16_t comm) {
 }
 
 void line_port_send_closing(int16_t comm) {
-    if (comm < 1 || comm > 4) return;
+    if (comm < 1 || comm > COM_PORTS) return;
     LinePort& p = line_ports[comm - 1];
     InterruptsOff off;
     if (!p.sending || p.closing) return;
@@ -487,17 +462,11 @@ bool line_tx_empty(const LinePort& port) {
     return (pc_inb(uint16_t(port.base + UART_LSR)) & UART_LSR_TEMT) != 0;
 }
 
-void line_ports_reset() {
-    for (int i = 0; i < 4; ++i) {
+void line_ports_power_on() {
+    for (int i = 0; i < COM_PORTS; ++i) {
         line_ports[i] = LinePort{};
-        line_ports[i].base = COM_BASES[i];
-        line_ports[i].irq = int16_t(i % 2 == 0 ? 4 : 3);
+        line_ports[i].base = COM_BASE[i];
+        line_ports[i].irq = COM_IRQ[i];
     }
     for (IrqHook& h : irq_hooks) h = IrqHook{};
 }
-
-namespace {
-struct PowerOn {
-    PowerOn() { line_ports_reset(); }
-} power_on;
-}  // namespace

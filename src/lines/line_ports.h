@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "pc/uart_regs.h"
+
 constexpr uint16_t LINE_RING_SIZE = 8192;  // a power of two
 // XOFF at the high mark leaves room for what a controller sends after it
 // (10 characters) and what waits in the host's buffer meanwhile; XON once
@@ -77,7 +79,7 @@ struct LinePort {
     uint8_t saved_line_control;
     LineRing tx;
 };
-extern LinePort line_ports[4];  // COM1 to COM4
+extern LinePort line_ports[COM_PORTS];  // COM1 to COM4
 
 // Starts listening on COMn at this divisor and line control: the UART is
 // programmed, the IRQ's shared handler hooked and unmasked.
@@ -121,5 +123,7 @@ void line_tx_drop(LinePort& port);
 // Whether everything given to the UART has left the line.
 bool line_tx_empty(const LinePort& port);
 
-// Back to power-on state, for a new start of the station.
-void line_ports_reset();
+// The line ports as at power-on: each at its COM port's base and IRQ, all
+// free, no IRQ hooked. The station's start calls it before anything else
+// touches a port, and so does every new start of the station's state.
+void line_ports_power_on();

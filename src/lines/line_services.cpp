@@ -2,8 +2,6 @@
 // pass over them all and the background sends and requests after it, and
 // when the next pass has work that nothing else brings. Each line's own
 // serve is the reception's (reception.cpp).
-#include <unistd.h>
-
 #include <climits>
 
 #include "config/settings.h"
@@ -171,7 +169,7 @@ void received_parts_taken() { parts_waiting = 0; }
 
 void reset_lines() {
     for (LineService& s : services) {
-        if (s.fd >= 0 && service_active(s)) close(s.fd);
+        if (s.fd >= 0 && service_active(s)) pc_close(s.fd);
         free_digest(s);
         s = LineService{};
         s.fd = -1;
@@ -185,7 +183,7 @@ void reset_lines() {
     receive_disk_fault = ReceiveDiskFault{};
     reset_requests();
     reset_line_send();
-    line_ports_reset();
+    line_ports_power_on();
     set_wait_service(nullptr);
     serial_set_wait_service(nullptr);
     serial_set_share(nullptr);

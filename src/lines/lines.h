@@ -68,13 +68,11 @@ int32_t line_service_bytes(int16_t nc);
 int16_t received_parts_waiting();
 void received_parts_taken();
 
-// For tests and benchmarks: faults of the disk under the receive folder.
+// For tests: a reception gone from the disk between the passes. The disk's
+// own faults (stalls, a full disk, a write cut short, a byte changed) are
+// the test host's (test_disk_fault).
 struct ReceiveDiskFault {
-    int32_t stall_ms;   // the next write takes this long (interrupts served)
-    int16_t full;       // writes fail as on a full disk
     int16_t unreadable; // the next reception to compare is gone before it is read back
-    int32_t cut_after;  // the next write lands only this many bytes, then the disk is full
-    int16_t altered;    // the next file closed holds one byte other than written
 };
 extern ReceiveDiskFault receive_disk_fault;
 

@@ -3,8 +3,6 @@
 // start and end are found in it, and the line's owner, its being up and
 // the disk's taking the bytes move the state on. Every change of state
 // goes through enter(), so that the status hears of it after the serve.
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -161,7 +159,7 @@ void end_reception(LineService& s, const char* cut) {
     }
     if (!s.content && !*cut) {
         // A lone '%' or a header: no program came.
-        unlink(s.temp_path);
+        pc_remove(s.temp_path);
     } else if (!*cut && written && errors == 0 && s.request_kind != REQUEST_NONE && is_request_number(s.o_number)) {
         take_reception_request(nc, s);
     } else if (s.compare && !*cut && written) {

@@ -3,8 +3,6 @@
 // and benchmarks, the vault, and the audit record that is published as an
 // event; the two ends that store nothing (a compare, a request); and what
 // the service does, told to the status as it changes.
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -180,10 +178,10 @@ void compare_reception(int16_t nc, LineService& s, int64_t errors) {
     static LibraryCompare compared;  // large for the stack; one compare at a time
     if (receive_disk_fault.unreadable) {
         receive_disk_fault.unreadable = 0;
-        unlink(s.temp_path);
+        pc_remove(s.temp_path);
     }
     compare_with_library(s.temp_path, s.o_number, nc, &compared);
-    unlink(s.temp_path);
+    pc_remove(s.temp_path);
     s.compare = 0;
     const char* library = compared.chosen >= 0 ? compared.programs.path[compared.chosen] : "";
     report(nc, s, RECEPTION_COMPARED, library, errors, "", &compared.result, &compared);
@@ -192,7 +190,7 @@ void compare_reception(int16_t nc, LineService& s, int64_t errors) {
 
 // A request is never stored: it is answered on the line.
 void take_reception_request(int16_t nc, LineService& s) {
-    unlink(s.temp_path);
+    pc_remove(s.temp_path);
     take_request(nc, s.request_kind, s.request_name);
     if (s.request_kind == REQUEST_PART) std::snprintf(s.part, sizeof s.part, "REQUEST %s", s.request_name);
     else std::snprintf(s.part, sizeof s.part, "REQUEST LISTING");

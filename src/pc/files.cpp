@@ -27,35 +27,23 @@ void pc_host_path(const char* name, char* out, int size) {
 
 // Opened without waiting: a FIFO or a device under a file's name would hold
 // open() for ever. Only a regular file is taken, as DOS had no other kind.
-// *why, when asked, gets the reason for a null.
-static FILE* open_regular(const char* path, int flags, const char* mode, const char** why = nullptr) {
-    const char* no_why;
-    if (!why) why = &no_why;
+static FILE* open_regular(const char* path, int flags, const char* mode) {
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     // A link of a written file's name (another process may plant one in the
     // working directory) is replaced, never written through: the station
     // writes only its own files.
     if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) && unlink(path) == 0)
         fd = open(path, flags | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        *why = "not a regular file";
         close(fd);
         return nullptr;
     }
     FILE* fp = fdopen(fd, mode);
-    if (!fp) {
-        *why = std::strerror(errno);
-        close(fd);
-    }
+    if (!fp) close(fd);
     return fp;
 }
-
-FILE* pc_host_open_for_reading(const char* path, const char** why) { return open_regular(path, O_RDONLY, "r", why); }
 
 PcFile* pc_fopen(const char* name, const char* mode) {
     if (!name || !*name || !mode) return nullptr;
@@ -243,3 +231,90 @@ int pc_append_whole(const char* name, const char* header, const char* record) {
     if (close(fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
+
+// ---------------------------------------------------------------- by handle
+
+namespace {
+
+const PcDisk* disk() { return pc_host()->disk; }
+
+// A name the host cannot hold whole is refused, never cut to another name.
+struct HostName {
+    char path[4096];
+    bool fits;
+    explicit HostName(const char* name) : fits(name && std::strlen(name) < sizeof path) {
+        pc_host_path(fits ? name : "", path, sizeof path);
+    }
+};
+
+int two_names(int (*PcDisk::*op)(const char*, const char*), const char* first, const char* second) {
+    HostName a(first), b(second);
+    if (!disk()) return -ENOSYS;
+    return a.fits && b.fits ? (disk()->*op)(a.path, b.path) : -ENAMETOOLONG;
+}
+
+int one_name(int (*PcDisk::*op)(const char*), const char* name) {
+    HostName n(name);
+    if (!disk()) return -ENOSYS;
+    return n.fits ? (disk()->*op)(n.path) : -ENAMETOOLONG;
+}
+
+}  // namespace
+
+const char* pc_disk_error(int code) {
+    if (code == PC_NOT_A_FILE) return "not a regular file";
+    return std::strerror(code < 0 ? -code : code);
+}
+
+int pc_create_new(const char* name) { return one_name(&PcDisk::create_new, name); }
+int pc_open_existing(const char* name) { return one_name(&PcDisk::open_existing, name); }
+
+int pc_read_at(int handle, int64_t at, void* data, int n) {
+    if (!disk()) return -ENOSYS;
+    int done = 0;
+    while (done < n) {
+        int r = disk()->read_at(handle, at + done, static_cast<uint8_t*>(data) + done, n - done);
+        if (r < 0) return done ? done : r;
+        if (r == 0) break;
+        done += r;
+    }
+    return done;
+}
+
+int pc_write_at(int handle, int64_t at, const void* data, int n) {
+    if (!disk()) {
+        errno = ENOSYS;
+        return 0;
+    }
+    int done = 0;
+    // Asked once even for nothing: the disk may have something to say.
+    do {
+        int w = disk()->write_at(handle, at + done, static_cast<const uint8_t*>(data) + done, n - done);
+        if (w <= 0) {
+            errno = w < 0 ? -w : ENOSPC;
+            return done;
+        }
+        done += w;
+    } while (done < n);
+    return done;
+}
+
+int pc_set_size(int handle, int64_t size) { return disk() ? disk()->set_size(handle, size) : -ENOSYS; }
+int pc_commit(int handle) { return disk() ? disk()->commit(handle) : -ENOSYS; }
+int pc_close(int handle) { return disk() ? disk()->close(handle) : -ENOSYS; }
+
+int pc_handle_info(int handle, PcFileInfo* out) {
+    return disk() ? disk()->handle_info(handle, out) : -ENOSYS;
+}
+
+int pc_file_info(const char* name, bool follow_links, PcFileInfo* out) {
+    HostName n(name);
+    if (!disk()) return -ENOSYS;
+    return n.fits ? disk()->info(n.path, follow_links, out) : -ENAMETOOLONG;
+}
+
+int pc_rename(const char* from, const char* to) { return two_names(&PcDisk::rename, from, to); }
+int pc_replace(const char* from, const char* to) { return two_names(&PcDisk::replace, from, to); }
+int pc_link(const char* existing, const char* name) { return two_names(&PcDisk::link, existing, name); }
+int pc_remove(const char* name) { return one_name(&PcDisk::remove, name); }
+int pc_make_folder(const char* name) { return one_name(&PcDisk::make_folder, name); }

@@ -4,8 +4,9 @@
 // text-mode file streams and the command interpreter. The terminal, the
 // clocks, the speaker, the editor and the process end go through the
 // installed PcHost, the serial lines through their own line operations;
-// files, DIR and DEL use the host's file system directly, as DOS used its
-// disk.
+// the file services by handle (create new, commit, rename, make folder...)
+// through the host's disk (PcDisk); text streams, DIR and DEL use the
+// host's file system directly, as DOS used its disk.
 #pragma once
 
 #include <cstdarg>
@@ -14,6 +15,49 @@
 #include <ctime>
 
 // ---------------------------------------------------------------- host bridge
+
+// What the disk says of a name (or of an open file).
+enum PcFileKind : int16_t {
+    PC_KIND_FILE = 0,
+    PC_KIND_FOLDER = 1,
+    PC_KIND_LINK = 2,  // only when links are not followed
+    PC_KIND_OTHER = 3, // a FIFO, a device, a socket: nothing DOS knew
+};
+struct PcFileInfo {
+    int16_t kind;
+    int64_t size;
+    // The same file under two names has the same pair.
+    uint64_t device;
+    uint64_t node;
+    bool others_may_read;  // group or others may read it
+};
+
+// The host's disk under the PC's file services by handle. Paths are host
+// paths. Each operation answers 0 (or a handle, a count) or a negative
+// errno, PC_NOT_A_FILE for a name that holds no regular file. None waits
+// on a FIFO or a device.
+struct PcDisk {
+    // A new file for reading and writing; -EEXIST when the name is taken,
+    // by a link too, which is never written through.
+    int (*create_new)(const char* path);
+    // An existing regular file, for reading.
+    int (*open_existing)(const char* path);
+    int (*read_at)(int handle, int64_t at, void* data, int n);         // bytes read, 0 at the end
+    int (*write_at)(int handle, int64_t at, const void* data, int n);  // bytes written, may be fewer
+    int (*set_size)(int handle, int64_t size);
+    int (*commit)(int handle);  // what was written is on the disk
+    int (*close)(int handle);
+    int (*handle_info)(int handle, PcFileInfo* out);
+    int (*info)(const char* path, bool follow_links, PcFileInfo* out);
+    // Never replaces a file: -EEXIST when to is taken.
+    int (*rename)(const char* from, const char* to);
+    // Puts from in place of to in one step, whatever to held.
+    int (*replace)(const char* from, const char* to);
+    // A second name of an existing file; -EEXIST when name is taken.
+    int (*link)(const char* existing, const char* name);
+    int (*remove)(const char* path);
+    int (*make_folder)(const char* path);  // -EEXIST when the name is taken
+};
 
 struct PcHost {
     const char* name;
@@ -49,6 +93,9 @@ struct PcHost {
     // fatal_text is the last FATAL event text, or null.
     // Must not return (clang takes no noreturn on a function pointer).
     void (*exit)(int code, const char* fatal_text);
+    // The disk; a host without one answers -ENOSYS to every file service
+    // by handle.
+    const PcDisk* disk = nullptr;
 };
 
 void pc_install_host(const PcHost* host);
@@ -234,10 +281,40 @@ int pc_fread(void* buf, int size, PcFile* f);
 int pc_append_whole(const char* name, const char* header, const char* record);
 // Host path for a DOS-style name ('\' to '/').
 void pc_host_path(const char* name, char* out, int size);
-// A host file (a host path) opened for reading as the station's own files
-// are: no wait on a FIFO or a device, only a regular file taken. Null when
-// it cannot be, *why then the reason in words.
-FILE* pc_host_open_for_reading(const char* path, const char** why);
+
+// The file services by handle, with DOS's meaning, through the host's
+// disk. Names as for pc_fopen. Each answers 0 (a handle, a count) or a
+// negative errno (PC_NOT_A_FILE: the name holds no regular file).
+constexpr int PC_NOT_A_FILE = -4096;
+// The reason for such an answer, in words.
+const char* pc_disk_error(int code);
+// Creates a new file for reading and writing, failing when the name exists.
+int pc_create_new(const char* name);
+// Opens an existing regular file for reading.
+int pc_open_existing(const char* name);
+// Up to n bytes from offset at: fewer only at the file's end.
+int pc_read_at(int handle, int64_t at, void* data, int n);
+// n bytes at offset at: the count that reached the file, errno saying why
+// when fewer. A write the disk cuts short goes on from the first byte not
+// written, never from the start.
+int pc_write_at(int handle, int64_t at, const void* data, int n);
+int pc_set_size(int handle, int64_t size);
+// Commits the file to the disk: what was written survives a power cut.
+int pc_commit(int handle);
+int pc_close(int handle);
+int pc_handle_info(int handle, PcFileInfo* out);
+// What a name holds; with follow_links, what a link leads to.
+int pc_file_info(const char* name, bool follow_links, PcFileInfo* out);
+// DOS's rename: never replaces a file (-EEXIST when to is taken).
+int pc_rename(const char* from, const char* to);
+// The one rename that replaces: from takes the place of to in one step, so
+// that to names a whole file at every moment. Only for a name the station
+// means to replace (the newest version of a program, parts.ini).
+int pc_replace(const char* from, const char* to);
+// A second name of the same file (-EEXIST when name is taken).
+int pc_link(const char* existing, const char* name);
+int pc_remove(const char* name);
+int pc_make_folder(const char* name);
 
 // ---------------------------------------------------------------- commands
 

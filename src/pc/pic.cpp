@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint16_t PIC_COMMAND = 0x20;
-constexpr uint16_t PIC_DATA = 0x21;
 // Mask left by a PC BIOS: timer, keyboard, cascade and IRQ6 enabled.
 constexpr uint8_t PIC_POWER_ON_MASK = 0xB8;
 
@@ -23,6 +21,7 @@ constexpr int OCW2_NONSPECIFIC_EOI = 1;
 constexpr int OCW2_SPECIFIC_EOI = 3;
 constexpr uint8_t OCW2_LEVEL = 0x07;  // L2..L0
 constexpr uint8_t ICW2_VECTOR = 0xF8;  // T7..T3: the vector base
+static_assert(PIC_EOI >> OCW2_COMMAND_SHIFT == OCW2_NONSPECIFIC_EOI);
 
 struct Pic {
     uint8_t irr;         // latched requests
@@ -41,7 +40,7 @@ Pic pic;
 void pic_power_on() {
     pic = Pic{};
     pic.imr = PIC_POWER_ON_MASK;
-    pic.vector_base = 8;
+    pic.vector_base = PIC_VECTOR_BASE;
 }
 
 // Highest-priority in-service level, or 8 when none.
@@ -74,7 +73,7 @@ int pic_acknowledge() {
 }
 
 uint8_t pic_read(uint16_t port) {
-    if (port == PIC_DATA) return pic.imr;
+    if (port == PIC_IMR) return pic.imr;
     return pic.read_isr ? pic.isr : pic.irr;
 }
 

@@ -6,6 +6,16 @@
 
 #include <cstdint>
 
+// Its two ports: commands (ICW1, OCW2, OCW3) and the mask (OCW1, and ICW2
+// to ICW4 while it is being initialised).
+constexpr uint16_t PIC_COMMAND = 0x20;
+constexpr uint16_t PIC_IMR = 0x21;
+// OCW2: non-specific end of interrupt, what a handler sends last.
+constexpr uint8_t PIC_EOI = 0x20;
+// The vector of IRQ0 as the BIOS programs it; IRQn is this plus n.
+constexpr uint8_t PIC_VECTOR_BASE = 8;
+constexpr uint8_t pic_vector_of_irq(int irq) { return uint8_t(PIC_VECTOR_BASE + irq); }
+
 // Drive request line irq (0..7) high or low. A rising edge latches the request.
 void pic_set_irq(int irq, bool level);
 

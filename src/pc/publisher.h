@@ -40,7 +40,8 @@ constexpr int16_t PUBLISH_PICTURE_SIZE = 512;
 struct PcPublisher {
     const char* kind;
     // Publish with these settings; a client already running with the same
-    // ones goes on. 1 when started or going on.
+    // ones goes on, one that could not be set up is started again. 1 when
+    // started or going on.
     int16_t (*start)(const PublisherSettings* settings);
     // Say offline and let go of the broker; nothing when none runs.
     void (*stop)();

@@ -10,6 +10,7 @@
 
 #include "pc/line_choice.h"
 #include "pc/uart.h"
+#include "pc/uart_regs.h"
 
 enum class Parity : uint8_t { NONE, ODD, EVEN, MARK, SPACE };
 
@@ -26,8 +27,9 @@ struct LineFraming {
 int64_t line_character_ns(const LineFraming& f);
 
 // Modem control lines, as get_modem and set_modem give and take them.
-constexpr int LINE_DTR = 0x01, LINE_RTS = 0x02;                                   // outputs
-constexpr int LINE_CTS = 0x10, LINE_DSR = 0x20, LINE_RI = 0x40, LINE_DCD = 0x80;  // inputs
+// The inputs are MSR's bits, which the UART takes them into as they are.
+constexpr int LINE_DTR = 0x01, LINE_RTS = 0x02;  // outputs
+constexpr int LINE_CTS = UART_MSR_CTS, LINE_DSR = UART_MSR_DSR, LINE_RI = UART_MSR_RI, LINE_DCD = UART_MSR_DCD;
 
 struct SerialLine;
 
@@ -77,10 +79,10 @@ struct SerialLine {
     char reason[384];    // "DEVICE: why" whenever the state is not OK
     // What went wrong with the byte the last read gave (LINE_PARITY_ERROR,
     // LINE_FRAMING_ERROR, LINE_BREAK), 0 for nothing; a line that cannot
-    // tell leaves it 0. The UART takes it into LSR.
+    // tell leaves it 0. The UART takes it into LSR, whose bits these are.
     uint8_t read_errors;
 };
-constexpr uint8_t LINE_PARITY_ERROR = 0x04, LINE_FRAMING_ERROR = 0x08, LINE_BREAK = 0x10;  // as in LSR
+constexpr uint8_t LINE_PARITY_ERROR = UART_LSR_PE, LINE_FRAMING_ERROR = UART_LSR_FE, LINE_BREAK = UART_LSR_BI;
 
 // A line not yet opened, with the reason that says so.
 void serial_line_init(SerialLine* line, const SerialLineOps* ops, const char* device);

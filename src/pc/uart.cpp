@@ -1,108 +1,23 @@
-// The emulated 8250 UARTs. Register logic follows the datasheet; the far side
-// of each is a SerialLine. Time comes from the host clock: a byte written to
-// THR occupies the transmitter for one character time, measured from absolute
-// deadlines so that pacing does not drift with the program's polling.
+// The emulated 8250 UARTs: registers, interrupts and the transmitter as the
+// datasheet has them; the host line behind each is uart_line.cpp's. Time
+// comes from the host clock: a byte written to THR occupies the transmitter
+// for one character time, measured from absolute deadlines so that pacing
+// does not drift with the program's polling.
 #include "pc/uart.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include "pc/pc.h"
 #include "pc/pic.h"
-#include "pc/serial_line.h"
+#include "pc/uart_state.h"
 
-namespace {
-
-// Register offsets.
-constexpr int UART_RBR = 0;  // read, DLAB 0
-constexpr int UART_THR = 0;  // write, DLAB 0
-constexpr int UART_DLL = 0;  // DLAB 1
-constexpr int UART_IER = 1;  // DLAB 0
-constexpr int UART_DLM = 1;  // DLAB 1
-constexpr int UART_IIR = 2;  // read
-constexpr int UART_LCR = 3;
-constexpr int UART_MCR = 4;
-constexpr int UART_LSR = 5;
-constexpr int UART_MSR = 6;
-constexpr int UART_SCR = 7;
-
-constexpr uint8_t UART_IER_RDI = 0x01;   // received data available
-constexpr uint8_t UART_IER_THRI = 0x02;  // transmitter holding register empty
-constexpr uint8_t UART_IER_RLSI = 0x04;  // receiver line status
-constexpr uint8_t UART_IER_MSI = 0x08;   // modem status
-
-constexpr uint8_t UART_IIR_NO_INT = 0x01;
-constexpr uint8_t UART_IIR_MSI = 0x00;
-constexpr uint8_t UART_IIR_THRI = 0x02;
-constexpr uint8_t UART_IIR_RDI = 0x04;
-constexpr uint8_t UART_IIR_RLSI = 0x06;
-
-constexpr uint8_t UART_LCR_WLEN = 0x03;
-constexpr uint8_t UART_LCR_STOP = 0x04;
-constexpr uint8_t UART_LCR_PARITY = 0x08;
-constexpr uint8_t UART_LCR_EPAR = 0x10;
-constexpr uint8_t UART_LCR_SPAR = 0x20;  // stick parity: EPAR then gives space, else mark
-constexpr uint8_t UART_LCR_DLAB = 0x80;
-
-constexpr uint8_t UART_MCR_DTR = 0x01;
-constexpr uint8_t UART_MCR_RTS = 0x02;
-constexpr uint8_t UART_MCR_OUT1 = 0x04;
-constexpr uint8_t UART_MCR_OUT2 = 0x08;
-constexpr uint8_t UART_MCR_LOOP = 0x10;
-
-constexpr uint8_t UART_LSR_DR = 0x01;
-constexpr uint8_t UART_LSR_OE = 0x02;
-constexpr uint8_t UART_LSR_BI_ERRORS = 0x1E;  // OE, PE, FE, BI
-constexpr uint8_t UART_LSR_THRE = 0x20;
-constexpr uint8_t UART_LSR_TEMT = 0x40;
-
-constexpr uint8_t UART_MSR_DCTS = 0x01;
-constexpr uint8_t UART_MSR_DDSR = 0x02;
-constexpr uint8_t UART_MSR_TERI = 0x04;
-constexpr uint8_t UART_MSR_DDCD = 0x08;
-constexpr uint8_t UART_MSR_CTS = 0x10;
-constexpr uint8_t UART_MSR_DSR = 0x20;
-constexpr uint8_t UART_MSR_RI = 0x40;
-constexpr uint8_t UART_MSR_DCD = 0x80;
-constexpr uint8_t UART_MSR_DELTAS = 0x0F;
-
-constexpr int COM_PORTS = 4;
-constexpr uint16_t COM_BASES[COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr int COM_IRQS[COM_PORTS] = {4, 3, 4, 3};
-
-struct Uart {
-    uint16_t base;
-    int irq;
-    uint8_t rbr, ier, lcr, mcr, lsr, msr, scr, dll, dlm;
-    uint8_t thr;
-    bool thr_full;
-    int64_t thr_written_ns;  // when the program wrote the byte now in THR
-    int64_t thr_emptied_ns;  // when THR's last byte went into the shift register
-    uint8_t tsr;
-    int64_t tsr_end_ns;      // end of the character in the shift register
-    bool loop_pending;       // loopback: tsr comes back to the receiver at tsr_end
-    bool thr_ipending;       // THR empty interrupt not yet acknowledged
-    bool divisor_written;    // the program has set a rate: the line may be framed
-    // Bytes the host already holds (a tty's buffer, a socket) come to the
-    // receiver at the line rate, as off a wire: the next may enter at
-    // rx_next_ns. rx_more: the last look found a byte, more may wait.
-    int64_t rx_next_ns;
-    bool rx_more;
-    int64_t rx_looked_ns;  // the receiver's last look at its host line
-    bool rx_watched;       // since then, a wait of the host watched its descriptor
-
-    SerialLine* line;
-    bool line_open;          // open() succeeded and close() not yet called
-    bool framing_applied;
-    LineFraming applied;
-    int modem_applied;       // LINE_DTR | LINE_RTS as last given to the line, -1 none
-    int64_t last_look_ns;    // when an opening under way was last taken further
-};
+namespace uart8250 {
 
 Uart uarts[COM_PORTS];
 
-int64_t now_ns() { return pc_host()->now_us() * 1000; }
+int64_t uart_now_ns() { return pc_host()->now_us() * 1000; }
+
+namespace {
 
 int divisor_of(const Uart& u) {
     int d = u.dll | u.dlm << 8;
@@ -111,12 +26,14 @@ int divisor_of(const Uart& u) {
 
 int data_bits_of(const Uart& u) { return 5 + (u.lcr & UART_LCR_WLEN); }
 
+}  // namespace
+
 uint8_t data_mask(const Uart& u) { return uint8_t(0xFF >> (8 - data_bits_of(u))); }
 
 LineFraming framing_of(const Uart& u) {
     int d = divisor_of(u);
     LineFraming f{};
-    f.bps = int32_t((115200 + d / 2) / d);
+    f.bps = int32_t((UART_BASE_BAUD + d / 2) / d);
     f.data_bits = int8_t(data_bits_of(u));
     bool even = u.lcr & UART_LCR_EPAR;
     if (!(u.lcr & UART_LCR_PARITY)) f.parity = Parity::NONE;
@@ -130,87 +47,7 @@ int64_t character_time_ns(const Uart& u) { return line_character_ns(framing_of(u
 
 bool loopback(const Uart& u) { return u.mcr & UART_MCR_LOOP; }
 
-// ---------------------------------------------------------------- the line
-
-LineState line_state(const Uart& u) {
-    if (!u.line || !u.line_open) return LineState::NOT_OPENED;
-    return u.line->state;
-}
-
-bool line_usable(const Uart& u) { return line_state(u) == LineState::OK; }
-
-int line_output_pending(const Uart& u) {
-    if (!line_usable(u) || loopback(u)) return 0;
-    return u.line->ops->output_pending(u.line);
-}
-
-int line_queued(const Uart& u) {
-    if (!line_usable(u) || loopback(u) || !u.line->ops->queued) return 0;
-    return u.line->ops->queued(u.line);
-}
-
-void apply_framing(Uart& u) {
-    if (!line_usable(u) || !u.divisor_written || (u.lcr & UART_LCR_DLAB)) return;
-    LineFraming f = framing_of(u);
-    if (u.framing_applied && f == u.applied) return;
-    u.line->ops->set_framing(u.line, &f);  // a line that cannot take it says so; the chip goes on
-    u.applied = f;
-    u.framing_applied = true;
-}
-
-void apply_modem(Uart& u) {
-    if (!line_usable(u)) return;
-    // In loopback the outputs are held inactive on the connector.
-    int m = loopback(u) ? 0 : (u.mcr & UART_MCR_DTR ? LINE_DTR : 0) | (u.mcr & UART_MCR_RTS ? LINE_RTS : 0);
-    if (m == u.modem_applied) return;
-    u.line->ops->set_modem(u.line, m);
-    u.modem_applied = m;
-}
-
-void close_line(Uart& u) {
-    if (u.line && u.line_open) u.line->ops->close(u.line);
-    u.line_open = false;
-    u.framing_applied = false;
-    u.modem_applied = -1;
-}
-
-bool line_pending(const Uart& u) { return u.line && u.line_open && u.line->state == LineState::PENDING; }
-
-// What an answer of open leaves: a line that works gets the chip's framing
-// and modem outputs; one still under way is looked at again.
-void opened_as(Uart& u, int answer) {
-    u.line_open = answer == 1 || (answer == LINE_OPEN_PENDING && u.line->state == LineState::PENDING);
-    u.last_look_ns = now_ns();
-    apply_framing(u);
-    apply_modem(u);
-}
-
-// Open (or, after a failure or loss, reopen) the host side.
-void open_line(Uart& u) {
-    if (!u.line) return;
-    if (line_usable(u) || line_pending(u)) return;
-    close_line(u);
-    opened_as(u, u.line->ops->open(u.line));
-}
-
-// An opening under way goes on when the line's time for it has come, and
-// otherwise at most every PENDING_LOOK_NS: a wait its descriptor ended
-// brings the station here, and a look costs the line a system call.
-constexpr int64_t PENDING_LOOK_NS = 1000000;
-
-void go_on_opening(Uart& u, int64_t now) {
-    if (!line_pending(u)) return;
-    int fd;
-    const int64_t due_us = u.line->ops->read_ready(u.line, &fd);
-    if (now - u.last_look_ns < PENDING_LOOK_NS && (due_us == INT64_MAX || due_us * 1000 > now)) return;
-    opened_as(u, u.line->ops->open(u.line));
-}
-
-// When the line's next byte arrives, if it knows (host microseconds).
-int64_t line_next_byte_us(const Uart& u) {
-    int fd;
-    return u.line->ops->read_ready(u.line, &fd);
-}
+namespace {
 
 // ---------------------------------------------------------------- interrupts
 
@@ -242,14 +79,10 @@ void update_msr(Uart& u) {
         lines = (u.mcr & UART_MCR_RTS ? UART_MSR_CTS : 0) | (u.mcr & UART_MCR_DTR ? UART_MSR_DSR : 0) |
                 (u.mcr & UART_MCR_OUT1 ? UART_MSR_RI : 0) | (u.mcr & UART_MCR_OUT2 ? UART_MSR_DCD : 0);
     } else {
-        // A host line without modem inputs of its own reads, while it works,
-        // as a cable with CTS, DSR and DCD up; a missing or lost one as none.
-        int inputs = line_usable(u) ? u.line->ops->get_modem(u.line) : -ENOTSUP;
-        if (inputs >= 0) lines = uint8_t(inputs & 0xF0);
-        else lines = line_usable(u) ? UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD : 0;
+        lines = line_modem_inputs(u);
     }
     uint8_t old = u.msr;
-    uint8_t changed = uint8_t((old ^ lines) & 0xF0);
+    uint8_t changed = uint8_t((old ^ lines) & UART_MSR_LINES);
     uint8_t deltas = old & UART_MSR_DELTAS;
     if (changed & UART_MSR_CTS) deltas |= UART_MSR_DCTS;
     if (changed & UART_MSR_DSR) deltas |= UART_MSR_DDSR;
@@ -258,9 +91,11 @@ void update_msr(Uart& u) {
     u.msr = uint8_t(lines | deltas);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- data
 
-void receive_byte(Uart& u, uint8_t byte, uint8_t errors = 0) {
+void receive_byte(Uart& u, uint8_t byte, uint8_t errors) {
     // One holding register: a byte not read in time is replaced.
     if (u.lsr & UART_LSR_DR) u.lsr |= UART_LSR_OE;
     u.lsr |= errors & (LINE_PARITY_ERROR | LINE_FRAMING_ERROR | LINE_BREAK);
@@ -268,14 +103,7 @@ void receive_byte(Uart& u, uint8_t byte, uint8_t errors = 0) {
     u.lsr |= UART_LSR_DR;
 }
 
-// A host line that carries 8 bits (a pty, a TCP server) can hand over a
-// byte wider than the programmed word. On a wire its high bit would land in
-// the parity or the stop bit's place: the byte comes with that error rather
-// than masked in silence. The tape's fill 0xFF reads as DEL, fill too.
-uint8_t too_wide(const Uart& u, uint8_t byte) {
-    if (!(byte & ~data_mask(u)) || byte == 0xFF) return 0;
-    return (u.lcr & UART_LCR_PARITY) ? LINE_PARITY_ERROR : LINE_FRAMING_ERROR;
-}
+namespace {
 
 bool shift_register_busy(const Uart& u, int64_t now) {
     return now < u.tsr_end_ns || line_output_pending(u) > 0;
@@ -323,67 +151,10 @@ void update_transmitter(Uart& u, int64_t now) {
     }
 }
 
-// A line that holds what came (a host tty, a socket) hands a burst over a
-// character at a time: this many may come at once after a quiet spell, as a
-// 16550's FIFO would have them, then one per character time. What waited
-// while the station was busy without watching the line (a write that
-// stalled) had come at the line rate meanwhile: up to RX_BACKLOG of it is
-// taken at once, so that the station does not stay behind the line.
-constexpr int RX_CATCH_UP = 16;
-constexpr int RX_BACKLOG = 4096;
-
-bool rx_paced(const Uart& u, int64_t now) { return now < u.rx_next_ns; }
-
-void rx_taken(Uart& u, int64_t now) {
-    int64_t ct = character_time_ns(u);
-    int64_t earliest = now - (RX_CATCH_UP - 1) * ct;
-    u.rx_next_ns = (u.rx_next_ns > earliest ? u.rx_next_ns : earliest) + ct;
-    u.rx_more = true;
-}
-
-void rx_look(Uart& u, int64_t now) {
-    int64_t ct = character_time_ns(u);
-    // A wait that watched the line was woken by its first byte: no backlog.
-    if (u.rx_watched) u.rx_looked_ns = now;
-    u.rx_watched = false;
-    if (now - u.rx_looked_ns > 4 * RX_CATCH_UP * ct) {
-        int64_t from = now - u.rx_looked_ns > RX_BACKLOG * ct ? now - RX_BACKLOG * ct : u.rx_looked_ns;
-        if (from < u.rx_next_ns) u.rx_next_ns = from;
-    }
-    u.rx_looked_ns = now;
-}
-
-// Take what the line has for the receiver.
-void update_receiver(Uart& u, int64_t now) {
-    if (loopback(u) || !line_usable(u)) return;
-    int64_t now_us = now / 1000;
-    // A line that knows when its bytes arrive (the test host's NC) delivers
-    // them on time, overrunning an unread byte as a wire would. A host line's
-    // kernel buffer stands in for the wire: its next byte is taken once the
-    // last one was read, so our own latency never loses what it holds.
-    for (int i = 0; i < 4096; ++i) {
-        bool due = line_next_byte_us(u) <= now_us;
-        // Nor while the port is being set up: what waits in the kernel is
-        // read at the framing the program is about to choose.
-        if (((u.lsr & UART_LSR_DR) || (u.lcr & UART_LCR_DLAB)) && !due) return;
-        if (!due && i == 0) rx_look(u, now);
-        if (!due && rx_paced(u, now)) return;
-        uint8_t byte;
-        u.line->read_errors = 0;
-        if (!u.line->ops->read(u.line, &byte)) {
-            if (!due) u.rx_more = false;
-            return;
-        }
-        receive_byte(u, byte, uint8_t(u.line->read_errors | too_wide(u, byte)));
-        if (!due) {
-            rx_taken(u, now);
-            return;
-        }
-    }
-}
+}  // namespace
 
 void update(Uart& u) {
-    int64_t now = now_ns();
+    int64_t now = uart_now_ns();
     go_on_opening(u, now);
     update_transmitter(u, now);
     update_receiver(u, now);
@@ -391,9 +162,11 @@ void update(Uart& u) {
     update_irq(u);
 }
 
+namespace {
+
 Uart* uart_at(uint16_t port) {
     for (Uart& u : uarts)
-        if (port >= u.base && port < u.base + 8) return &u;
+        if (port >= u.base && port < u.base + UART_REGISTERS) return &u;
     return nullptr;
 }
 
@@ -402,26 +175,14 @@ int64_t next_change_ns(const Uart& u, int64_t now) {
     int64_t next = INT64_MAX;
     if (u.thr_full || u.loop_pending || u.tsr_end_ns > now)
         next = u.tsr_end_ns > now ? u.tsr_end_ns : now + character_time_ns(u);
-    // A queue on the host side drains by itself: look again a character later.
-    if (next == INT64_MAX && line_queued(u) > 0) next = now + character_time_ns(u);
-    if ((line_usable(u) && !loopback(u)) || line_pending(u)) {
-        int64_t t = line_next_byte_us(u);
-        if (t != INT64_MAX && t * 1000 < next) next = t * 1000;
-        // A burst the host holds: look again when a FIFO's worth is due,
-        // or at once for the next byte after a quiet spell.
-        if (t == INT64_MAX && u.rx_more && !(u.lsr & UART_LSR_DR) && u.rx_next_ns > now) {
-            int64_t at = u.rx_next_ns + (RX_CATCH_UP - 1) * character_time_ns(u);
-            if (at < next) next = at;
-        }
-    }
-    return next;
+    return line_next_change_ns(u, now, next);
 }
 
 // For the port bus: when what a program reads from this UART changes by
 // itself, so that a program polling it can be let wait until then.
 int64_t uart_settles_us(uint16_t port) {
     Uart* u = uart_at(port);
-    int64_t next = u ? next_change_ns(*u, now_ns()) : INT64_MAX;
+    int64_t next = u ? next_change_ns(*u, uart_now_ns()) : INT64_MAX;
     return next == INT64_MAX ? INT64_MAX : (next + 999) / 1000;
 }
 
@@ -429,7 +190,7 @@ uint8_t uart_read(uint16_t port) {
     Uart* p = uart_at(port);
     if (!p) return 0xFF;
     Uart& u = *p;
-    int64_t now = now_ns();
+    int64_t now = uart_now_ns();
     update_transmitter(u, now);
     uint8_t value = 0xFF;
     switch (port - u.base) {
@@ -475,7 +236,7 @@ void uart_write(uint16_t port, uint8_t value) {
     Uart* p = uart_at(port);
     if (!p) return;
     Uart& u = *p;
-    int64_t now = now_ns();
+    int64_t now = uart_now_ns();
     update_transmitter(u, now);
     switch (port - u.base) {
     case UART_THR:
@@ -499,7 +260,7 @@ void uart_write(uint16_t port, uint8_t value) {
         }
         // Enabling the THR empty interrupt with THR empty raises it at once.
         if ((value & UART_IER_THRI) && !(u.ier & UART_IER_THRI) && !u.thr_full) u.thr_ipending = true;
-        u.ier = value & 0x0F;
+        u.ier = value & UART_IER_ALL;
         break;
     case UART_LCR: {
         bool dlab_rising = (value & UART_LCR_DLAB) && !(u.lcr & UART_LCR_DLAB);
@@ -511,7 +272,7 @@ void uart_write(uint16_t port, uint8_t value) {
         break;
     }
     case UART_MCR:
-        u.mcr = value & 0x1F;
+        u.mcr = value & UART_MCR_ALL;
         apply_modem(u);
         break;
     case UART_SCR: u.scr = value; break;
@@ -526,8 +287,8 @@ void uart_power_on(Uart& u, int com) {
     SerialLine* line = u.line;
     bool line_open = u.line_open;
     u = Uart{};
-    u.base = COM_BASES[com];
-    u.irq = COM_IRQS[com];
+    u.base = COM_BASE[com];
+    u.irq = COM_IRQ[com];
     u.lsr = 0;  // THRE and TEMT are worked out from the transmitter when read
     u.line = line;
     u.line_open = line_open;
@@ -546,31 +307,8 @@ void uarts_poll() {
         if (u.line || u.thr_full || u.loop_pending || (u.lsr & UART_LSR_DR)) update(u);
 }
 
-int uarts_wake_fds(int* fds, int max) {
-    int n = 0;
-    for (Uart& u : uarts) {
-        if (n >= max) continue;
-        int fd = -1;
-        if (line_pending(u)) {
-            u.line->ops->read_ready(u.line, &fd);
-            if (fd >= 0) fds[n++] = fd;
-            continue;
-        }
-        // Only a receiver that can take a byte needs waking for one; one
-        // pacing a burst wakes by the clock (next_change_ns).
-        if (!line_usable(u) || loopback(u) || (u.lsr & UART_LSR_DR)) continue;
-        if (u.rx_more && rx_paced(u, now_ns())) continue;
-        u.line->ops->read_ready(u.line, &fd);
-        if (fd >= 0) {
-            fds[n++] = fd;
-            u.rx_watched = true;
-        }
-    }
-    return n;
-}
-
 int64_t uarts_next_event_us() {
-    int64_t now = now_ns();
+    int64_t now = uart_now_ns();
     int64_t next = INT64_MAX;
     for (const Uart& u : uarts) {
         int64_t t = next_change_ns(u, now);
@@ -579,14 +317,18 @@ int64_t uarts_next_event_us() {
     return next == INT64_MAX ? INT64_MAX : (next + 999) / 1000;
 }
 
-const PcDevicePoll uart_device = {uarts_poll, uarts_wake_fds, uarts_next_event_us};
+const PcDevicePoll uart_device = {uarts_poll, uart_lines_wake_fds, uarts_next_event_us};
 
 }  // namespace
+
+}  // namespace uart8250
+
+using namespace uart8250;
 
 void uart_install() {
     for (int i = 0; i < COM_PORTS; ++i) {
         uart_power_on(uarts[i], i);
-        pc_register_ports(COM_BASES[i], 8, uart_read, uart_write, uart_settles_us);
+        pc_register_ports(COM_BASE[i], UART_REGISTERS, uart_read, uart_write, uart_settles_us);
     }
     pc_register_device(&uart_device);
     pc_register_reset(uarts_reset);
@@ -597,64 +339,8 @@ int64_t uart_character_time_ns(int com) {
     return character_time_ns(uarts[com - 1]);
 }
 
-void uart_attach_line(int com, SerialLine* line) {
-    if (com < 1 || com > COM_PORTS) return;
-    Uart& u = uarts[com - 1];
-    if (u.line == line) return;
-    close_line(u);
-    // Opened when the program next sets up the port, as any line is.
-    u.line = line;
-    update(u);
-}
-
-SerialLine* uart_line(int com) {
-    if (com < 1 || com > COM_PORTS) return nullptr;
-    return uarts[com - 1].line;
-}
-
 int uart_com_of_base(uint16_t base) {
     for (int i = 0; i < COM_PORTS; ++i)
-        if (COM_BASES[i] == base) return i + 1;
+        if (COM_BASE[i] == base) return i + 1;
     return 0;
-}
-
-LineState uart_line_state(int com) {
-    const SerialLine* line = uart_line(com);
-    return line ? line->state : LineState::NOT_OPENED;
-}
-
-const char* uart_line_reason(int com) {
-    static char nothing[32];
-    const SerialLine* line = uart_line(com);
-    if (line) return line->reason;
-    snprintf(nothing, sizeof nothing, "COM%d: nothing attached", com);
-    return nothing;
-}
-
-int uart_line_queued(int com) {
-    if (com < 1 || com > COM_PORTS) return 0;
-    return line_queued(uarts[com - 1]);
-}
-
-void uart_line_stalled(int com, int seconds) {
-    if (com < 1 || com > COM_PORTS) return;
-    const Uart& u = uarts[com - 1];
-    if (!line_usable(u)) return;
-    int left = line_queued(u) + line_output_pending(u);
-    serial_line_set_state(u.line, LineState::LOST, "line lost (%d bytes not taken in %d s)", left > 0 ? left : 1,
-                          seconds);
-}
-
-bool uart_line_has_modem(int com) {
-    SerialLine* line = uart_line(com);
-    return line && line->state == LineState::OK && line->ops->get_modem(line) >= 0;
-}
-
-const char* uart_line_device(int com) {
-    const SerialLine* line = uart_line(com);
-    return line && line->device ? line->device : "";
-}
-
-void uart_close_all_lines() {
-    for (Uart& u : uarts) close_line(u);
 }

@@ -1,5 +1,5 @@
-// The four emulated 8250 UARTs of the PC (COM1 0x3F8, COM2 0x2F8, COM3 0x3E8,
-// COM4 0x2E8) and the serial hardware under them. Their far sides are the
+// The four emulated 8250 UARTs of the PC (COM1 to COM4, where uart_regs.h
+// puts them) and the serial hardware under them. Their far sides are the
 // host lines of serial_line.h; a program sees only the ports and what is
 // declared here.
 #pragma once

@@ -4,8 +4,6 @@
 // part's program, F4 quit, F5 edit the configuration, F6 the Lines screen;
 // and on the part screen of an NC that listens, C: compare the next program
 // it sends. Quit and restart ask first while background transfers run.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -173,14 +171,12 @@ bool clock_changed() {
 }  // namespace
 
 int16_t restart_trigger_found() {
-    char path[256];
-    pc_host_path(TRIGGER_FILE, path, sizeof path);
-    struct stat st {};
-    if (lstat(path, &st) != 0) return 0;
+    PcFileInfo info{};
+    if (pc_file_info(TRIGGER_FILE, false, &info) != 0) return 0;
     // A link counts when it leads to a file; DEL then removes the link itself.
     // Anything else (a directory, a pipe that would block the open) is no trigger.
-    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) return 0;
-    if (!S_ISREG(st.st_mode)) return 0;
+    if (info.kind == PC_KIND_LINK && pc_file_info(TRIGGER_FILE, true, &info) != 0) return 0;
+    if (info.kind != PC_KIND_FILE) return 0;
     PcFile* f = pc_fopen(TRIGGER_FILE, "r");
     if (!f) return 0;
     pc_fclose(f);

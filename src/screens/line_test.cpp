@@ -77,9 +77,9 @@ void likely_fault(const LineTest& t, bool modem, uint8_t msr, char* out, size_t 
         std::snprintf(out, size, "The port is in use by a transfer.");
     } else if (serial_line_state() != LINE_OK) {
         std::snprintf(out, size, "The line cannot be used: %s", serial_line_reason());
-    } else if (modem && !(msr & MSR_DSR)) {
+    } else if (modem && !(msr & UART_MSR_DSR)) {
         std::snprintf(out, size, "No DSR: the cable, or the handshake setting (NC%dHANDSHAKE).", nc_number);
-    } else if (modem && !(msr & MSR_CTS) &&
+    } else if (modem && !(msr & UART_MSR_CTS) &&
                (t.nc->handshake == HANDSHAKE_RTS_CTS || t.nc->handshake == HANDSHAKE_XON_XOFF_RTS_CTS)) {
         std::snprintf(out, size, "No CTS: the NC holds the line, or the cable has no RTS/CTS.");
     } else if (serial_errors.framing > 0 || serial_errors.parity > 0) {
@@ -96,13 +96,13 @@ void likely_fault(const LineTest& t, bool modem, uint8_t msr, char* out, size_t 
 void draw_status(const LineTest& t) {
     char text[200];
     const uint8_t outputs = t.opened ? serial_modem_outputs() : 0;
-    std::snprintf(text, sizeof text, "Out   DTR %s  RTS %s", on_off(outputs, MCR_DTR), on_off(outputs, MCR_RTS));
+    std::snprintf(text, sizeof text, "Out   DTR %s  RTS %s", on_off(outputs, UART_MCR_DTR), on_off(outputs, UART_MCR_RTS));
     put_row(4, text);
     const bool modem = t.opened && serial_has_modem_lines();
     const uint8_t msr = t.opened ? serial_modem_status() : 0;
     if (modem)
-        std::snprintf(text, sizeof text, "In    CTS %s  DSR %s  DCD %s  RI %s", on_off(msr, MSR_CTS), on_off(msr, MSR_DSR),
-                      on_off(msr, MSR_DCD), on_off(msr, MSR_RI));
+        std::snprintf(text, sizeof text, "In    CTS %s  DSR %s  DCD %s  RI %s", on_off(msr, UART_MSR_CTS), on_off(msr, UART_MSR_DSR),
+                      on_off(msr, UART_MSR_DCD), on_off(msr, UART_MSR_RI));
     else
         std::snprintf(text, sizeof text, "In    no modem lines on this line (a pty or a raw TCP server)");
     put_row(5, text);
@@ -208,8 +208,8 @@ void run_line_test(int16_t nc_index) {
             if (key == KEY_F1_SEND_XON) serial_send(nc_xon(t.nc));
             else if (key == KEY_F2_SEND_XOFF) serial_send(nc_xoff(t.nc));
             else if (key == KEY_F3_TEST_LINE) send_test_line(t);
-            else if (key == KEY_F4_DTR) serial_set_modem_outputs(!(outputs & MCR_DTR), (outputs & MCR_RTS) != 0);
-            else if (key == KEY_F5_RTS) serial_set_modem_outputs((outputs & MCR_DTR) != 0, !(outputs & MCR_RTS));
+            else if (key == KEY_F4_DTR) serial_set_modem_outputs(!(outputs & UART_MCR_DTR), (outputs & UART_MCR_RTS) != 0);
+            else if (key == KEY_F5_RTS) serial_set_modem_outputs((outputs & UART_MCR_DTR) != 0, !(outputs & UART_MCR_RTS));
             continue;
         }
         // Left alone, the station goes back to its menu by itself.

@@ -8,23 +8,13 @@
 #include <cstring>
 
 #include "pc/pc.h"
+#include "pc/pic.h"
 #include "pc/uart.h"
+#include "pc/uart_regs.h"
 
 ReceiveRing receive_ring = {{}, -1, -1, 0};
 
 namespace {
-
-constexpr uint16_t PIC_COMMAND = 0x20;
-constexpr uint16_t PIC_MASK = 0x21;
-constexpr uint8_t PIC_EOI = 0x20;
-
-constexpr int UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_LCR = 3,
-              UART_MCR = 4, UART_LSR = 5, UART_MSR = 6;
-constexpr uint8_t UART_LSR_THRE = 0x20;
-constexpr uint8_t UART_LSR_TEMT = 0x40;
-constexpr uint8_t UART_MCR_DTR = 0x01;
-constexpr uint8_t UART_MCR_RTS = 0x02;
-constexpr uint8_t UART_MCR_OUT2 = 0x08;
 
 struct SerialPort {
     int16_t open_flag;
@@ -42,9 +32,14 @@ SerialPort serial_port;
 const SerialShare* serial_share;
 void (*wait_service)();
 
-bool uses_irq4(uint16_t base) { return base == 0x3F8 || base == 0x3E8; }
+// The IRQ of the COM port at this base; 0 for none of the four.
+int16_t irq_of(uint16_t base) {
+    const int com = uart_com_of_base(base);
+    return com ? COM_IRQ[com - 1] : 0;
+}
 
-uint8_t vector_of(uint16_t base) { return uses_irq4(base) ? 0x0C : 0x0B; }
+// A base that is no COM port's gets IRQ3's vector, and the mask stays.
+uint8_t vector_of(uint16_t base) { return pic_vector_of_irq(irq_of(base) == 4 ? 4 : 3); }
 
 int16_t widen(uint8_t byte) { return int16_t(int8_t(byte)); }
 
@@ -63,14 +58,7 @@ void give_up_line() { uart_line_stalled(uart_com_of_base(serial_port.base_port),
 
 }  // namespace
 
-uint16_t com_base_port(int16_t comm) {
-    switch (comm) {
-    case 2: return 0x2F8;
-    case 3: return 0x3E8;
-    case 4: return 0x2E8;
-    default: return 0x3F8;
-    }
-}
+uint16_t com_base_port(int16_t comm) { return comm >= 1 && comm <= COM_PORTS ? COM_BASE[comm - 1] : COM1_BASE; }
 
 int16_t com_port_of(int16_t comm) { return int16_t(uart_com_of_base(com_base_port(comm))); }
 
@@ -103,17 +91,17 @@ int16_t baud_rate_supported(int16_t baud) { return rate_divisor(baud) != 0; }
 uint8_t line_control_byte(int16_t data, int16_t stop, int16_t parity) {
     uint8_t bits;
     switch (data) {
-    case 5: bits = 0x00; break;
-    case 6: bits = 0x01; break;
-    case 8: bits = 0x03; break;
-    default: bits = 0x02; break;
+    case 5: bits = UART_LCR_WLEN5; break;
+    case 6: bits = UART_LCR_WLEN6; break;
+    case 8: bits = UART_LCR_WLEN8; break;
+    default: bits = UART_LCR_WLEN7; break;
     }
-    uint8_t stop_bits = stop == 2 ? 0x04 : 0x00;
+    uint8_t stop_bits = stop == 2 ? UART_LCR_STOP : 0;
     uint8_t parity_bits;
     switch (parity) {
-    case 0: parity_bits = 0x00; break;
-    case 1: parity_bits = 0x08; break;
-    default: parity_bits = 0x18; break;
+    case 0: parity_bits = 0; break;
+    case 1: parity_bits = UART_LCR_PARITY; break;
+    default: parity_bits = UART_LCR_PARITY | UART_LCR_EPAR; break;
     }
     return uint8_t(bits | stop_bits | parity_bits);
 }
@@ -125,12 +113,12 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     // Taken from the line service before the port is touched, so that the
     // service's handler gives its bytes to this driver from the first one.
     serial_port.shared = serial_share && serial_share->claim(base) ? 1 : 0;
-    pc_outb(uint16_t(base + UART_LCR), 0x80);
+    pc_outb(uint16_t(base + UART_LCR), UART_LCR_DLAB);
     pc_outb(uint16_t(base + UART_DLL), uint8_t(divisor & 0xFF));
     pc_outb(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
     pc_outb(uint16_t(base + UART_LCR), line_control);
     pc_outb(uint16_t(base + UART_MCR), uint8_t(pc_inb(uint16_t(base + UART_MCR)) | UART_MCR_OUT2));
-    pc_outb(uint16_t(base + UART_IER), 0x01);
+    pc_outb(uint16_t(base + UART_IER), UART_IER_RDI);
     // A device server still connecting: the other lines are served while
     // this transfer waits for it, as in any other wait of the driver.
     while (serial_line_state_at(base) == LINE_PENDING) {
@@ -141,11 +129,8 @@ int16_t serial_open(uint16_t base, uint16_t divisor, uint8_t line_control) {
     uint8_t vector = vector_of(base);
     serial_port.saved_vector = pc_get_vector(vector);
     pc_set_vector(vector, serial_receive_interrupt);
-    serial_port.saved_pic_mask = pc_inb(PIC_MASK);
-    if (base == 0x3F8 || base == 0x3E8)
-        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask & 0xEF));
-    else if (base == 0x2F8 || base == 0x2E8)
-        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask & 0xF7));
+    serial_port.saved_pic_mask = pc_inb(PIC_IMR);
+    if (int16_t irq = irq_of(base)) pc_outb(PIC_IMR, uint8_t(serial_port.saved_pic_mask & ~(1u << irq)));
     return 1;
 }
 
@@ -219,7 +204,7 @@ int16_t serial_close() {
     pc_outb(uint16_t(base + UART_MCR), mcr);
     pc_outb(uint16_t(base + UART_IER), 0);
     if (!serial_port.shared) {
-        pc_outb(PIC_MASK, uint8_t(serial_port.saved_pic_mask));
+        pc_outb(PIC_IMR, uint8_t(serial_port.saved_pic_mask));
         pc_set_vector(vector_of(base), serial_port.saved_vector);
     }
     // What the NC sent after the transfer's last look goes to whoever listens.
@@ -326,10 +311,10 @@ void serial_count_errors() {
 
 void serial_take_line_errors() {
     uint8_t lsr = pc_inb(uint16_t(serial_port.base_port + UART_LSR));
-    if (lsr & 0x02) ++serial_errors.overrun;
-    if (lsr & 0x04) ++serial_errors.parity;
-    if (lsr & 0x08) ++serial_errors.framing;
-    if (lsr & 0x10) ++serial_errors.breaks;
+    if (lsr & UART_LSR_OE) ++serial_errors.overrun;
+    if (lsr & UART_LSR_PE) ++serial_errors.parity;
+    if (lsr & UART_LSR_FE) ++serial_errors.framing;
+    if (lsr & UART_LSR_BI) ++serial_errors.breaks;
 }
 
 uint8_t serial_modem_status() { return pc_inb(uint16_t(serial_port.base_port + UART_MSR)); }
@@ -337,8 +322,8 @@ uint8_t serial_modem_status() { return pc_inb(uint16_t(serial_port.base_port + U
 int16_t serial_clear_to_send() {
     switch (serial_port.handshake) {
     case HANDSHAKE_RTS_CTS:
-    case HANDSHAKE_XON_XOFF_RTS_CTS: return (serial_modem_status() & MSR_CTS) != 0;
-    case HANDSHAKE_DTR_DSR: return (serial_modem_status() & MSR_DSR) != 0;
+    case HANDSHAKE_XON_XOFF_RTS_CTS: return (serial_modem_status() & UART_MSR_CTS) != 0;
+    case HANDSHAKE_DTR_DSR: return (serial_modem_status() & UART_MSR_DSR) != 0;
     default: return 1;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pc/uart_regs.h"
+
 struct ReceiveRing {
     uint8_t slots[1024];
     int16_t write_index;  // slot last written, -1 after a reset
@@ -67,16 +69,15 @@ enum SerialHandshake : int16_t {
     HANDSHAKE_DTR_DSR = 2,
     HANDSHAKE_XON_XOFF_RTS_CTS = 3,
 };
-constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_RI = 0x40, MSR_DCD = 0x80;
 // After serial_open: raises DTR and RTS and heeds CTS or DSR from now on;
 // serial_close puts DTR and RTS back as they were. 0 changes nothing.
 void serial_set_handshake(int16_t mode);
-uint8_t serial_modem_status();  // MSR, delta bits included (reading clears them)
+uint8_t serial_modem_status();  // MSR (UART_MSR_*), delta bits included (reading clears them)
 // DTR and RTS of the open port, set here; serial_close puts them back as
-// serial_open found them. serial_modem_outputs gives MCR's two bits.
+// serial_open found them. serial_modem_outputs gives MCR's two bits
+// (UART_MCR_DTR, UART_MCR_RTS).
 void serial_set_modem_outputs(int16_t dtr, int16_t rts);
 uint8_t serial_modem_outputs();
-constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02;
 // Line errors of the received bytes, counted from serial_count_errors on
 // (after serial_open) until serial_close: the receive handler reads LSR
 // before each byte, and serial_take_line_errors reads it when called.

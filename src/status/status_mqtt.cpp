@@ -5,7 +5,6 @@
 #include "status/status_mqtt.h"
 
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,32 +121,47 @@ bool topic_name_ok(const char* s) {
     return true;
 }
 
+// One line of text as fgets takes it: at most size - 1 bytes, up to and
+// with its LF. False when nothing is left.
+bool take_line(const char* text, int length, int* at, char* out, size_t size) {
+    if (*at >= length) return false;
+    size_t n = 0;
+    while (n + 1 < size && *at < length) {
+        const char c = text[(*at)++];
+        out[n++] = c;
+        if (c == '\n') break;
+    }
+    out[n] = 0;
+    return true;
+}
+
 // The user name on the first line, the password on the second.
 bool read_login(const char* file, PublisherSettings* out) {
-    char path[256];
-    pc_host_path(file, path, sizeof path);
-    const char* why = "";
-    FILE* f = pc_host_open_for_reading(path, &why);
-    if (!f) {
-        config_notice(std::string("MQTT login file unreadable: ") + file + ": " + why);
+    const int f = pc_open_existing(file);
+    if (f < 0) {
+        config_notice(std::string("MQTT login file unreadable: ") + file + ": " + pc_disk_error(f));
         return false;
     }
-    // Unbuffered: no copy of the password is left behind in a freed stdio buffer.
-    std::setvbuf(f, nullptr, _IONBF, 0);
     // A broker password anyone on the machine can read is no password.
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+    PcFileInfo info{};
+    if (pc_handle_info(f, &info) == 0 && info.others_may_read)
         config_notice(std::string("MQTT login file readable by group or others: ") + file);
     char* fields[2] = {out->user, out->password};
     const size_t sizes[2] = {sizeof out->user, sizeof out->password};
+    // Read into a buffer of our own, wiped after: no copy of the password is
+    // left behind. The two lines can take no more than this.
+    char text[sizeof out->user + sizeof out->password];
+    const int length = pc_read_at(f, 0, text, int(sizes[0] - 1 + sizes[1] - 1));
+    pc_close(f);
+    int at = 0;
     for (int i = 0; i < 2; ++i) {
-        if (!std::fgets(fields[i], int(sizes[i]), f)) {
+        if (!take_line(text, length, &at, fields[i], sizes[i])) {
             fields[i][0] = 0;
             break;
         }
         fields[i][std::strcspn(fields[i], "\r\n")] = 0;
     }
-    std::fclose(f);
+    explicit_bzero(text, sizeof text);
     if (!out->user[0]) {
         config_notice(std::string("MQTT login file holds no user name: ") + file);
         return false;
@@ -189,13 +203,12 @@ bool wanted_settings(PublisherSettings* s) {
     if (settings.mqttcafile[0]) {
         pc_host_path(settings.mqttcafile, s->cafile, sizeof s->cafile);
         // Looked at as the login file is: the TLS library would wait on a FIFO.
-        const char* why = "";
-        FILE* ca = pc_host_open_for_reading(s->cafile, &why);
-        if (!ca) {
-            config_notice(std::string("MQTT CA file unreadable: ") + settings.mqttcafile + ": " + why);
+        const int ca = pc_open_existing(s->cafile);
+        if (ca < 0) {
+            config_notice(std::string("MQTT CA file unreadable: ") + settings.mqttcafile + ": " + pc_disk_error(ca));
             return false;
         }
-        std::fclose(ca);
+        pc_close(ca);
     }
     s->version = settings.mqttversion == 5 ? 5 : 311;
     return true;

@@ -431,7 +431,7 @@ void start_handshake(const Transfer& t) {
         return;
     }
     // A cable without DSR is the commonest wrong cable: say it before waiting.
-    if (!(serial_modem_status() & MSR_DSR)) {
+    if (!(serial_modem_status() & UART_MSR_DSR)) {
         log_event(WARNING, "DSR off: check the cable");
         play_cue(CUE_WARNING);
         put_text("DSR off: check the cable\r\n");

@@ -55,12 +55,6 @@ int tcp_connect_step(SerialLine* line, TcpConnector* c, const char* host, const 
 int64_t tcp_connect_due_us(const TcpConnector* c);
 int tcp_connect_wake_fd(const TcpConnector* c);
 void tcp_connect_cancel(TcpConnector* c);
-// What such a connection holds that the far end has not acknowledged (ours
-// and the kernel's send queue); and its close, which first lets that queue
-// go out for a moment rather than reset the connection and lose it.
-struct FdLine;
-int tcp_socket_queued(FdLine* io);
-void tcp_socket_close(FdLine* io);
 
 // The text of COMn's line: VELDAR_COMn's value (environment) where it is set
 // and not empty, else the configured COMnLINE, else /dev/ttyS<n-1>; gives

@@ -2,18 +2,16 @@
 // (RFC 2217): the UART's rate, data bits, parity and stop bits are set on the
 // far port, DTR and RTS are set through it, and its CTS, DSR, RI and DCD come
 // back in its modem-state notices. Flow control stays with the station, as
-// on a local port: the far port is asked for none of its own.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// on a local port: the far port is asked for none of its own. The socket
+// line (line_tcp.h) carries it: this adds the negotiation, the escaping and
+// the commands.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
-#include "pc/host/host_lines.h"
-#include "pc/host/line_fd.h"
+#include "pc/host/line_tcp.h"
 #include "pc/pc.h"
 
 namespace {
@@ -37,13 +35,7 @@ constexpr int RAW_PER_LOOK = 512;
 enum class Telnet : uint8_t { DATA, IAC, VERB, SB, SB_IAC };
 
 struct Rfc2217Line {
-    SerialLine line;  // first: the operations get this
-    char spec[256];   // as configured: rfc2217:HOST:PORT
-    char host[200];
-    char port[8];
-    bool valid;
-    FdLine io;
-    TcpConnector connecting;
+    SocketLine socket;  // first: the operations get its line
     bool negotiating;            // connected, waiting for the server's word on the option
     int64_t negotiation_end_us;
 
@@ -64,7 +56,9 @@ Rfc2217Line* self(SerialLine* line) { return reinterpret_cast<Rfc2217Line*>(line
 
 // Telnet commands go out whole and in order with the data, behind what the
 // kernel holds back; the transmitter waits while any are queued.
-bool send_raw(Rfc2217Line* t, const uint8_t* data, size_t size) { return fd_line_queue(&t->io, data, int(size)); }
+bool send_raw(Rfc2217Line* t, const uint8_t* data, size_t size) {
+    return fd_line_queue(&t->socket.io, data, int(size));
+}
 
 void send_verb(Rfc2217Line* t, uint8_t verb, uint8_t option) {
     const uint8_t command[] = {IAC, verb, option};
@@ -170,7 +164,7 @@ int take_byte(Rfc2217Line* t, uint8_t b, uint8_t* out) {
 // of them per call.
 int read_data(Rfc2217Line* t, uint8_t* out, int* budget) {
     uint8_t raw;
-    while (*budget > 0 && fd_line_read(&t->io, &raw)) {
+    while (*budget > 0 && fd_line_read(&t->socket.io, &raw)) {
         --*budget;
         if (take_byte(t, raw, out)) return 1;
     }
@@ -193,8 +187,8 @@ void start_negotiation(Rfc2217Line* t) {
 // The server's answer decides whether this line can set its far port; until
 // it comes the line is PENDING and each look reads what has come.
 int go_on_negotiating(Rfc2217Line* t) {
-    SerialLine* line = &t->line;
-    FdLine* io = &t->io;
+    SerialLine* line = &t->socket.line;
+    FdLine* io = &t->socket.io;
     // The descriptor works while the UART is told to wait.
     if (line->state == LineState::PENDING) serial_line_set_ok(line);
     fd_line_flush_out(io);
@@ -231,25 +225,17 @@ int go_on_negotiating(Rfc2217Line* t) {
 
 int rfc_open(SerialLine* line) {
     Rfc2217Line* t = self(line);
-    FdLine* io = &t->io;
     if (t->negotiating) return go_on_negotiating(t);
-    if (io->fd >= 0) return 1;
-    fd_line_clear_queues(io);
-    if (!t->valid) {
-        serial_line_set_state(line, LineState::NOT_OPENED, "not of the form rfc2217:HOST:PORT");
-        return 0;
-    }
-    int fd = -1;
-    int r = tcp_connect_step(line, &t->connecting, t->host, t->port, &fd);
+    if (t->socket.io.fd >= 0) return 1;
+    int r = socket_line_open(line);
     if (r != 1) return r;
-    fd_line_opened(io, fd);
     start_negotiation(t);
     return go_on_negotiating(t);
 }
 
 int rfc_set_framing(SerialLine* line, const LineFraming* f) {
     Rfc2217Line* t = self(line);
-    if (!fd_line_up(&t->io)) return -ENOTSUP;
+    if (!fd_line_up(&t->socket.io)) return -ENOTSUP;
     const uint32_t bps = uint32_t(f->bps);
     const uint8_t rate[] = {uint8_t(bps >> 24), uint8_t(bps >> 16), uint8_t(bps >> 8), uint8_t(bps)};
     send_com_port(t, CPO_SET_BAUDRATE, rate, 4);
@@ -267,56 +253,45 @@ int rfc_set_framing(SerialLine* line, const LineFraming* f) {
     // 3 is one and a half, what "two" means with 5 data bits.
     const uint8_t stop = f->stop_bits != 2 ? 1 : f->data_bits == 5 ? 3 : 2;
     send_com_port(t, CPO_SET_STOPSIZE, &stop, 1);
-    return fd_line_up(&t->io) ? 0 : -ENOTSUP;
+    return fd_line_up(&t->socket.io) ? 0 : -ENOTSUP;
 }
 
 int rfc_get_modem(SerialLine* line) {
     Rfc2217Line* t = self(line);
-    return fd_line_up(&t->io) ? t->modem : -ENOTSUP;
+    return fd_line_up(&t->socket.io) ? t->modem : -ENOTSUP;
 }
 
 int rfc_set_modem(SerialLine* line, int outputs) {
     Rfc2217Line* t = self(line);
-    if (!fd_line_up(&t->io)) return -ENOTSUP;
+    if (!fd_line_up(&t->socket.io)) return -ENOTSUP;
     send_control(t, outputs & LINE_DTR ? CONTROL_DTR_ON : CONTROL_DTR_OFF);
     send_control(t, outputs & LINE_RTS ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
     return 0;
 }
 
 int rfc_write(SerialLine* line, uint8_t byte) {
-    FdLine* io = &self(line)->io;
     // A data byte 255 goes as IAC IAC.
-    if (byte == IAC && !fd_line_write(io, IAC)) return 0;
-    return fd_line_write(io, byte);
-}
-
-int rfc_output_pending(SerialLine* line) {
-    FdLine* io = &self(line)->io;
-    if (!fd_line_up(io)) return 0;
-    fd_line_flush_out(io);
-    return io->out_len;
+    if (byte == IAC && !socket_line_write(line, IAC)) return 0;
+    return socket_line_write(line, byte);
 }
 
 int64_t rfc_read_ready(SerialLine* line, int* wake_fd) {
     Rfc2217Line* t = self(line);
     if (t->negotiating) {
-        *wake_fd = t->io.fd;
+        *wake_fd = t->socket.io.fd;
         return t->negotiation_end_us;
     }
-    if (line->state == LineState::PENDING) {
-        *wake_fd = tcp_connect_wake_fd(&t->connecting);
-        return tcp_connect_due_us(&t->connecting);
-    }
+    const bool connected = line->state != LineState::PENDING;
     // Commands the kernel would not take yet go as soon as it does.
-    if (t->io.out_len > 0) fd_line_flush_out(&t->io);
+    if (connected && t->socket.io.out_len > 0) fd_line_flush_out(&t->socket.io);
+    const int64_t due = socket_line_read_ready(line, wake_fd);
     // Bytes already here are due now.
-    *wake_fd = fd_line_wait_fd(&t->io);
-    return t->early_len > 0 ? 0 : INT64_MAX;
+    return connected && t->early_len > 0 ? 0 : due;
 }
 
 int rfc_read(SerialLine* line, uint8_t* out) {
     Rfc2217Line* t = self(line);
-    if (t->early_len > 0 && fd_line_up(&t->io)) {
+    if (t->early_len > 0 && fd_line_up(&t->socket.io)) {
         *out = t->early[0];
         std::memmove(t->early, t->early + 1, size_t(--t->early_len));
         return 1;
@@ -327,13 +302,12 @@ int rfc_read(SerialLine* line, uint8_t* out) {
 
 void rfc_close(SerialLine* line) {
     Rfc2217Line* t = self(line);
-    tcp_connect_cancel(&t->connecting);
+    // A negotiation under way is cut off at once: its queue holds only our offers.
     if (t->negotiating) {
         t->negotiating = false;
-        fd_line_close(&t->io);
+        fd_line_close(&t->socket.io);
     }
-    if (line->state == LineState::PENDING) serial_line_set_state(line, LineState::NOT_OPENED, "not opened");
-    tcp_socket_close(&t->io);
+    socket_line_close(line);
 }
 
 void rfc_destroy(SerialLine* line) {
@@ -341,22 +315,18 @@ void rfc_destroy(SerialLine* line) {
     delete self(line);
 }
 
-// As over raw TCP: what the device server has not yet taken is not at the NC.
-int rfc_queued(SerialLine* line) { return tcp_socket_queued(&self(line)->io); }
-
+// As over raw TCP, what the device server has not yet taken is not at the
+// NC: output_pending and queued are the socket line's.
 const SerialLineOps RFC2217_LINE = {
-    "rfc2217",     rfc_open,      rfc_write, rfc_output_pending, rfc_read_ready, rfc_read, rfc_set_framing,
-    rfc_get_modem, rfc_set_modem, rfc_close, rfc_destroy,        rfc_queued,
+    "rfc2217",     rfc_open,      rfc_write, socket_line_output_pending, rfc_read_ready, rfc_read, rfc_set_framing,
+    rfc_get_modem, rfc_set_modem, rfc_close, rfc_destroy,                socket_line_queued,
 };
 
 }  // namespace
 
 SerialLine* rfc2217_line_create(const char* spec) {
     Rfc2217Line* t = new Rfc2217Line{};
-    snprintf(t->spec, sizeof t->spec, "%s", spec);
-    t->valid = tcp_parse_address(t->spec, "rfc2217:", t->host, sizeof t->host, t->port, sizeof t->port);
-    serial_line_init(&t->line, &RFC2217_LINE, t->spec);
-    fd_line_init(&t->io, &t->line, true, "send refused", "connection closed by the server");
+    socket_line_init(&t->socket, &RFC2217_LINE, spec, "rfc2217:");
     t->modem = -ENOTSUP;
-    return &t->line;
+    return &t->socket.line;
 }

@@ -38,8 +38,9 @@ constexpr int BACKOFF_FIRST_S = 1;
 constexpr int BACKOFF_LAST_S = 30;
 constexpr size_t NOTICES = 32;
 // A broker that takes the connection and never answers CONNECT is given
-// this long, then dropped and tried again as one that is away.
-int connack_wait_ms = 10000;
+// this long, then dropped and tried again as one that is away. Set on the
+// station's thread; each client takes its own copy when it starts.
+int connect_answer_wait_ms = 10000;
 // A client that replaces another waits this long for the other's goodbye,
 // so that its offline never lands after the new online.
 constexpr int HANDOVER_WAIT_S = 3;
@@ -103,7 +104,10 @@ struct Notice {
 };
 
 struct Client {
+    // The client thread's own copies, given before the thread starts; the
+    // station's thread keeps its own (running_config below).
     Config config;
+    int connack_wait_ms = 10000;
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -131,6 +135,8 @@ struct Client {
     mosquitto* mosq = nullptr;
     bool connected = false;
     bool refused = false;  // the broker turned this attempt down, and said so
+    bool connect_answered = false;  // a CONNACK came in the last read, not yet acted on
+    int connect_answer = 0;
     int in_flight = 0;
     int backoff_s = BACKOFF_FIRST_S;
     std::string last_problem;  // warned once until the next connection
@@ -159,7 +165,14 @@ struct Client {
         backoff_s = backoff_s * 2 > BACKOFF_LAST_S ? BACKOFF_LAST_S : backoff_s * 2;
     }
 
-    static void on_connect(mosquitto*, void* self, int rc) { static_cast<Client*>(self)->connected_with(rc); }
+    // The broker's answer is acted on once the read that brought it is
+    // over: publishing from inside the callback would take libmosquitto's
+    // locks in the opposite order to a publish outside it.
+    static void on_connect(mosquitto*, void* self, int rc) {
+        Client* c = static_cast<Client*>(self);
+        c->connect_answered = true;
+        c->connect_answer = rc;
+    }
     static void on_disconnect(mosquitto*, void* self, int) { static_cast<Client*>(self)->connected = false; }
     static void on_publish(mosquitto*, void* self, int) {
         Client* c = static_cast<Client*>(self);
@@ -197,19 +210,26 @@ struct Client {
     void drain() {
         int64_t now = real_now_us();
         for (int n = 0; n < PUBLISH_SLOTS && in_flight < IN_FLIGHT; ++n) {
+            // The picture is copied under the lock and made into its payload
+            // outside it: the station's thread waits for the copy alone.
             std::string topic;
-            char payload[2048];
-            int length = -1;
+            unsigned char picture[PUBLISH_PICTURE_SIZE];
+            PublishRender render = nullptr;
+            int64_t age_us = 0;
             {
                 std::lock_guard<std::mutex> g(lock);
                 Slot& s = slots[n];
                 bool due = s.changed || now - s.sent_real_us >= PROGRESS_US;
                 if (!(s.dirty || (s.known && s.ticking)) || !due) continue;
-                length = s.render(s.picture, now - s.taken_real_us, payload, int(sizeof payload));
+                std::memcpy(picture, s.picture, size_t(s.size));
+                render = s.render;
+                age_us = now - s.taken_real_us;
                 s.dirty = s.changed = false;
                 s.sent_real_us = now;
                 topic = s.topic;
             }
+            char payload[2048];
+            int length = render(picture, age_us, payload, int(sizeof payload));
             if (length >= 0) publish(topic, std::string(payload, size_t(length)), true);
         }
         while (in_flight < IN_FLIGHT) {
@@ -258,6 +278,10 @@ struct Client {
         }
         int rc = MOSQ_ERR_SUCCESS;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq, 1);
+        if (connect_answered) {
+            connect_answered = false;
+            connected_with(connect_answer);
+        }
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
         return rc;
@@ -375,6 +399,9 @@ struct Client {
 };
 
 std::shared_ptr<Client> running;
+// What running was started with, for the station's thread to compare a new
+// load's settings with; the client thread reads only its own copy.
+Config running_config;
 
 // Asks the client to end; it says its goodbye on its own thread. The last
 // one asked is kept, so that a client that replaces it goes after it.
@@ -384,6 +411,8 @@ void stop_client() {
     if (!running) return;
     std::shared_ptr<Client> c = running;
     running.reset();
+    wipe(running_config.password);
+    running_config = Config{};
     std::lock_guard<std::mutex> g(c->lock);
     c->stopping = true;
     c->wake.notify_all();
@@ -401,9 +430,16 @@ void end_client() {
     c->wake.wait_for(g, std::chrono::milliseconds(END_WAIT_MS), [&] { return c->finished; });
 }
 
+// A client whose thread has ended (it could not be set up) is never taken
+// for one that goes on: the same settings start a new one, which tries again.
+bool thread_ended(Client& c) {
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.finished;
+}
+
 int16_t mqtt_start(const PublisherSettings* settings) {
     Config config = config_from(*settings);
-    if (running && running->config == config) {
+    if (running && running_config == config && !thread_ended(*running)) {
         wipe(config.password);
         return 1;
     }
@@ -415,7 +451,9 @@ int16_t mqtt_start(const PublisherSettings* settings) {
     }
     auto c = std::make_shared<Client>();
     c->config = config;
+    c->connack_wait_ms = connect_answer_wait_ms;
     c->previous = std::move(ending);
+    running_config = config;
     wipe(config.password);
     running = c;
     std::thread([c] { c->run(); }).detach();
@@ -469,6 +507,6 @@ const PcPublisher mqtt = {"mqtt", mqtt_start, stop_client, mqtt_retain, mqtt_que
 
 }  // namespace
 
-void mqtt_set_connect_answer_wait_ms(int ms) { connack_wait_ms = ms > 0 ? ms : 10000; }
+void mqtt_set_connect_answer_wait_ms(int ms) { connect_answer_wait_ms = ms > 0 ? ms : 10000; }
 
 const PcPublisher* mqtt_publisher() { return &mqtt; }

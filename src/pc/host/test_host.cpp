@@ -14,6 +14,10 @@
 #include "pc/cp437.h"
 #include "pc/pc.h"
 
+// The test host's disk (test_disk.cpp): the host's own behind the test's faults.
+extern PcDisk test_disk;
+const PcDisk* test_disk_install();
+
 namespace {
 
 struct Step {
@@ -169,13 +173,14 @@ int host_run_editor(const char* editor, const char* file) {
 
 const PcHost test_host = {
     "test",          host_now_us,     host_calendar_us, host_local_time, host_wait_until, host_idle_poll,
-    host_poll_input, host_present,    host_tone,        host_run_editor, host_exit,
+    host_poll_input, host_present,    host_tone,        host_run_editor, host_exit,       &test_disk,
 };
 
 }  // namespace
 
 void test_host_install() {
     st = TestHostState{};
+    test_disk_install();
     st.base_us = civil_from(2026, 3, 2, 10, 15, 0);
     pc_install_host(&test_host);
     pc_power_on();

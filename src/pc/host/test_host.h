@@ -79,3 +79,13 @@ void test_host_clear_tones();
 const std::vector<EditorRun>& test_host_editor_runs();
 // Called for every editor run, while the editor "runs".
 void test_host_on_editor(std::function<void(const EditorRun&)> fn);
+
+// Faults of the disk under the PC's file services by handle, for tests and
+// benchmarks (a reception's file). test_host_install clears them.
+struct TestDiskFault {
+    int32_t stall_ms;   // the next write takes this long (interrupts served)
+    int16_t full;       // writes fail as on a full disk
+    int32_t cut_after;  // the next write lands only this many bytes, then the disk is full
+    int16_t altered;    // the next file committed holds one byte other than written
+};
+extern TestDiskFault test_disk_fault;

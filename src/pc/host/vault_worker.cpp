@@ -116,14 +116,20 @@ void Worker::look_at_remote() {
     if (!reached) {
         if (!outage) notice(true, "Vault remote " + shown + " not reachable: " + shown_reason(reason));
         outage = true;
-        next_network_us = host_monotonic_us() + int64_t(backoff_s) * 1000000;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            next_network_us = host_monotonic_us() + int64_t(backoff_s) * 1000000;
+        }
         backoff_s = std::min(backoff_s * 2, std::max(BACKOFF_LAST_S, sync_s));
         return;
     }
     if (outage) notice(false, "Vault remote " + shown + " reachable again");
     outage = false;
     backoff_s = BACKOFF_FIRST_S;
-    next_network_us = host_monotonic_us() + int64_t(sync_s) * 1000000;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        next_network_us = host_monotonic_us() + int64_t(sync_s) * 1000000;
+    }
 
     const std::string offered = vault::resolve_commit(folder, "refs/remotes/origin/" + branch);
     const std::string served = vault::resolve_commit(folder, "refs/heads/" + branch);

@@ -61,12 +61,14 @@ struct Worker {
     vault_tree::Parts release_index, library_index;
     std::deque<Notice> notices;
     std::thread thread;
+    // When the worker next looks at the remote; a sync asked for on the
+    // station's thread brings it forward.
+    int64_t next_network_us = 0;
 
     // The worker's own.
     std::map<std::string, std::string> commits;
     bool outage = false;
     int backoff_s = BACKOFF_FIRST_S;
-    int64_t next_network_us = 0;
     std::string refused_release;
     std::string last_push_refusal;
     bool jobs_failing = false;
