@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/main_cycle.h"
+#include "audit/audit_record.h"
 #include "bench.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
@@ -253,7 +254,7 @@ void run_vault_bench() {
 
     // A first clone and catalogue: the station's own start of its vault.
     t0 = wall_s();
-    vault_configure();
+    vault_configure(AUDIT_HEADER_VAULT);
     const double first_take = sync_and_take_s();
     const double first_ours = wall_s() - t0 + rebuild_catalogue_s(ours);
     t0 = wall_s();

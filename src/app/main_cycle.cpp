@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "audit/audit_record.h"
 #include "catalogue/catalogue.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -47,7 +48,7 @@ int16_t run_main_cycle() {
     if (!load_settings()) end_process(0);
     configure_lines();
     status_configure();
-    vault_configure();
+    vault_configure(AUDIT_HEADER_VAULT);
     draw_frame();
     log_event(STATUS, "VELDAR v%d.%d Starting up", VERSION_MAJOR, VERSION_MINOR);
     play_cue(CUE_STARTUP);
@@ -101,7 +102,7 @@ int16_t reload_system() {
     if (!load_settings()) return 0;
     configure_lines();
     status_configure();
-    vault_configure();
+    vault_configure(AUDIT_HEADER_VAULT);
     log_event(STATUS, "VELDAR v%d.%d Restarting", VERSION_MAJOR, VERSION_MINOR);
     if (!load_part_catalogue()) return 0;
     if (!sort_part_catalogue()) return 0;

@@ -235,6 +235,6 @@ int16_t write_audit_record(const AuditRecord& r) {
         play_cue(CUE_WARNING);
         return 0;
     }
-    vault_audit_written(r, line);
+    vault_audit_written(line, r.kind == AUDIT_RECEIVE, r.nc);
     return 1;
 }

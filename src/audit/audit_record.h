@@ -70,7 +70,3 @@ int format_audit_json(const AuditRecord& r, char* out, size_t size);
 // as a WARNING and signalled with the warning cue; 1 written, 0 not.
 int16_t write_audit_record(const AuditRecord& r);
 
-// The record of a reception from its report: appended as above with AUDIT,
-// and published as an event when the station publishes.
-struct ReceptionReport;
-int16_t write_reception_record(const ReceptionReport& report);

@@ -2,7 +2,9 @@
 // NCnRECEIVE set, beside the menus and the foreground transfer, and stores
 // each program the NC punches under RECEIVEDIR. Bytes reach the rings by
 // interrupt (line_ports.h); the service passes, run from every wait of the
-// station, find each program's start and end, write it and log it.
+// station (line_services.cpp), find each program's start and end
+// (reception.cpp), write it (reception_file.cpp) and report it
+// (reception_report.cpp): the log, the audit record, the status.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ enum ReceptionOutcome : int16_t {
     RECEPTION_REQUEST = 5,     // a request (NCnREQUEST), answered on the line, not stored
 };
 
-// The completion point of every reception, after its file is in place.
+// The completion point of every reception, after its file is in place
+// (for the tests and the benchmarks).
 struct ReceptionReport {
     int16_t nc;            // 0 to 3
     int16_t outcome;       // a ReceptionOutcome
@@ -37,13 +40,6 @@ struct ReceptionReport {
     int32_t bytes;         // bytes of the file as stored
     int16_t errors;        // line errors counted during the reception
     const char* cut;       // why it was cut short, "" when it ended properly
-    // For the audit record:
-    const char* start;        // when it began, as the audit writes times
-    int16_t comm;
-    int32_t received;         // bytes taken from the line, from its first to its end marker
-    int32_t xoffs;            // times the station held the NC by XOFF meanwhile
-    int32_t longest_hold_ms;  // the longest of those holds
-    int16_t compared;         // RECEPTION_COMPARED: a CompareOutcome (path is the library's file), else -1
 };
 void set_reception_hook(void (*hook)(const ReceptionReport* report));
 

@@ -1,7 +1,7 @@
 // Which host line each COM port has is the host's to decide (it knows the
 // environment and its kinds of line); the station only hands it what its
 // configuration says, after every load.
-#include "pc/serial_line.h"
+#include "pc/line_choice.h"
 
 namespace {
 

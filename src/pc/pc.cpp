@@ -158,6 +158,8 @@ int64_t pc_now_us() {
     return host->now_us();
 }
 
+int64_t pc_clock_us() { return host->now_us(); }
+
 int32_t pc_now_seconds() {
     // A program that reads the clock in a loop is polling it: let time move.
     pc_service();

@@ -155,6 +155,9 @@ int pc_key_count();  // entries in the buffer, without polling the host
 // wait. pc_power_on calls it.
 void pc_clock_start();
 int64_t pc_now_us();       // the monotonic clock, for measuring intervals
+// The same clock read as the host keeps it, delivering no interrupts: for
+// code that serves them itself (a service pass) or runs in a handler.
+int64_t pc_clock_us();
 int32_t pc_now_seconds();  // seconds for time-outs, read as calendar seconds at the start
 void pc_local_time(struct tm* out, int* hundredths);  // the calendar clock
 // Wakes for line data and keeps serving interrupts. A pause that follows
@@ -188,6 +191,14 @@ void pc_allow_rest(bool allowed);
 
 void pc_tone_on(int freq);
 void pc_tone_off();
+
+// ---------------------------------------------------------------- serial lines
+
+// What stands behind COMn's UART (1 to 4), for the station to show: the
+// host line's device as configured, and its kind ("tty", "tcp", ...).
+// "none" for either when no line is attached or n is no port.
+const char* pc_line_device(int com);
+const char* pc_line_kind(int com);
 
 // ---------------------------------------------------------------- I/O ports
 

@@ -1,9 +1,12 @@
 // What every kind of host line shares: its state and reason, and the time a
-// character takes at a framing.
+// character takes at a framing; and what the station is shown of the line
+// behind a port.
 #include "pc/serial_line.h"
 
 #include <cstdarg>
 #include <cstdio>
+
+#include "pc/pc.h"
 
 int64_t line_character_ns(const LineFraming& f) {
     // Counted in half bits: 5 data bits with "two" stop bits give one and a
@@ -32,4 +35,15 @@ void serial_line_set_state(SerialLine* line, LineState state, const char* format
     va_start(ap, format);
     vsnprintf(line->reason + n, sizeof line->reason - size_t(n), format, ap);
     va_end(ap);
+}
+
+const char* pc_line_device(int com) {
+    const SerialLine* line = uart_line(com);
+    // No line attached is what VELDAR_COMn=none gives.
+    return !line ? "none" : line->device ? line->device : "";
+}
+
+const char* pc_line_kind(int com) {
+    const SerialLine* line = uart_line(com);
+    return line && line->ops && line->ops->kind ? line->ops->kind : "none";
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "pc/line_choice.h"
 #include "pc/uart.h"
 #include "pc/uart_regs.h"
 
@@ -97,13 +98,3 @@ void uart_attach_line(int com, SerialLine* line);
 SerialLine* uart_line(int com);
 // Restore host line settings and close every line (process end).
 void uart_close_all_lines();
-
-// Where a COM port's line came from when the host chose it.
-enum LineSource { LINE_FROM_DEFAULT = 0, LINE_FROM_SETTING = 1, LINE_FROM_ENVIRONMENT = 2, LINE_NOT_CHOSEN = -1 };
-// The host's choice of COMn's line from the configured text (COMnLINE,
-// empty when not set): attaches it, keeping the line already attached when
-// the choice is the same. Without a chooser (the test host) nothing changes
-// and LINE_NOT_CHOSEN comes back.
-using LineChooser = int (*)(int com, const char* configured);
-void pc_install_line_chooser(LineChooser choose);
-int pc_choose_line(int com, const char* configured);

@@ -16,10 +16,10 @@
 #include "lines/lines.h"
 #include "lines/requests.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
 #include "screens/frame.h"
 #include "screens/screens.h"
 #include "screens/screens_internal.h"
+#include "serial/uart_driver.h"
 #include "station/station.h"
 #include "status/status.h"
 
@@ -74,12 +74,6 @@ void put_row(int16_t row, const char* text, bool highlight) {
     move_cursor(1, row);
     put_text("%s", line);
     normal_colours();
-}
-
-const char* line_kind(int16_t comm) {
-    if (comm < 1 || comm > 4) return "none";
-    SerialLine* line = uart_line(comm);
-    return line && line->ops && line->ops->kind ? line->ops->kind : "none";
 }
 
 void clock_text(int32_t seconds, char* out, size_t size) {
@@ -158,7 +152,8 @@ void describe(int16_t nc, char* first, char* second, size_t size) {
     if (sent && p.state == SEND_ENDED && service != LINE_SERVICE_OFF)
         std::snprintf(second, size, "     last sent: %s %s, %ld bytes", p.part, audit_outcome_name(p.outcome),
                       long(p.bytes));
-    std::snprintf(first, size, " %-16.16s COM%-2d %-6.6s %s", r.name, r.comm, line_kind(r.comm), state);
+    std::snprintf(first, size, " %-16.16s COM%-2d %-6.6s %s", r.name, r.comm, pc_line_kind(com_port_of(r.comm)),
+                  state);
 }
 
 int16_t chosen_nc() { return view.count > 0 ? view.nc[view.chosen] : -1; }
@@ -297,8 +292,8 @@ void show_lines_screen() {
     TimeRecord drawn{99, 99, 99, 0};
     bool dirty = true;
     for (;;) {
-        // The host's clock itself: what the pass sees is from this time on.
-        const int64_t pass_began_us = pc_host()->now_us();
+        // The clock as it is, no interrupts served: what the pass sees is from this time on.
+        const int64_t pass_began_us = pc_clock_us();
         status_service();
         TimeRecord t{};
         get_clock(&t);

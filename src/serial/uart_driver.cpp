@@ -60,6 +60,8 @@ void give_up_line() { uart_line_stalled(uart_com_of_base(serial_port.base_port),
 
 uint16_t com_base_port(int16_t comm) { return comm >= 1 && comm <= COM_PORTS ? COM_BASE[comm - 1] : COM1_BASE; }
 
+int16_t com_port_of(int16_t comm) { return int16_t(uart_com_of_base(com_base_port(comm))); }
+
 // Rates above 32767 come as configuration numbers read into 16 bits:
 // 38400, 57600 and 115200 arrive as -27136, -7936 and -15872.
 static uint16_t rate_divisor(int16_t baud) {

@@ -15,6 +15,9 @@ struct ReceiveRing {
 extern ReceiveRing receive_ring;
 
 uint16_t com_base_port(int16_t comm);
+// The COM port (1 to 4) whose UART com_base_port gives: the one port an
+// NC's COMM means wherever the station names its line.
+int16_t com_port_of(int16_t comm);
 // The divisor of a rate (115200 / rate); any rate not in the table gives
 // 9600's, 12. Rates above 32767 are taken as the configuration reads them.
 uint16_t baud_divisor(int16_t baud);

@@ -5,10 +5,8 @@
 
 #include "config/settings.h"
 #include "cues/cues.h"
-#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
-#include "pc/serial_line.h"
 #include "serial/uart_driver.h"
 #include "station/station.h"
 
@@ -18,6 +16,13 @@ namespace {
 
 const StatusSink* status_sink;
 bool publishing;
+
+// What the line service last told of each NC's line.
+struct LinePicture {
+    int16_t state;  // NC_LISTENING, NC_RECEIVING or NC_IDLE
+    int32_t bytes;
+};
+LinePicture line_told[4];
 
 // The record of NC number nc (1 to 4), or null.
 NcStatus* record_of(int16_t nc) { return publishing && nc >= 1 && nc <= 4 ? &nc_status[nc - 1] : nullptr; }
@@ -30,13 +35,36 @@ void publish(NcStatus& s) {
     const NcRecord& r = nc_table[index];
     copy_text(s.name, sizeof s.name, r.name);
     s.comm = r.comm;
-    const SerialLine* line = uart_line(uart_com_of_base(com_base_port(r.comm)));
-    // No line attached is what VELDAR_COMn=none gives.
-    copy_text(s.line, sizeof s.line, !line ? "none" : line->device ? line->device : "");
+    copy_text(s.line, sizeof s.line, pc_line_device(com_port_of(r.comm)));
     status_sink->state(index, &s);
 }
 
 int16_t state_at_rest(const NcStatus& s) { return nc_table[&s - nc_status].enable ? NC_IDLE : NC_OFF; }
+
+// With no transfer of its own the NC shows what its line service does.
+void show_line(int16_t nc) {
+    if (!publishing) return;
+    NcStatus& s = nc_status[nc];
+    // A foreground transfer on the NC's line tells its own states.
+    if (s.state == NC_SENDING || s.state == NC_HOLDING || s.state == NC_WAITING) return;
+    const LinePicture& told = line_told[nc];
+    const int16_t state = told.state == NC_LISTENING || told.state == NC_RECEIVING ? told.state : state_at_rest(s);
+    if (state == NC_RECEIVING) {
+        if (s.state != NC_RECEIVING) {
+            // What arrives has no name until its O line; the file is not there yet.
+            s.part[0] = 0;
+            s.total = 0;
+            s.started_us = pc_now_us();
+            s.longest_hold_us = 0;
+        }
+        if (s.state == NC_RECEIVING && told.bytes == s.bytes) return;
+        s.bytes = told.bytes;
+    } else if (state == s.state) {
+        return;
+    }
+    s.state = state;
+    publish(s);
+}
 
 }  // namespace
 
@@ -49,6 +77,7 @@ void status_install_sink(const StatusSink* sink) {
     status_sink = sink;
     publishing = false;
     for (NcStatus& s : nc_status) s = NcStatus{NC_IDLE, -1, {}, 0, {}, {}, 0, 0, 0, 0, 0};
+    for (LinePicture& l : line_told) l = LinePicture{NC_IDLE, 0};
 }
 
 bool status_publishing() { return publishing; }
@@ -63,10 +92,12 @@ void status_configure() {
         s.state = state_at_rest(s);
         publish(s);
     }
-    status_lines_served();
+    for (int16_t nc = 0; nc < 4; ++nc) show_line(nc);
 }
 
 void status_stop() {
+    // The line services have stopped without a word.
+    for (LinePicture& l : line_told) l = LinePicture{NC_IDLE, 0};
     if (!status_sink) return;
     status_sink->stop();
     publishing = false;
@@ -138,36 +169,12 @@ void status_transfer_ended(const AuditRecord& r) {
     s->state = state_at_rest(*s);
     publish(*s);
     status_sink->event(&r);
+    // A reception's end is followed by its line service's own news.
+    if (r.kind != AUDIT_RECEIVE) show_line(int16_t(r.nc - 1));
 }
 
-void status_lines_served() {
-    if (!publishing) return;
-    for (int16_t nc = 0; nc < 4; ++nc) {
-        NcStatus& s = nc_status[nc];
-        // A foreground transfer on the NC's line tells its own states.
-        if (s.state == NC_SENDING || s.state == NC_HOLDING || s.state == NC_WAITING) continue;
-        int16_t state = state_at_rest(s);
-        switch (line_service_state(nc)) {
-        case LINE_SERVICE_LISTENING: state = NC_LISTENING; break;
-        case LINE_SERVICE_RECEIVING:
-        case LINE_SERVICE_HELD: state = NC_RECEIVING; break;
-        default: break;
-        }
-        if (state == NC_RECEIVING) {
-            if (s.state != NC_RECEIVING) {
-                // What arrives has no name until its O line; the file is not there yet.
-                s.part[0] = 0;
-                s.total = 0;
-                s.started_us = pc_now_us();
-                s.longest_hold_us = 0;
-            }
-            int32_t bytes = line_service_bytes(nc);
-            if (s.state == NC_RECEIVING && bytes == s.bytes) continue;
-            s.bytes = bytes;
-        } else if (state == s.state) {
-            continue;
-        }
-        s.state = state;
-        publish(s);
-    }
+void status_line_service(int16_t nc, int16_t state, int32_t bytes) {
+    if (nc < 0 || nc > 3) return;
+    line_told[nc] = LinePicture{state, bytes};
+    show_line(nc);
 }

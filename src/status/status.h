@@ -1,11 +1,11 @@
 // The state of each NC as the shop sees it from outside: a small record per
 // NC, handed to a sink that publishes it. A transfer updates it at its own
 // points (it begins, a byte goes out, an XOFF holds it, a prompt waits, it
-// ends); listening and receiving are not told but asked for: after each pass
-// of the line services, status_lines_served reads every line's state. The
-// line shown is read from the host line attached to the NC's port. Without a
-// sink every call returns at once, so a station that publishes nothing does
-// exactly what it did before.
+// ends); the line services tell it what they do on the NC's line when that
+// changes (listening, receiving and the bytes so far), and that shows
+// whenever no transfer of its own does. The line shown is the one the PC
+// says stands behind the NC's port. Without a sink nothing is published,
+// so a station that publishes nothing does exactly what it did before.
 #pragma once
 
 #include <cstdint>
@@ -75,5 +75,7 @@ void status_sent(int16_t nc, uint32_t bytes);  // bytes on the line so far
 void status_hold(int16_t nc, bool holding);
 void status_prompt(int16_t nc, bool waiting);
 void status_transfer_ended(const AuditRecord& record);
-// After each pass of the line services: listening and receiving.
-void status_lines_served();
+// What the line service on NC index nc (0 to 3) does, told when it
+// changes: NC_LISTENING, NC_RECEIVING with the bytes stored so far, or
+// NC_IDLE for neither (no service, the line down or lent to a transfer).
+void status_line_service(int16_t nc, int16_t state, int32_t bytes);

@@ -9,7 +9,6 @@
 #include "console/console.h"
 #include "console/keys.h"
 #include "cues/cues.h"
-#include "lines/lines.h"
 #include "log/event_log.h"
 #include "pc/pc.h"
 #include "pc/vault.h"
@@ -31,7 +30,7 @@ bool branch_name_ok(const char* s) {
     return std::strstr(s, "..") == nullptr && s[std::strlen(s) - 1] != '.';
 }
 
-void fill_settings(VaultSettings* v) {
+void fill_settings(VaultSettings* v, const char* audit_header) {
     *v = VaultSettings{};
     pc_host_path(settings.vault, v->folder, sizeof v->folder);
     std::snprintf(v->remote, sizeof v->remote, "%s", settings.vaultremote);
@@ -41,7 +40,7 @@ void fill_settings(VaultSettings* v) {
     if (!v->station[0] && (gethostname(v->station, sizeof v->station - 1) != 0 || !v->station[0]))
         std::snprintf(v->station, sizeof v->station, "veldar");
     v->sync_s = settings.vaultsync > 0 ? settings.vaultsync : 60;
-    std::snprintf(v->audit_header, sizeof v->audit_header, "%s", AUDIT_HEADER_VAULT);
+    std::snprintf(v->audit_header, sizeof v->audit_header, "%s", audit_header ? audit_header : "");
 }
 
 bool same(const VaultSettings& a, const VaultSettings& b) {
@@ -53,14 +52,14 @@ bool same(const VaultSettings& a, const VaultSettings& b) {
 
 bool vault_active() { return started; }
 
-void vault_configure() {
+void vault_configure(const char* audit_header) {
     const PcVault* v = pc_vault();
     if (!settings.vault[0] || !v) {
         vault_stop();
         return;
     }
     VaultSettings wanted;
-    fill_settings(&wanted);
+    fill_settings(&wanted, audit_header);
     if (started && same(wanted, running)) return;
     vault_stop();
     if (!branch_name_ok(wanted.station)) fatal_stop(nullptr, "STATION name not usable in a vault branch: %s", wanted.station);
@@ -123,26 +122,24 @@ int16_t vault_check_program(const char* path) {
 
 int16_t vault_not_released(const char* part) { return started && pc_vault()->only_in_library(part); }
 
-void vault_reception_stored(const ReceptionReport* r) {
-    if (!started || r->nc < 0 || r->nc > 3) return;
-    if (r->outcome != RECEPTION_STORED && r->outcome != RECEPTION_KEPT_APART) return;
-    if (!r->path || !r->path[0]) return;
+void vault_reception_stored(int16_t nc, const char* path) {
+    if (!started || nc < 0 || nc > 3 || !path || !path[0]) return;
     char host[512];
-    pc_host_path(r->path, host, sizeof host);
-    const char* slash = std::strrchr(r->path, '/');
-    const char* back = std::strrchr(r->path, '\\');
-    const char* name = slash > back ? slash + 1 : back ? back + 1 : r->path;
-    if (!pc_vault()->queue_reception(r->nc, nc_table[r->nc].name, host, name, last_event_text, reception_job[r->nc],
-                                     int16_t(sizeof reception_job[r->nc]))) {
-        log_event(WARNING, "Vault: reception not queued for the vault: %s", r->path);
+    pc_host_path(path, host, sizeof host);
+    const char* slash = std::strrchr(path, '/');
+    const char* back = std::strrchr(path, '\\');
+    const char* name = slash > back ? slash + 1 : back ? back + 1 : path;
+    if (!pc_vault()->queue_reception(nc, nc_table[nc].name, host, name, last_event_text, reception_job[nc],
+                                     int16_t(sizeof reception_job[nc]))) {
+        log_event(WARNING, "Vault: reception not queued for the vault: %s", path);
         play_cue(CUE_WARNING);
     }
 }
 
-void vault_audit_written(const AuditRecord& record, const char* line) {
+void vault_audit_written(const char* line, bool reception, int16_t nc) {
     if (!started) return;
-    const char* job = "";
-    if (record.kind == AUDIT_RECEIVE && record.nc >= 1 && record.nc <= 4) job = reception_job[record.nc - 1];
-    if (!pc_vault()->queue_audit(line, job)) log_event(WARNING, "Vault: audit record not queued for the vault");
-    if (record.kind == AUDIT_RECEIVE && record.nc >= 1 && record.nc <= 4) reception_job[record.nc - 1][0] = 0;
+    const bool own_job = reception && nc >= 1 && nc <= 4;
+    if (!pc_vault()->queue_audit(line, own_job ? reception_job[nc - 1] : ""))
+        log_event(WARNING, "Vault: audit record not queued for the vault");
+    if (own_job) reception_job[nc - 1][0] = 0;
 }

@@ -8,14 +8,11 @@
 
 #include <cstdint>
 
-#include "audit/audit_record.h"
-
-struct ReceptionReport;
-
 bool vault_active();
 // After each load of the settings: starts, changes or stops the vault. A
-// clone another station holds stops this one (fatal).
-void vault_configure();
+// clone another station holds stops this one (fatal). audit_header is the
+// first line of the audit file the station keeps on its audit branch.
+void vault_configure(const char* audit_header);
 void vault_stop();
 // Logs what the worker has to say; from the idle passes.
 void vault_service();
@@ -33,7 +30,9 @@ int16_t vault_program_revision(const char* path, char* revision, int size);
 int16_t vault_check_program(const char* path);
 // A part in the library that is not in the release (for a request's answer).
 int16_t vault_not_released(const char* part);
-// A reception's file in place (the line services' hook), and an audit line
-// appended to audit.txt.
-void vault_reception_stored(const ReceptionReport* report);
-void vault_audit_written(const AuditRecord& record, const char* line);
+// A reception from NC index nc (0 to 3) is in place under RECEIVEDIR,
+// stored or kept apart: path is its file as the station names it.
+void vault_reception_stored(int16_t nc, const char* path);
+// An audit line appended to audit.txt, as written; reception says whether
+// it is a reception's record, nc its NC numbered 1 to 4.
+void vault_audit_written(const char* line, bool reception, int16_t nc);
