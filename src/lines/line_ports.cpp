@@ -69,7 +69,7 @@ void send_x_char(LinePort& p, uint8_t x_char) {
     // A hold is timed from here: the pass may see it only once it is over.
     if (x_char == LINE_XOFF && !p.nc_held) {
         ++p.holds;
-        p.held_at_us = pc_host()->now_us();
+        p.held_at_us = pc_clock_us();
     }
     p.nc_held = x_char == LINE_XOFF;
     uint8_t lsr = pc_inb(uint16_t(p.base + UART_LSR));
