@@ -36,6 +36,9 @@ TEST(HousePlan, the_include_graph_keeps_the_layer_order_of_docs_architecture_md)
                 check.includes, check.upward.size(), check.upward_rooms.size(), check.circles.size(),
                 check.room_circles.size(), check.file_calls);
     EXPECT_GT(check.includes, 0);
+    // The rule the page states: listed or not, no more than this.
+    EXPECT_LE(check.upward.size(), 6u);
+    EXPECT_TRUE(check.circles.empty());
 }
 
 // Two rooms, src/low/ below src/high/; a.h, a.cpp in low, b.h, b.cpp in high

@@ -202,10 +202,10 @@ void pause_ms(uint16_t ms) {
         return;
     }
     // The host's clock itself: each slice's pause serves the devices anyway.
-    const int64_t deadline = pc_host()->now_us() + int64_t(ms) * 1000;
+    const int64_t deadline = pc_clock_us() + int64_t(ms) * 1000;
     for (;;) {
         wait_service();
-        int64_t left_us = deadline - pc_host()->now_us();
+        int64_t left_us = deadline - pc_clock_us();
         if (left_us <= 0) break;
         pc_pause_ms(uint16_t(left_us > SERVICE_SLICE_MS * 1000 ? SERVICE_SLICE_MS : (left_us + 999) / 1000));
     }

@@ -200,7 +200,7 @@ int16_t idle_pass(IdleVisit* visit, int16_t* outcome) {
     bool part_screen_pass = visit->screen == IDLE_PART_SCREEN;
     bool key_seen = false;
     // The host's clock itself: what the pass sees is from this time on.
-    const int64_t pass_began_us = pc_host()->now_us();
+    const int64_t pass_began_us = pc_clock_us();
     int32_t now = now_seconds();
     status_service();
     vault_service();

@@ -234,7 +234,7 @@ void sink_state(int16_t nc, const NcStatus* status) {
     const PcPublisher* publisher = pc_publisher();
     if (!publisher || nc < 0 || nc > 3) return;
     // The host's clock itself: a read of the PC's would serve interrupts here.
-    StatePicture picture{*status, pc_host()->now_us()};
+    StatePicture picture{*status, pc_clock_us()};
     int16_t flags = 0;
     if (!handed[nc] || last_state[nc] != status->state || last_outcome[nc] != status->outcome) flags |= PUBLISH_NOW;
     // A hold goes on while the station waits in it: its length grows on the publisher's side.
