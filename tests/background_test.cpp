@@ -60,12 +60,7 @@ protected:
     }
     // Quits after wait_ms; with transfers still running, confirms the quit.
     int run_until_quit(int64_t wait_ms, const std::string& more = "", bool confirm = false) {
-        write_file("veldar.ini", config_ + more);
-        test_host_wait_ms(wait_ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        if (confirm) test_host_type_key(KEY_ENTER);
-        int code = run_main_cycle();
+        int code = run_station_until_quit(config_ + more, wait_ms, confirm);
         EXPECT_EQ(test_host_script_left(), 0u) << "the station stopped reading keys too early";
         return code;
     }

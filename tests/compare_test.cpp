@@ -150,8 +150,6 @@ TEST_F(CompareTest, several_library_programs_of_one_number) {
     EXPECT_EQ(all.chosen, 0);
 }
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 // The records of audit.txt (its header checked), each split in its fields.
 std::vector<std::vector<std::string>> audit_records() {
     std::vector<std::vector<std::string>> out;

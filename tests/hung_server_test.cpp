@@ -43,8 +43,6 @@ struct SilentServer : LoopbackListener {
     }
 };
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 // A program of n blocks, CR LF line ends as stored.
 std::string program(const std::string& o, const std::string& part, int blocks) {
     std::string p = "%\r\n" + o + " (" + part + ")\r\n";
@@ -127,12 +125,7 @@ protected:
             test_host_at(t, [this] { clock_.push_back(test_host_row(settings.lines - 1, 67, 79)); });
     }
     int run_until_quit(const std::string& config, int64_t wait_ms, bool confirm = false) {
-        write_file("veldar.ini", config);
-        test_host_wait_ms(wait_ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        if (confirm) test_host_type_key(KEY_ENTER);
-        return run_main_cycle();
+        return run_station_until_quit(config, wait_ms, confirm);
     }
     SerialLine* line_ = nullptr;
     TestNc* nc_[5] = {};

@@ -20,8 +20,6 @@
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 const char PUNCHED[] = "%\nO1234 (COVER-EDIT)\nG0 X1.0 Y2.0\nG1 Z-1.0 F100\nM30\n%";
 
 // Few, so that looking at the screen (a timed call, which ends a rest as

@@ -23,11 +23,10 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "receive_support.h"
 #include "test_support.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // A program of about size bytes as an NC punches it, LF line ends.
 std::string punched_program(const std::string& o, size_t size) {
@@ -40,24 +39,6 @@ std::string punched_program(const std::string& o, size_t size) {
     return p + "M30\n%";
 }
 
-std::string stored(const std::string& punched_text) {
-    std::string out;
-    for (char c : punched_text) {
-        if (c == '\n') out += "\r\n";
-        else out += c;
-    }
-    return out + "\r\n";
-}
-
-::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << at << ": got \"" << got.substr(at, 40)
-                                         << "\" want \"" << want.substr(at, 40) << "\"";
-}
-
 bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const std::string& l : lines)
         if (l.rfind(prefix, 0) == 0) return true;
@@ -68,27 +49,8 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
 int64_t ended_us = -1;
 void note_end(const ReceptionReport*) { ended_us = test_host_now_us(); }
 
-class ReceiveFaultTest : public StationDirTest {
+class ReceiveFaultTest : public ReceivingMillTest {
 protected:
-    void SetUp() override {
-        StationDirTest::SetUp();
-        config_ = write_receiving_mill_folder();
-    }
-    void TearDown() override {
-        if (line_) uart_attach_line(1, nullptr);
-        if (line_) line_->ops->destroy(line_);
-        line_ = nullptr;
-        for (int fd : fds_) close(fd);
-        fds_.clear();
-        StationDirTest::TearDown();
-    }
-    int run_for(int64_t ms, const std::string& more_config = "") {
-        write_file("veldar.ini", config_ + more_config);
-        test_host_wait_ms(ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        return run_main_cycle();
-    }
     // Writes text to fd at at_ms, each write as much as the kernel takes,
     // the rest as it makes room: an NC that does not wait for the line.
     void write_at(int fd, int64_t at_ms, const std::string& text) {
@@ -103,9 +65,6 @@ protected:
         };
         test_host_at(at_ms, [step] { (*step)(); });
     }
-    std::string config_;
-    SerialLine* line_ = nullptr;
-    std::vector<int> fds_;
 };
 
 // What the NC sends all at once, faster than the line, on a pty and on a raw

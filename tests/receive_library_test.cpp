@@ -6,7 +6,6 @@
 // is opened, reopened or handed back from a transfer arrives whole. The real
 // main cycle on the test host, with in-process NCs and real ptys.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,20 +19,10 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/serial_line.h"
+#include "receive_support.h"
 #include "test_support.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-std::string numberless_name(const std::string& stored_text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(stored_text.data(), stored_text.size(), md, &len, EVP_sha256(), nullptr);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
-    return "n" + std::string(hex + 1) + ".nc";
-}
 
 size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     size_t n = 0;
@@ -41,38 +30,18 @@ size_t count_prefix(const std::vector<std::string>& lines, const std::string& pr
     return n;
 }
 
-class ReceiveLibraryTest : public StationDirTest {
+class ReceiveLibraryTest : public ReceivingMillTest {
 protected:
-    void SetUp() override {
-        StationDirTest::SetUp();
-        config_ = write_receiving_mill_folder();
-    }
-    void TearDown() override {
-        if (line_) uart_attach_line(1, nullptr);
-        if (line_) line_->ops->destroy(line_);
-        line_ = nullptr;
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-        StationDirTest::TearDown();
-    }
-    int run_for(int64_t ms, const std::string& more_config = "") {
-        write_file("veldar.ini", config_ + more_config);
-        test_host_wait_ms(ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        return run_main_cycle();
-    }
     // A pty whose far end the test writes as the NC; its slave is the line.
     std::string open_pty() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         EXPECT_GE(master_, 0);
+        if (master_ >= 0) fds_.push_back(master_);
         EXPECT_EQ(grantpt(master_), 0);
         EXPECT_EQ(unlockpt(master_), 0);
         return ptsname(master_);
     }
     void nc_writes(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
-    std::string config_;
-    SerialLine* line_ = nullptr;
     int master_ = -1;
 };
 

@@ -2,7 +2,6 @@
 // on the test host, in-process NCs punching on their lines while the
 // operator works the menus, and the library of received programs checked
 // file by file.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -18,48 +17,16 @@
 #include "pc/host/test_line.h"
 #include "pc/pc.h"
 #include "pc/pic.h"
+#include "receive_support.h"
 #include "test_support.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // A program as an NC punches it, LF line ends.
 std::string punched(const std::string& o, const std::string& part, int lines = 3) {
     std::string p = "%\n" + o + " (" + part + ")\n";
     for (int i = 0; i < lines; ++i) p += "G1 X" + std::to_string(i) + ".0 Y" + std::to_string(i * 2) + ".5 F300\n";
     return p + "M30\n%";
-}
-
-// Long texts compared without printing them whole.
-::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << at << ": got \""
-                                         << got.substr(at, 40) << "\" want \"" << want.substr(at, 40) << "\"";
-}
-
-// The name of a program without an O number: n and the first seven hex
-// digits of its SHA-256.
-std::string numberless_name(const std::string& stored_text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(stored_text.data(), stored_text.size(), md, &len, EVP_sha256(), nullptr);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
-    return "n" + std::string(hex + 1) + ".nc";
-}
-
-// The same program as the station stores it.
-std::string stored(const std::string& punched_text) {
-    std::string out;
-    for (char c : punched_text) {
-        if (c == '\n') out += "\r\n";
-        else out += c;
-    }
-    return out + "\r\n";
 }
 
 class ReceiveTest : public StationDirTest {
@@ -79,11 +46,7 @@ protected:
     }
     // Runs the station until the operator quits after ms of waiting.
     int run_for(int64_t ms, const std::string& more_config = "") {
-        write_file("veldar.ini", config_ + more_config);
-        test_host_wait_ms(ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        return run_main_cycle();
+        return run_station_until_quit(config_ + more_config, ms);
     }
     void punch_at(int com, int64_t at_ms, const std::string& text, int overshoot = 0) {
         TestNc* nc = nc_[com];

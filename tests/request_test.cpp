@@ -19,8 +19,6 @@
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 // A request program as a control punches it.
 std::string request(const std::string& comment, const std::string& o = "O9999") {
     return "%\n" + o + "\n" + comment + "\nM30\n%";
@@ -81,11 +79,7 @@ protected:
         set_request_hook(note_event);
     }
     int run_for(int64_t ms, const std::string& more = "") {
-        write_file("veldar.ini", config_ + more);
-        test_host_wait_ms(ms);
-        test_host_type_key(KEY_PREFIX);
-        test_host_type_key(KEY_F4);
-        int code = run_main_cycle();
+        int code = run_station_until_quit(config_ + more, ms);
         EXPECT_EQ(test_host_script_left(), 0u) << "the station stopped reading keys too early";
         return code;
     }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "console/keys.h"
 #include "app/main_cycle.h"
+#include "console/keys.h"
 #include "catalogue/catalogue.h"
 #include "pc/host/test_host.h"
 #include "pc/host/test_line.h"
@@ -52,6 +52,20 @@ inline void write_file(const std::string& name, const std::string& content) {
     std::filesystem::path p(name);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream(name, std::ios::binary) << content;
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Writes veldar.ini, lets the station run wait_ms on the virtual clock, then
+// quits it as the operator does (Ctrl+E F4, and Enter when transfers still
+// run and the quit asks): the real main cycle's exit code.
+inline int run_station_until_quit(const std::string& veldar_ini, int64_t wait_ms, bool confirm = false) {
+    write_file("veldar.ini", veldar_ini);
+    test_host_wait_ms(wait_ms);
+    test_host_type_key(KEY_PREFIX);
+    test_host_type_key(KEY_F4);
+    if (confirm) test_host_type_key(KEY_ENTER);
+    return run_main_cycle();
 }
 
 // A station of one receiving mill on COM1 at 115200 8N1, with one library

@@ -17,8 +17,6 @@ namespace {
 const std::string BRACKET = "%\r\nO1001 (BRACKET)\r\nG0 X10.0 Y10.0\r\nM30\r\n%\r\n";
 const std::string COVER = "%\r\nO1010 (COVER)\r\nM30\r\n%\r\n";
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 std::string comments(const std::vector<std::string>& lines) {
     std::string out = "\nO9999\n";
     for (const std::string& l : lines) out += "(" + l + ")\n";
